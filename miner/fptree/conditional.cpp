@@ -1,0 +1,67 @@
+#include "miner/fptree/conditional.h"
+
+#include "miner/fptree/insert.h"
+#include "miner/fptree/pools.h"
+#include "miner/state.h"
+
+NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t* map) {
+  SearchState& s = search_state;
+  s.new_nodes = 0;
+  s.new_tail_nodes = 0;
+  NodeRef tree = kNoNode;
+  int32_t* path = s.path_buffer;
+  for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
+    const FPNode& node = node_at(x);
+    if (node.parent == kNoNode) continue;
+    int32_t i = 0;
+    for (NodeRef a = node.parent; a != kNoNode; a = node_at(a).parent) {
+      const int32_t p = map[node_at(a).position];
+      if (p >= 0) path[i++] = p;
+    }
+    // Only the prefix counts toward the column threshold; closure items cannot help a path pass.
+    if (i < 1 || i + s.depth < s.min_column_size) continue;
+    if (i > 1) sort_positions(path, i);
+    int32_t j = i;
+    if (node.closure != nullptr) {
+      const int32_t k = node.closure[0];
+      for (int32_t e = 1; e <= k; ++e) {
+        const int32_t q = map[node.closure[e]];
+        if (q >= 0) path[j++] = q;
+      }
+    }
+    if (j > 1) {
+      insert_path(tree, header, path, j, i - 1, node.count, node.rows_head, node.rows_tail);
+    } else {
+      HeaderEntry& entry = header[path[0]];
+      append_rows(entry.rows_head, entry.rows_tail, node.rows_head, node.rows_tail);
+    }
+  }
+  s.live_nodes += s.new_nodes;
+  s.total_nodes += s.new_nodes;
+  s.path_tail_nodes += s.new_tail_nodes;
+  s.total_tail_nodes += s.new_tail_nodes;
+  if (s.live_nodes > s.peak_live_nodes) {
+    s.peak_live_nodes = s.live_nodes;
+    s.tail_nodes_at_peak = s.path_tail_nodes;
+  }
+  if (s.path_tail_nodes > s.max_path_tail_nodes) s.max_path_tail_nodes = s.path_tail_nodes;
+  return tree;
+}
+
+void hand_up_rows(NodeRef nodes) {
+  for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
+    FPNode& node = node_at(x);
+    if (node.parent != kNoNode) {
+      FPNode& parent = node_at(node.parent);
+      if (parent.rows_tail == kNoRow) {
+        parent.rows_head = node.rows_head;
+        parent.rows_tail = node.rows_tail;
+      } else if (node.rows_head != kNoRow) {
+        search_state.row_links[parent.rows_tail].next = node.rows_head;
+        parent.rows_tail = node.rows_tail;
+      }
+    } else {
+      free_closure(node);
+    }
+  }
+}

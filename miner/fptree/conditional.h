@@ -1,0 +1,19 @@
+#pragma once
+// Conditional trees: the prefix paths of every node of an expanded header position, each with the
+// node's count and rows and with the node's closure items appended as tail items; and the hand-up
+// of rows that follows the processing of each position, which makes every node of the next, more
+// frequent position hold the rows of all transactions through it.
+
+#include <cstdint>
+
+#include "miner/fptree/records.h"
+
+// Builds the conditional tree of the node-link list starting at nodes over header (entries filled,
+// lists empty). map sends each parent position to its new position or -1. Needs header_length set
+// to the new table's length. Updates live_nodes, total_nodes, path_tail_nodes, total_tail_nodes
+// and their peaks. Returns the first top-level node (kNoNode when nothing was inserted).
+NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t* map);
+
+// Appends each node's rows to its parent's list; a top-level node's rows go nowhere and its
+// closure list is freed.
+void hand_up_rows(NodeRef nodes);

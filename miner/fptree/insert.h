@@ -1,0 +1,28 @@
+#pragma once
+// Growing FP-trees: the position sort, path insertion and the initial tree over the
+// transactions. A tree has no root record: it is named by its first top-level node, and the
+// positions strictly increase along every path downwards.
+
+#include <cstdint>
+
+#include "miner/fptree/records.h"
+#include "miner/items/transactions.h"
+
+// Sorts n distinct positions below header_length ascending: by one pass over position_flags when
+// the header is at most 64 times longer than the list, by a comparison sort otherwise.
+void sort_positions(int32_t* list, int32_t n);
+
+// Adds the ascending path positions[0..count) with weight to the tree: the common prefix gains
+// weight, the first missing position is linked among its siblings in ascending order and the rest
+// hangs below it as a chain. The row list (head, tail) is attached to the node of element
+// row_index; nodes created after it count as tail nodes. New nodes are pushed onto their
+// position's node-link list, newest first. tree is updated when a new first top-level node appears.
+void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,
+                 int32_t row_index, int32_t weight, RowRef head, RowRef tail);
+
+// Builds the initial tree from every retained row's frequent items, each row attached with weight
+// 1 to the node of its largest position; a row with a single frequent item joins that header
+// entry's own row list instead. Prints "There should be no tail item in the initial fp-tree\n" and
+// "Error: inconsistent number of fp-nodes in the initial fp-tree\n" when its counts disagree.
+NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions,
+                           int32_t row_count, const int32_t* header_position);

@@ -1,0 +1,98 @@
+#include "miner/fptree/pools.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+FPNode* allocate_page() {
+  ledger_add(kPageBytes);
+  return new FPNode[kNodesPerPage];
+}
+
+NodeRef allocate_node() {
+  SearchState& s = search_state;
+  if (s.used_in_page == kNodesPerPage) {
+    if (s.current_page + 1 < static_cast<int32_t>(s.pages.size())) {
+      ++s.current_page;  // a page left by an earlier, deeper tree is reused
+    } else {
+      s.pages.push_back(allocate_page());
+      ++s.page_count;
+      ++s.current_page;
+    }
+    s.used_in_page = 0;
+  }
+  const NodeRef ref =
+      static_cast<NodeRef>(static_cast<int64_t>(s.current_page) * kNodesPerPage + s.used_in_page);
+  ++s.used_in_page;
+  FPNode& node = node_at(ref);
+  node.rows_head = kNoRow;
+  node.rows_tail = kNoRow;
+  node.closure = nullptr;
+  return ref;
+}
+
+void init_pools() {
+  SearchState& s = search_state;
+  const int32_t f = s.frequent_item_count;
+  ledger_add(kFlagBytes * f);
+  s.position_flags = new uint8_t[static_cast<size_t>(f)]();
+  s.header_pool_capacity = 3 * f;
+  s.header_pool = new HeaderEntry[static_cast<size_t>(s.header_pool_capacity)];
+  ledger_add(kHeaderEntryBytes * s.header_pool_capacity);
+  s.header_pool_used = 0;
+  s.pages.clear();
+  s.pages.push_back(allocate_page());
+  s.current_page = 0;
+  s.used_in_page = 0;
+  s.page_count = 1;
+}
+
+void release_pools() {
+  SearchState& s = search_state;
+  ledger_release(kFlagBytes * s.frequent_item_count);
+  delete[] s.position_flags;
+  s.position_flags = nullptr;
+  ledger_release(kHeaderEntryBytes * s.header_pool_capacity);
+  delete[] s.header_pool;
+  s.header_pool = nullptr;
+  s.header_pool_capacity = 0;
+  for (FPNode* page : s.pages) {
+    ledger_release(kPageBytes);
+    delete[] page;
+    --s.page_count;
+  }
+  s.pages.clear();
+  s.current_page = -1;
+  s.used_in_page = 0;
+  if (s.page_count != 0) std::printf("Error with number of FPNode pages\n");
+}
+
+HeaderEntry* allocate_header_table(int32_t n) {
+  SearchState& s = search_state;
+  if (static_cast<int64_t>(s.header_pool_used) + n > s.header_pool_capacity) {
+    ledger_add(kHeaderEntryBytes * n);
+    return new HeaderEntry[static_cast<size_t>(n > 0 ? n : 1)];
+  }
+  HeaderEntry* table = s.header_pool + s.header_pool_used;
+  s.header_pool_used += n;
+  return table;
+}
+
+void release_header_table(HeaderEntry* table, int32_t n) {
+  SearchState& s = search_state;
+  if (s.header_pool != nullptr && table >= s.header_pool &&
+      table < s.header_pool + s.header_pool_capacity) {
+    s.header_pool_used -= n;
+    return;
+  }
+  ledger_release(kHeaderEntryBytes * n);
+  delete[] table;
+}
+
+void free_closure(FPNode& node) {
+  if (node.closure == nullptr) return;
+  const int64_t bytes = (static_cast<int64_t>(node.closure[0]) + 1) * kIntBytes;
+  ledger_release(bytes);
+  search_state.closure_bytes -= bytes;
+  std::free(node.closure);
+  node.closure = nullptr;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The node pool and the header pool of the FP-trees. Nodes come from pages of kNodesPerPage,
+// handed out by bumping used_in_page; there is no per-node free. A conditional tree is released
+// by restoring the pool mark taken before it was built, so later trees reuse the same pages; the
+// page list only grows, and is freed by release_pools. Header tables come from one block of
+// 3 x frequent_item_count entries used as a stack; a table that does not fit is a separate block.
+// Pages are accounted 40964 bytes, header entries 24, position flags 1.
+
+#include <cstdint>
+
+#include "miner/state.h"
+
+struct PoolMark {
+  int32_t page;
+  int32_t used_in_page;
+};
+
+// Allocates one page (accounted); the caller links it and counts it.
+FPNode* allocate_page();
+// Hands out the next node, opening or reusing the next page when the current one is full. The
+// node's row list is empty and it has no closure list; every other field is the caller's to set.
+NodeRef allocate_node();
+
+inline PoolMark mark_pools() { return {search_state.current_page, search_state.used_in_page}; }
+inline void restore_pools(PoolMark mark) {
+  search_state.current_page = mark.page;
+  search_state.used_in_page = mark.used_in_page;
+}
+
+// Allocates position_flags, the header pool and the first page; needs frequent_item_count.
+void init_pools();
+// Frees all three; prints "Error with number of FPNode pages\n" when the page list does not
+// match page_count.
+void release_pools();
+
+HeaderEntry* allocate_header_table(int32_t n);
+void release_header_table(HeaderEntry* table, int32_t n);
+
+// Appends row list (head, tail) to the list (list_head, list_tail) by relinking; the appended
+// list's own pair is left as it was. An empty list appends nothing.
+inline void append_rows(RowRef& list_head, RowRef& list_tail, RowRef head, RowRef tail) {
+  if (head == kNoRow) return;
+  if (list_head == kNoRow) {
+    list_head = head;
+  } else {
+    search_state.row_links[list_tail].next = head;
+  }
+  list_tail = tail;
+}
+
+// Frees a node's closure list: (k + 1) x 4 bytes off the ledger and off closure_bytes.
+void free_closure(FPNode& node);

@@ -1,0 +1,40 @@
+#pragma once
+// The records of which every FP-tree is made. References are 32-bit indices: a node reference
+// is page * 1024 + slot in the node pool, a row reference is the row number (row r's link is
+// row_links[r]). A node takes 48 bytes of real storage, its closure list pointer included.
+
+#include <cstdint>
+
+using NodeRef = uint32_t;
+using RowRef = int32_t;
+constexpr NodeRef kNoNode = 0xFFFFFFFFu;
+constexpr RowRef kNoRow = -1;
+
+struct RowLink {
+  int32_t row;
+  RowRef next;  // meaningless past the tail of the list that reads it
+};
+
+struct FPNode {
+  int32_t count;      // transactions through this node (weighted in conditional trees)
+  int32_t continued;  // the part of count whose paths go on below this node
+  int32_t position;   // header position of the node's item
+  NodeRef first_child;
+  NodeRef next_sibling;  // siblings stand in strictly ascending position
+  NodeRef parent;        // kNoNode on the top level
+  NodeRef node_link;     // next node of the same position, newest first
+  RowRef rows_head;
+  RowRef rows_tail;
+  int32_t* closure;  // element 0 is the length k, then k later positions ascending
+};
+
+struct HeaderEntry {
+  int32_t item;
+  int32_t support;
+  NodeRef node_link;
+  RowRef rows_head;  // rows whose mapped path is this position alone
+  RowRef rows_tail;
+  uint8_t closure_done;
+  uint8_t active;
+  uint8_t expanded;
+};

@@ -1,0 +1,35 @@
+#pragma once
+// The data file ("<stem>.data"): one comma-separated line per row, "?" for a missing value. Each
+// non-missing value of a continuous or discrete column becomes a CellEntry of its column (a
+// discrete value through its column's dictionary code, 0, 1, ... in order of first appearance);
+// the class column's codes go to row_class.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "miner/input/schema.h"
+
+struct CellEntry {
+  int32_t row;
+  double value;  // the number of a continuous column, the code of a discrete one
+};
+
+// One column's cells in the order of the data lines (sorted later by the item builder). Storage
+// grows with the cells read, never beyond one cell per row.
+struct ColumnCells {
+  std::vector<CellEntry> cells;
+  double range = 0;
+  int32_t count() const { return static_cast<int32_t>(cells.size()); }
+};
+
+// Reads the data file at path for a table of column_count columns and row_count rows. Values
+// beyond the column_count-th of a line and lines beyond the row_count-th are counted for the
+// checks but not stored. Fills columns (one entry per column that received or could receive a
+// value, at most column_count) and row_class (one entry per stored line; lines without a class
+// value keep -2, which nothing reads). Returns the number of lines stored, at most row_count.
+// Prints "Error: cannot open file %s for read\n", "Error: inconsistent number of columns %d %d\n"
+// per line with another count of values, and "Error: inconsistent number of rows\n" once.
+int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t column_count,
+                  int32_t row_count, std::vector<ColumnCells>& columns,
+                  std::vector<int32_t>& row_class);

@@ -1,0 +1,37 @@
+#pragma once
+// TextReader: reads a file one character at a time through a large buffer, as a text file: a
+// CR directly before an LF is dropped, so CR LF line ends read as LF; a lone CR stays a CR.
+
+#include <cstdint>
+#include <cstdio>
+
+struct TextReader {
+  std::FILE* file = nullptr;
+  unsigned char* buffer = nullptr;
+  size_t length = 0;
+  size_t next = 0;
+  bool at_end = false;
+};
+
+constexpr int kEndOfFile = -1;
+
+bool open_text_reader(TextReader& reader, const char* path);
+void close_text_reader(TextReader& reader);
+// Refills the buffer; returns false at the end of the file.
+bool refill_text_reader(TextReader& reader);
+
+inline int read_raw(TextReader& reader) {
+  if (reader.next == reader.length && !refill_text_reader(reader)) return kEndOfFile;
+  return reader.buffer[reader.next++];
+}
+
+inline int read_char(TextReader& reader) {
+  int ch = read_raw(reader);
+  if (ch != '\r') return ch;
+  if (reader.next == reader.length && !refill_text_reader(reader)) return '\r';
+  if (reader.buffer[reader.next] == '\n') {
+    ++reader.next;
+    return '\n';
+  }
+  return '\r';
+}

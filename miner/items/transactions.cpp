@@ -1,0 +1,149 @@
+#include "miner/items/transactions.h"
+
+#include <cstdio>
+
+#include "miner/input/data.h"
+#include "miner/input/schema.h"
+#include "miner/items/windows.h"
+#include "miner/state.h"
+
+int64_t build_items(const std::string& data_filename, Transactions& transactions) {
+  SearchState& s = search_state;
+  ColumnKinds kinds;
+  int32_t rows = 0;
+  bool opened = false;
+  const int32_t columns = read_schema(data_filename + ".names", rows, kinds, opened);
+  s.column_count = columns;
+  s.row_count = rows;
+  if (!opened) return 0;
+  const int64_t R = rows;
+  const int64_t C = columns;
+
+  ledger_add(kRecord16Bytes * C * R);  // the cell block
+  ledger_add(kRecord16Bytes * C);      // the ColumnCells array
+  ledger_add(kIntBytes * R);           // row_class
+  std::vector<ColumnCells> cells;
+  s.row_class.clear();
+  const int32_t stored = read_data(data_filename + ".data", kinds, columns, rows, cells, s.row_class);
+  s.stored_rows = stored;
+  s.stored_columns = static_cast<int32_t>(cells.size());
+  const size_t n_rows = static_cast<size_t>(stored);
+
+  ledger_add(kIntBytes * R);
+  std::vector<int32_t> row_item_count(n_rows, 0);
+  ledger_add(kIntBytes * R);
+  std::vector<int32_t> row_column_count(n_rows, 0);
+  ledger_add(kIntBytes * R);
+  std::vector<int32_t> row_last_column(n_rows, -1);
+
+  int64_t item_count = 0;
+  for (size_t c = 0; c < cells.size(); ++c) {
+    ColumnCells& column = cells[c];
+    const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
+    prepare_column(column, kind);
+    const double width = effective_width(s.delta, s.bicluster_type, column.range);
+    const CellEntry* cell = column.cells.data();
+    const int32_t c32 = static_cast<int32_t>(c);
+    scan_windows(cell, column.count(), kind, width, s.max_overlap, s.min_row_size,
+                 [&](int32_t start, int32_t end) {
+                   ++item_count;
+                   for (int32_t k = start; k < end; ++k) {
+                     const size_t r = static_cast<size_t>(cell[k].row);
+                     ++row_item_count[r];
+                     if (row_last_column[r] != c32) {
+                       ++row_column_count[r];
+                       row_last_column[r] = c32;
+                     }
+                   }
+                 });
+  }
+  s.item_count = static_cast<int32_t>(item_count);
+
+  // The longest transaction is taken over every row, dropped rows included, before the drop.
+  s.max_transaction_length = 0;
+  int64_t total = 0;
+  for (size_t r = 0; r < n_rows; ++r) {
+    if (row_item_count[r] > s.max_transaction_length) s.max_transaction_length = row_item_count[r];
+    if (row_column_count[r] < s.min_column_size) {
+      row_item_count[r] = 0;
+    } else {
+      total += row_item_count[r];
+    }
+  }
+  ledger_release(kIntBytes * R);
+  std::vector<int32_t>().swap(row_column_count);
+  ledger_release(kIntBytes * R);
+  std::vector<int32_t>().swap(row_last_column);
+
+  if (total == 0) {
+    ledger_release(kIntBytes * C);
+    ledger_release(kIntBytes * R);
+    ledger_release(kRecord16Bytes * C * R);
+    ledger_release(kRecord16Bytes * C);
+    ledger_release(kIntBytes * R);
+    s.row_class.clear();
+    s.row_class.shrink_to_fit();
+    return 0;
+  }
+
+  const int64_t buffer_length = R + total;
+  ledger_add(kIntBytes * R);
+  transactions.offsets.assign(n_rows, 0);
+  ledger_add(kIntBytes * buffer_length);
+  transactions.buffer.assign(n_rows + static_cast<size_t>(total), 0);
+  transactions.buffer_length = buffer_length;
+  int64_t offset = 0;
+  for (size_t r = 0; r < n_rows; ++r) {
+    transactions.offsets[r] = offset;
+    const int32_t n = row_item_count[r];
+    transactions.buffer[static_cast<size_t>(offset)] = n;
+    if (n > 0) row_item_count[r] = 1;
+    offset += n + 1;
+  }
+  // Rows beyond the stored ones hold the empty transaction and take one element each.
+  offset += R - static_cast<int64_t>(n_rows);
+  if (offset != buffer_length) std::printf("Error: inconsistent buffer size\n");
+
+  ledger_add(kIntBytes * item_count);
+  s.item2clmn.assign(static_cast<size_t>(item_count), 0);
+  ledger_add(kIntBytes * item_count);
+  s.item_support.assign(static_cast<size_t>(item_count), 0);
+
+  int64_t numbered = 0;
+  for (size_t c = 0; c < cells.size(); ++c) {
+    const ColumnCells& column = cells[c];
+    const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
+    const double width = effective_width(s.delta, s.bicluster_type, column.range);
+    const CellEntry* cell = column.cells.data();
+    scan_windows(cell, column.count(), kind, width, s.max_overlap, s.min_row_size,
+                 [&](int32_t start, int32_t end) {
+                   const int64_t k = numbered++;
+                   if (k >= item_count) return;
+                   s.item2clmn[static_cast<size_t>(k)] = static_cast<int32_t>(c);
+                   int32_t support = 0;
+                   for (int32_t e = start; e < end; ++e) {
+                     const size_t r = static_cast<size_t>(cell[e].row);
+                     if (row_item_count[r] >= 1) {
+                       const size_t at = static_cast<size_t>(transactions.offsets[r]) +
+                                         static_cast<size_t>(row_item_count[r]);
+                       transactions.buffer[at] = static_cast<int32_t>(k);
+                       ++row_item_count[r];
+                       ++support;
+                     }
+                   }
+                   s.item_support[static_cast<size_t>(k)] = support;
+                 });
+  }
+  ledger_release(kIntBytes * C);
+  if (numbered != item_count) std::printf("Error: inconsistent number of items\n");
+  for (size_t r = 0; r < n_rows; ++r) {
+    const int32_t n = transactions.buffer[static_cast<size_t>(transactions.offsets[r])];
+    if (row_item_count[r] > 0 && row_item_count[r] != n + 1) {
+      std::printf("Error: inconsistent transaction length\n");
+    }
+  }
+  ledger_release(kIntBytes * R);
+  ledger_release(kRecord16Bytes * C * R);
+  ledger_release(kRecord16Bytes * C);
+  return buffer_length;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Column windows: a column's cells sorted by value (then row) are cut into windows, runs of
+// cells that lie within the column's effective width of the run's first value (continuous
+// columns) or runs of equal codes (every other kind). A window with at least min_row_size cells
+// becomes an item.
+
+#include <cmath>
+#include <cstdint>
+
+#include "miner/input/data.h"
+
+// Value order, then row order; total because rows are unique within a column.
+int compare_cells(const CellEntry& a, const CellEntry& b);
+
+// Sorts the cells and stores the column's range (last minus first value for a continuous column
+// with cells, 0 otherwise).
+void prepare_column(ColumnCells& column, int32_t kind);
+
+// delta as stored (single precision widened to double), times range for bicluster_type 1, plus
+// 1e-7 of that. A result that is not a number (infinity times a zero range, or a zero delta times
+// an infinite range) is taken as 0, which cuts the column into runs of equal values.
+double effective_width(float delta, int32_t bicluster_type, double range);
+
+// Calls yield(start, end) for every window of the sorted cells that holds at least min_row_size
+// cells, in order. Windows of a continuous column may overlap: each later window starts at a
+// cell at most max_overlap x width below the first cell after the last yielded window.
+template <typename Yield>
+void scan_windows(const CellEntry* cells, int32_t n, int32_t kind, double width,
+                  double max_overlap, int32_t min_row_size, Yield&& yield) {
+  if (n <= 0) return;
+  int32_t i = 0;
+  int32_t j = 0;
+  if (kind != 0) {
+    while (true) {
+      i = j;  // the previous run ended where the next one begins
+      const double first = cells[i].value;
+      while (j < n && cells[j].value == first) ++j;
+      if (j - i >= min_row_size) yield(i, j);
+      if (j == n) return;
+    }
+  }
+  const double overlap = max_overlap * width;
+  int32_t last_end = -1;
+  while (true) {
+    const int32_t before = j;
+    if (last_end >= 0) {
+      const double limit = cells[last_end].value;
+      while (i < last_end && limit - cells[i].value > overlap) ++i;
+    }
+    while (i < j && cells[j].value - cells[i].value > width) ++i;
+    while (j < n && cells[j].value - cells[i].value <= width) ++j;
+    // Finite values always let the extension take a cell; the guard keeps the scan moving
+    // whatever the values are.
+    if (j == before) ++j;
+    if (j - i >= min_row_size) {
+      yield(i, j);
+      last_end = j;
+    }
+    if (j == n) return;
+  }
+}

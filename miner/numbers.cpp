@@ -1,0 +1,97 @@
+#include "miner/numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+int32_t parse_int(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_number_space(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // Accumulate in 64 bits and stop growing once past the 32-bit range, so long digit runs
+  // cannot overflow.
+  int64_t magnitude = 0;
+  constexpr int64_t kLimit = int64_t{1} << 32;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (magnitude < kLimit) magnitude = magnitude * 10 + (text[i] - '0');
+    ++i;
+  }
+  int64_t value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+double parse_double(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_number_space(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const size_t begin = i;
+  auto is_digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  size_t int_digits = 0;
+  while (is_digit(i)) ++i, ++int_digits;
+  size_t frac_digits = 0;
+  if (i < text.size() && text[i] == '.') {
+    size_t k = i + 1;
+    while (is_digit(k)) ++k, ++frac_digits;
+    if (int_digits > 0 || frac_digits > 0) i = k;
+  }
+  if (int_digits == 0 && frac_digits == 0) return 0.0;
+  // An exponent counts only when it has at least one digit: "1e" and "1e+" stop before the e.
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t k = i + 1;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    if (is_digit(k)) {
+      while (is_digit(k)) ++k;
+      i = k;
+    }
+  }
+  double value = 0.0;
+  const char* first = text.data() + begin;
+  const char* last = text.data() + i;
+  auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+  if (error == std::errc::result_out_of_range) {
+    // Out of range means overflow or underflow; tell them apart by the decimal magnitude.
+    value = std::numeric_limits<double>::max();
+    // A mantissa of only zeros never overflows; a tiny exponent underflows to zero.
+    bool nonzero = false;
+    int64_t leading = 0;  // decimal exponent of the first non-zero digit, roughly
+    int64_t position = static_cast<int64_t>(int_digits);
+    for (const char* p = first; p < last && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') continue;
+      --position;
+      if (*p != '0') {
+        nonzero = true;
+        leading = position;
+        break;
+      }
+    }
+    int64_t exponent = 0;
+    for (const char* p = first; p < last; ++p) {
+      if (*p == 'e' || *p == 'E') {
+        exponent = parse_int(std::string_view(p + 1, static_cast<size_t>(last - p - 1)));
+        break;
+      }
+    }
+    if (!nonzero || leading + exponent < 0) value = 0.0;
+  } else if (error != std::errc() || end != last) {
+    value = 0.0;
+  }
+  return negative ? -value : value;
+}
+
+float to_float(double value) {
+  // Values at or beyond the midpoint between FLT_MAX and 2^128 round to infinity.
+  const double overflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+  if (value >= overflow) return std::numeric_limits<float>::infinity();
+  if (value <= -overflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}

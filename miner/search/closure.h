@@ -1,0 +1,33 @@
+#pragma once
+// Closure lists: a node's list names, ascending, the later header positions that every
+// transaction through the node holds. They let the search find the items present in all of an
+// itemset's transactions in one pass over the later positions (through cooccur_count), carry those
+// items into conditional trees as tail items, and summarise a subtree for the closure computation
+// of an earlier position, which consumes the list. A list of k positions is accounted (k + 1) x 4
+// bytes in the ledger and in closure_bytes.
+
+#include <cstdint>
+
+#include "miner/fptree/records.h"
+
+// Adds each node's count of position i to counts[p] for every position p above it on its path.
+void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts);
+
+// Adds to subtree_count the counts of the nodes below node, descending only through nodes whose
+// transactions all continue.
+void sum_subtree(NodeRef node);
+// As sum_subtree, but a child whose position already has lists contributes its list instead of
+// its subtree, and that list is consumed.
+void sum_subtree_with_closures(NodeRef node, HeaderEntry* header, int32_t own_count);
+
+// Marks position i done, gives each of its nodes whose transactions all continue the list of the
+// later positions in all of them, and sets cooccur_count[k] to the total count of the nodes that
+// list k. A node with transactions ending at it gets none, and its children's lists are freed.
+void compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end);
+
+// Fills cooccur_count from the lists of the nodes of a node-link list that lie below a node of
+// position; stops at the first such node without a list.
+void count_closures_under(NodeRef first, int32_t position, int32_t end);
+
+// Frees the lists of the children of every node of entry.
+void free_child_closures(const HeaderEntry& entry);

@@ -1,0 +1,22 @@
+#pragma once
+// The search driver: the whole mining mode. It builds the items, sorts them into full items (in
+// every row; they join every bicluster), frequent items and dropped ones, settles the trivial
+// cases itself and otherwise builds the initial header table and FP-tree and runs the recursive
+// search. Every working array is allocated once here, at its largest size, and released through
+// the ledger on every road.
+
+#include <cstdint>
+#include <string>
+
+#include "miner/fptree/records.h"
+#include "miner/items/transactions.h"
+
+void run_search(const std::string& data_filename);
+
+// a before b when its support is larger, at equal support when its item id is larger.
+int compare_header_entries(const HeaderEntry& a, const HeaderEntry& b);
+
+// Writes, ascending, the rows whose transaction has at least min_column_size items and lists item
+// (at most capacity of them); returns how many.
+int32_t rows_with_item(const Transactions& transactions, int32_t row_count, int32_t item,
+                       int32_t* out, int32_t capacity);

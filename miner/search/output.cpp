@@ -1,0 +1,124 @@
+#include "miner/search/output.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "miner/state.h"
+
+void BiclusterWriter::open(const std::string& path) {
+  open_text_writer(writer_, path.c_str(), "w");
+}
+
+void BiclusterWriter::close() { close_text_writer(writer_); }
+
+void BiclusterWriter::write_columns(int32_t count, const int32_t* columns) {
+  write_int(writer_, count);
+  write_char(writer_, ' ');
+  for (int32_t k = 0; k < count; ++k) {
+    write_int(writer_, columns[k]);
+    write_char(writer_, ' ');
+  }
+  write_char(writer_, '\n');
+}
+
+void BiclusterWriter::write_rows(int32_t count, int32_t* rows) {
+  write_int(writer_, count);
+  write_char(writer_, ' ');
+  if (rows != nullptr) {
+    std::sort(rows, rows + count);
+    for (int32_t k = 0; k < count; ++k) {
+      write_int(writer_, rows[k]);
+      write_char(writer_, ' ');
+    }
+  } else {
+    for (int32_t k = 0; k < count; ++k) {
+      write_int(writer_, k);
+      write_char(writer_, ' ');
+    }
+  }
+  write_text(writer_, "\n\n");
+}
+
+int compare_ints(int32_t a, int32_t b) { return (a > b) - (a < b); }
+
+void report_bicluster(int32_t row_count, int32_t* rows) {
+  SearchState& s = search_state;
+  if (s.depth > s.max_depth) s.max_depth = s.depth;
+  if (s.depth < s.min_column_size || row_count < s.min_row_size) return;
+  ++s.bicluster_count;
+  if (s.output_enabled != 0 && s.writer != nullptr) {
+    s.writer->write_columns(s.depth, s.column_stack);
+    s.writer->write_rows(row_count, rows);
+  }
+}
+
+namespace {
+
+// Gathers rows into out without passing its capacity; a list that would overflow it is an
+// inconsistency, reported by the caller through the returned flag.
+struct Gatherer {
+  int32_t* out;
+  int32_t capacity;
+  int32_t gathered = 0;
+  bool overflow = false;
+
+  void add_list(RowRef head, RowRef tail) {
+    if (head == kNoRow) return;
+    const RowLink* links = search_state.row_links;
+    for (RowRef r = head;; r = links[r].next) {
+      if (gathered == capacity) {
+        overflow = true;
+        return;
+      }
+      out[gathered++] = links[r].row;
+      if (r == tail) return;
+    }
+  }
+};
+
+bool below_threshold(int32_t n) {
+  const SearchState& s = search_state;
+  return s.depth < s.min_column_size || n < s.min_row_size;
+}
+
+int32_t finish(const Gatherer& g, int32_t n) {
+  if (g.gathered != n || g.overflow) std::printf("Error: inconsistent support\n");
+  return g.gathered;
+}
+
+}  // namespace
+
+int32_t collect_node_rows(int32_t n, NodeRef first, int32_t* out) {
+  if (below_threshold(n)) return 0;
+  if (search_state.output_enabled == 0) return n;
+  Gatherer g{out, search_state.row_buffer_capacity};
+  for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
+    g.add_list(node_at(x).rows_head, node_at(x).rows_tail);
+  }
+  return finish(g, n);
+}
+
+int32_t collect_rows_under(int32_t position, int32_t n, NodeRef first, int32_t* out) {
+  if (below_threshold(n)) return 0;
+  if (search_state.output_enabled == 0) return n;
+  Gatherer g{out, search_state.row_buffer_capacity};
+  for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
+    NodeRef a = node_at(x).parent;
+    while (a != kNoNode && node_at(a).position > position) a = node_at(a).parent;
+    if (a != kNoNode && node_at(a).position == position) {
+      g.add_list(node_at(x).rows_head, node_at(x).rows_tail);
+    }
+  }
+  return finish(g, n);
+}
+
+int32_t collect_entry_rows(int32_t n, const HeaderEntry& entry, int32_t* out) {
+  if (below_threshold(n)) return 0;
+  if (search_state.output_enabled == 0) return n;
+  Gatherer g{out, search_state.row_buffer_capacity};
+  g.add_list(entry.rows_head, entry.rows_tail);
+  for (NodeRef x = entry.node_link; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
+    g.add_list(node_at(x).rows_head, node_at(x).rows_tail);
+  }
+  return finish(g, n);
+}

@@ -1,0 +1,13 @@
+#pragma once
+// The recursive search. It mines one FP-tree through its header table, from the last (least
+// frequent) own position down to start: each position's item joins the current itemset, the items
+// in all of the itemset's transactions are absorbed (one item per column), the bicluster is
+// reported unless an already mined item lies in all of its transactions (it is then covered), and
+// the search goes deeper, directly for one extension candidate or through a conditional tree for
+// several. Tail positions (own_count .. end - 1) are carried items that can only be absorbed.
+
+#include <cstdint>
+
+#include "miner/fptree/records.h"
+
+void search_tree(HeaderEntry* header, int32_t own_count, int32_t tail_count, int32_t start);

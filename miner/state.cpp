@@ -1,0 +1,39 @@
+#include "miner/state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+MemoryLedger ledger;
+SearchState search_state;
+
+void ledger_add(int64_t bytes) {
+  ledger.current_bytes += static_cast<double>(bytes);
+  if (ledger.current_bytes > ledger.peak_bytes) ledger.peak_bytes = ledger.current_bytes;
+}
+
+void ledger_release(int64_t bytes) { ledger.current_bytes -= static_cast<double>(bytes); }
+
+int32_t* alloc_ints(int64_t n) {
+  ledger_add(kIntBytes * n);
+  return new int32_t[static_cast<size_t>(n > 0 ? n : 1)];
+}
+
+void free_ints(int32_t* array, int64_t n) {
+  ledger_release(kIntBytes * n);
+  delete[] array;
+}
+
+void reset_search_state() {
+  for (FPNode* page : search_state.pages) delete[] page;
+  search_state = SearchState();
+  ledger = MemoryLedger();
+}
+
+void out_of_memory() {
+  std::printf("Error: out of memory\n");
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+void install_out_of_memory_handler() { std::set_new_handler(out_of_memory); }

@@ -1,0 +1,136 @@
+#pragma once
+// The miner's one process-wide record, SearchState, and its memory ledger. Everything the
+// subsystems share lives here: the thresholds of the command line, the table and item arrays of
+// the item builder, the stacks and working arrays of the search, the node and header pools and the
+// run statistics. The ledger counts working memory in fixed figures per element (the figures
+// below), whatever the real record sizes are, so the reported peak is the same on every machine.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "miner/fptree/records.h"
+
+// Accounted bytes per element.
+constexpr int64_t kIntBytes = 4;
+constexpr int64_t kFlagBytes = 1;
+constexpr int64_t kRowLinkBytes = 8;
+constexpr int64_t kRecord16Bytes = 16;  // CellEntry, ColumnCells, Candidate
+constexpr int64_t kHeaderEntryBytes = 24;
+constexpr int64_t kNodesPerPage = 1024;
+constexpr int64_t kPageBytes = 40964;
+
+struct MemoryLedger {
+  double current_bytes = 0;  // accounted bytes now held
+  double peak_bytes = 0;     // largest current_bytes since the last reset
+};
+
+extern MemoryLedger ledger;
+
+// Adds an accounted figure and raises the peak when it is passed.
+void ledger_add(int64_t bytes);
+// Subtracts an accounted figure; the peak stays.
+void ledger_release(int64_t bytes);
+
+// Accounts 4 x n bytes and returns n uninitialised ints (released with free_ints).
+int32_t* alloc_ints(int64_t n);
+void free_ints(int32_t* array, int64_t n);
+
+// The extension candidates of one header position (accounted 16 bytes each).
+struct Candidate {
+  int32_t item;
+  int32_t position;  // position in the current header table; only for earlier positions
+  int32_t count;     // current transactions holding the item; 0 for a carried tail candidate
+  uint8_t expanded;  // becomes the new header entry's expanded flag
+};
+
+class BiclusterWriter;
+
+struct SearchState {
+  // Thresholds, set once by the command line.
+  int32_t min_row_size = 0;
+  int32_t min_column_size = 0;
+  float delta = 0;  // single precision: every later use reads this value
+  int32_t bicluster_type = 0;
+  double max_overlap = 0;  // clamped to [0, 1]
+  uint8_t output_enabled = 0;
+  std::string output_filename;
+
+  // Table and items, set by build_items. stored_rows <= row_count is the number of data lines
+  // that were actually read and kept; rows beyond it hold no value, so per-row storage follows
+  // the data read rather than the header's claim (the ledger still counts row_count).
+  int32_t row_count = 0;
+  int32_t column_count = 0;
+  int32_t stored_rows = 0;
+  int32_t stored_columns = 0;  // columns that can hold cells; columns beyond have none
+  int32_t item_count = 0;
+  int32_t max_transaction_length = 0;
+  std::vector<int32_t> item2clmn;     // item id -> schema column
+  std::vector<int32_t> row_class;     // per stored row; written by the data reader only
+  std::vector<int32_t> item_support;  // item id -> retained rows holding it
+
+  // Search arrays, allocated once by run_search at their largest size.
+  BiclusterWriter* writer = nullptr;
+  uint8_t* column_used = nullptr;  // column_count bytes (only stored_columns are real)
+  int32_t* column_stack = nullptr;
+  int32_t* item_stack = nullptr;
+  int32_t depth = 0;
+  int32_t frequent_item_count = 0;
+  int32_t* header_position = nullptr;
+  int32_t header_length = 0;
+  RowLink* row_links = nullptr;
+  int32_t* path_buffer = nullptr;
+  int32_t* row_buffer = nullptr;
+  int32_t row_buffer_capacity = 0;
+  int32_t* scratch_counts = nullptr;
+  Candidate* candidates = nullptr;
+  int32_t* subtree_count = nullptr;
+  int32_t* cooccur_count = nullptr;
+
+  // Node pool: pages of kNodesPerPage nodes, addressed by NodeRef. The page list is the vector
+  // order; page k's next page is page k + 1.
+  std::vector<FPNode*> pages;
+  int32_t current_page = -1;  // index into pages; -1 before init_pools
+  int32_t used_in_page = 0;
+  int32_t page_count = 0;
+  // Header pool: 3 x frequent_item_count entries handed out as a stack.
+  HeaderEntry* header_pool = nullptr;
+  int32_t header_pool_capacity = 0;
+  int32_t header_pool_used = 0;
+  uint8_t* position_flags = nullptr;
+
+  // Build counters of the tree being built.
+  int32_t new_nodes = 0;
+  int32_t new_tail_nodes = 0;
+
+  // Run statistics.
+  int64_t bicluster_count = 0;
+  int32_t max_depth = 0;
+  double run_seconds = 0;
+  int32_t search_calls = 0;
+  int64_t initial_tree_bytes = 0;
+  int64_t final_tree_bytes = 0;
+  double total_nodes = 0;
+  double total_tail_nodes = 0;
+  int32_t live_nodes = 0;
+  int32_t peak_live_nodes = 0;
+  int32_t path_tail_nodes = 0;
+  int32_t max_path_tail_nodes = 0;
+  int32_t tail_nodes_at_peak = 0;
+  int64_t closure_bytes = 0;
+  int64_t peak_closure_bytes = 0;
+};
+
+extern SearchState search_state;
+
+// Restores the start-of-process state (tests start each case from it).
+void reset_search_state();
+
+// Ends the process with the out-of-memory message; installed as the new-handler.
+[[noreturn]] void out_of_memory();
+void install_out_of_memory_handler();
+
+// Node access by reference.
+inline FPNode& node_at(NodeRef ref) {
+  return search_state.pages[ref >> 10][ref & (kNodesPerPage - 1)];
+}

@@ -1,0 +1,33 @@
+#pragma once
+// TextWriter: the one buffered writer through which every file of the miner is written (the
+// bicluster file, the export files and the summary line). Integers are formatted by hand; a
+// write to a writer whose file did not open does nothing.
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+struct TextWriter {
+  std::FILE* file = nullptr;
+  char* buffer = nullptr;
+  size_t used = 0;
+};
+
+constexpr size_t kTextWriterBuffer = 1 << 16;
+
+// Opens path with the given fopen mode ("w" or "a+"). On failure prints
+// "Error: cannot open file %s for write\n" and returns false; the writer stays closed.
+bool open_text_writer(TextWriter& writer, const char* path, const char* mode);
+// Flushes and closes; safe on a writer that never opened.
+void close_text_writer(TextWriter& writer);
+
+void write_text(TextWriter& writer, std::string_view text);
+void write_int(TextWriter& writer, int64_t value);  // decimal, no padding
+// printf-style fixed formats of a double ("%.2f", "%.f", ...) for the rare non-hot fields.
+void write_double(TextWriter& writer, const char* format, double value);
+
+inline void write_char(TextWriter& writer, char ch) {
+  if (writer.file == nullptr) return;
+  if (writer.used == kTextWriterBuffer) write_text(writer, std::string_view());
+  writer.buffer[writer.used++] = ch;
+}
