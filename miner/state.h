@@ -86,6 +86,10 @@ struct SearchState {
   Candidate* candidates = nullptr;
   int32_t* subtree_count = nullptr;
   int32_t* cooccur_count = nullptr;
+  // Positions whose subtree_count a closure computation touched (frequent_item_count entries; a
+  // detail of the computation, not accounted).
+  int32_t* touched_positions = nullptr;
+  int32_t touched_count = 0;
 
   // Node pool: pages of kNodesPerPage nodes, addressed by NodeRef. The page list is the vector
   // order; page k's next page is page k + 1.

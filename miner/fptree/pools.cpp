@@ -1,7 +1,6 @@
 #include "miner/fptree/pools.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 FPNode* allocate_page() {
   ledger_add(kPageBytes);
@@ -93,6 +92,6 @@ void free_closure(FPNode& node) {
   const int64_t bytes = (static_cast<int64_t>(node.closure[0]) + 1) * kIntBytes;
   ledger_release(bytes);
   search_state.closure_bytes -= bytes;
-  std::free(node.closure);
+  delete[] node.closure;
   node.closure = nullptr;
 }

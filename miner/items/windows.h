@@ -34,6 +34,9 @@ void scan_windows(const CellEntry* cells, int32_t n, int32_t kind, double width,
     while (true) {
       i = j;  // the previous run ended where the next one begins
       const double first = cells[i].value;
+      // The run's first cell is taken unconditionally: a value unequal to itself (NaN) must
+      // still end its run of one rather than stall the scan.
+      ++j;
       while (j < n && cells[j].value == first) ++j;
       if (j - i >= min_row_size) yield(i, j);
       if (j == n) return;

@@ -1,6 +1,6 @@
 #include "miner/search/closure.h"
 
-#include <cstdlib>
+#include <algorithm>
 
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
@@ -14,20 +14,31 @@ void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
   }
 }
 
+namespace {
+
+// subtree_count is all zero between closure computations; the positions a sum touches are noted
+// in touched_positions so that reading and clearing the sums costs what the subtree costs, not a
+// pass over the whole header.
+inline void add_to_sum(int32_t position, int32_t count) {
+  SearchState& s = search_state;
+  if (s.subtree_count[position] == 0) s.touched_positions[s.touched_count++] = position;
+  s.subtree_count[position] += count;
+}
+
+}  // namespace
+
 void sum_subtree(NodeRef node) {
-  int32_t* sums = search_state.subtree_count;
   for (NodeRef c = node_at(node).first_child; c != kNoNode; c = node_at(c).next_sibling) {
     const FPNode& child = node_at(c);
-    sums[child.position] += child.count;
+    add_to_sum(child.position, child.count);
     if (child.continued == child.count) sum_subtree(c);
   }
 }
 
 void sum_subtree_with_closures(NodeRef node, HeaderEntry* header, int32_t own_count) {
-  int32_t* sums = search_state.subtree_count;
   for (NodeRef c = node_at(node).first_child; c != kNoNode; c = node_at(c).next_sibling) {
     FPNode& child = node_at(c);
-    sums[child.position] += child.count;
+    add_to_sum(child.position, child.count);
     // Below a node where some transactions end, no position is in all transactions of node.
     if (child.continued != child.count) continue;
     if (child.position >= own_count) {
@@ -35,7 +46,7 @@ void sum_subtree_with_closures(NodeRef node, HeaderEntry* header, int32_t own_co
     } else if (header[child.position].closure_done != 0) {
       if (child.closure != nullptr) {
         const int32_t k = child.closure[0];
-        for (int32_t e = 1; e <= k; ++e) sums[child.closure[e]] += child.count;
+        for (int32_t e = 1; e <= k; ++e) add_to_sum(child.closure[e], child.count);
         free_closure(child);
       }
     } else {
@@ -44,11 +55,97 @@ void sum_subtree_with_closures(NodeRef node, HeaderEntry* header, int32_t own_co
   }
 }
 
+namespace {
+
+// The later positions in all transactions through node, by subtree sums: each touched position
+// whose sum reaches node's count. Writes them ascending to out, adds node's count to their
+// cooccur_count and returns how many; subtree_count is all zero again afterwards.
+int32_t sum_and_list(NodeRef n, HeaderEntry* header, int32_t own_count, int32_t i, int32_t end,
+                     int32_t* out) {
+  SearchState& s = search_state;
+  int32_t* sums = s.subtree_count;
+  int32_t* cooccur = s.cooccur_count;
+  const int32_t count = node_at(n).count;
+  s.touched_count = 0;
+  sum_subtree_with_closures(n, header, own_count);
+  const int32_t touched_count = s.touched_count;
+  int32_t listed = 0;
+  for (int32_t t = 0; t < touched_count; ++t) {
+    const int32_t k = out[t];
+    if (sums[k] == count) {
+      cooccur[k] += count;
+      ++listed;
+    }
+  }
+  if (listed == 0) {
+    for (int32_t t = 0; t < touched_count; ++t) sums[out[t]] = 0;
+    return 0;
+  }
+  int32_t at = 0;
+  if (static_cast<int64_t>(listed) * 16 > end - i) {
+    // Long lists come out in order from one pass over the later positions.
+    for (int32_t k = i + 1; k < end; ++k) {
+      if (sums[k] == count) out[at++] = k;
+      sums[k] = 0;
+    }
+  } else {
+    for (int32_t t = 0; t < touched_count; ++t) {
+      const int32_t k = out[t];
+      if (sums[k] == count) out[at++] = k;
+      sums[k] = 0;
+    }
+    std::sort(out, out + listed);
+  }
+  return listed;
+}
+
+// The children's counts add up to node's count when all its transactions continue, so a later
+// position is in all of them exactly when it is in every child's set: the child's own position
+// plus, for a child whose transactions all continue, its closure list. When every child's set is
+// known that way (no tail child and no child of a position without lists), the list is the
+// intersection of the sets, and the children's lists are consumed as the subtree sum would.
+bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_count, int32_t* out,
+                          int32_t& listed) {
+  for (NodeRef c = node_at(n).first_child; c != kNoNode; c = node_at(c).next_sibling) {
+    const FPNode& child = node_at(c);
+    if (child.continued != child.count) continue;
+    if (child.position >= own_count || header[child.position].closure_done == 0) return false;
+  }
+  bool first = true;
+  int32_t size = 0;
+  for (NodeRef c = node_at(n).first_child; c != kNoNode; c = node_at(c).next_sibling) {
+    FPNode& child = node_at(c);
+    const bool with_list = child.continued == child.count && child.closure != nullptr;
+    const int32_t* list = with_list ? child.closure + 1 : nullptr;
+    const int32_t length = with_list ? child.closure[0] : 0;
+    if (first) {
+      out[0] = child.position;
+      for (int32_t e = 0; e < length; ++e) out[e + 1] = list[e];
+      size = length + 1;
+      first = false;
+    } else if (size > 0) {
+      // Intersect out[0..size) with {position} followed by list, both ascending.
+      int32_t kept = 0;
+      int32_t e = -1;  // -1 stands for the child's own position
+      for (int32_t t = 0; t < size; ++t) {
+        const int32_t k = out[t];
+        while (e < length && (e < 0 ? child.position : list[e]) < k) ++e;
+        if (e < length && (e < 0 ? child.position : list[e]) == k) out[kept++] = k;
+      }
+      size = kept;
+    }
+    if (with_list) free_closure(child);
+  }
+  listed = size;
+  return true;
+}
+
+}  // namespace
+
 void compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
   SearchState& s = search_state;
   header[i].closure_done = 1;
   int32_t* cooccur = s.cooccur_count;
-  int32_t* sums = s.subtree_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
   for (NodeRef n = header[i].node_link; n != kNoNode; n = node_at(n).node_link) {
     FPNode& node = node_at(n);
@@ -58,28 +155,21 @@ void compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t
       }
       continue;
     }
-    // Only later positions lie below the node, and only they are read.
-    for (int32_t k = i + 1; k < end; ++k) sums[k] = 0;
-    sum_subtree_with_closures(n, header, own_count);
+    int32_t* touched = s.touched_positions;
     int32_t listed = 0;
-    for (int32_t k = i + 1; k < end; ++k) {
-      if (sums[k] == node.count) {
-        cooccur[k] += node.count;
-        ++listed;
-      }
+    if (intersect_child_sets(n, header, own_count, touched, listed)) {
+      for (int32_t t = 0; t < listed; ++t) cooccur[touched[t]] += node.count;
+    } else {
+      listed = sum_and_list(n, header, own_count, i, end, touched);
     }
     if (listed == 0) continue;
     const int64_t bytes = (static_cast<int64_t>(listed) + 1) * kIntBytes;
     s.closure_bytes += bytes;
     if (s.closure_bytes > s.peak_closure_bytes) s.peak_closure_bytes = s.closure_bytes;
     ledger_add(bytes);
-    auto* list = static_cast<int32_t*>(std::malloc(static_cast<size_t>(bytes)));
-    if (list == nullptr) out_of_memory();
+    int32_t* list = new int32_t[static_cast<size_t>(listed) + 1];
     list[0] = listed;
-    int32_t at = 1;
-    for (int32_t k = i + 1; k < end; ++k) {
-      if (sums[k] == node.count) list[at++] = k;
-    }
+    for (int32_t t = 0; t < listed; ++t) list[t + 1] = touched[t];
     node.closure = list;
   }
 }

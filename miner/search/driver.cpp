@@ -191,7 +191,9 @@ void run_search(const std::string& data_filename) {
   } else {
     const int32_t F = s.frequent_item_count;
     s.subtree_count = take<int32_t>(F, kIntBytes);
+    std::fill(s.subtree_count, s.subtree_count + F, 0);
     s.cooccur_count = take<int32_t>(F, kIntBytes);
+    s.touched_positions = new int32_t[static_cast<size_t>(F)];
     HeaderEntry* table = allocate_header_table(F);
     int32_t written = 0;
     for (int32_t i = 0; i < I; ++i) {
@@ -229,6 +231,8 @@ void run_search(const std::string& data_filename) {
     release_pools();
     give_back(s.subtree_count, F, kIntBytes);
     give_back(s.cooccur_count, F, kIntBytes);
+    delete[] s.touched_positions;
+    s.touched_positions = nullptr;
     ledger_release(kIntBytes * I);
     s.item2clmn.clear();
     ledger_release(kIntBytes * s.row_count);

@@ -1,0 +1,459 @@
+#include "pruner/filter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pruner/test_files.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PRUNER_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PRUNER_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+BiclusterRecord make_record(std::vector<int32_t> columns, std::vector<int32_t> rows) {
+  BiclusterRecord record;
+  record.column_count = static_cast<int32_t>(columns.size());
+  record.columns = std::move(columns);
+  record.row_count = static_cast<int32_t>(rows.size());
+  record.rows = std::move(rows);
+  return record;
+}
+
+std::set<std::string> directory_entries(const std::string& path) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+int sign_of(int value) { return (value > 0) - (value < 0); }
+
+TEST(CompareRecords, OrdersByColumnCountThenColumnsThenRowCount) {
+  struct Case {
+    const char* name;
+    BiclusterRecord a;
+    BiclusterRecord b;
+    int expected;  // sign of compare_records(a, b)
+  };
+  const Case cases[] = {
+      {"fewer columns first", make_record({5}, {1, 2, 3}), make_record({1, 2}, {1}), -1},
+      {"smaller first differing column", make_record({1, 3}, {1}), make_record({1, 5}, {1}), -1},
+      {"columns compare as signed", make_record({-4, 2}, {1}), make_record({0, 2}, {1}), -1},
+      {"later column decides", make_record({1, 9}, {1}), make_record({1, 2}, {1}), 1},
+      {"fewer rows first", make_record({1, 2}, {7, 8}), make_record({1, 2}, {1, 2, 3}), -1},
+      {"columns outrank rows", make_record({1, 3}, {1}), make_record({1, 2}, {1, 2}), 1},
+      {"same columns and row count tie", make_record({1, 2}, {3, 4}), make_record({1, 2}, {5, 6}),
+       0},
+      {"two empty records tie", make_record({}, {}), make_record({}, {}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sign_of(compare_records(c.a, c.b)), c.expected);
+    EXPECT_EQ(sign_of(compare_records(c.b, c.a)), -c.expected);
+  }
+}
+
+TEST(RowsContained, AnswersWhetherEveryRowOfTheFirstIsInTheSecond) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> a;
+    std::vector<int32_t> b;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"proper subset", {3, 4}, {3, 4, 5}, true},
+      {"equal", {3, 4}, {3, 4}, true},
+      {"empty in anything", {}, {1}, true},
+      {"empty in empty", {}, {}, true},
+      {"gaps in the second", {2, 6}, {1, 2, 3, 6, 9}, true},
+      {"one row missing", {1, 2}, {2, 3}, false},
+      {"larger than the second", {3, 4, 5}, {3, 4}, false},
+      {"row beyond the end", {9}, {1, 2}, false},
+      {"row before the start", {0}, {1, 2}, false},
+      {"nonempty in empty", {1}, {}, false},
+      {"negative rows", {-5, -1}, {-5, -3, -1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows_contained(c.a, c.b), c.expected);
+  }
+}
+
+TEST(CountBiclusterRecords, CountsCompleteRecordsWhateverTheLayout) {
+  struct Case {
+    const char* name;
+    int k;
+    std::string content;
+    int expected;
+  };
+  const Case cases[] = {
+      {"empty file", 0, "", 0},
+      {"white space only", 0, " \n\t\r\n\v\f", 0},
+      {"one miner record", 0, "2 4 0 \n2 9 2 \n\n", 1},
+      {"no line ends at all", 0, "1 0 1 5 1 0 2 5 6", 2},
+      {"CR LF line ends", 0, "1 0 \r\n1 5 \r\n\r\n1 0 \r\n2 6 5 \r\n\r\n", 2},
+      {"zero columns and zero rows", 0, "0 \n0 \n\n", 1},
+      {"class fields", 2, "2 1 2 7 8 \n1 3 \n\n1 0 5 6 \n0 \n\n", 2},
+      {"miner records despite a class file", 3, "2 1 2 \n1 3 \n\n1 0 \n0 \n\n", 2},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("b.txt"), c.content);
+    EXPECT_EQ(count_bicluster_records(dir.file("b.txt").c_str(), c.k), c.expected);
+  }
+}
+
+TEST(CountBiclusterRecords, MissingFileCountsNothing) {
+  TempDir dir;
+  EXPECT_EQ(count_bicluster_records(dir.file("absent").c_str(), 0), 0);
+}
+
+TEST(LoadBiclusterRecords, FillsRecordsInFileOrderWithSortedColumnsAndRows) {
+  TempDir dir;
+  write_file(dir.file("b.txt"), "3 7 0 4 -1 9 \n3 8 2 5 \n\n1 3 6 6 \n0 \n\n");
+  std::vector<BiclusterRecord> records;
+  ASSERT_EQ(load_bicluster_records(dir.file("b.txt").c_str(), 2, records), 2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].column_count, 3);
+  EXPECT_EQ(records[0].columns, (std::vector<int32_t>{0, 4, 7}));
+  EXPECT_EQ(records[0].class_fields, (std::vector<int32_t>{-1, 9}));
+  EXPECT_EQ(records[0].row_count, 3);
+  EXPECT_EQ(records[0].rows, (std::vector<int32_t>{2, 5, 8}));
+  EXPECT_EQ(records[1].columns, (std::vector<int32_t>{3}));
+  EXPECT_EQ(records[1].class_fields, (std::vector<int32_t>{6, 6}));
+  EXPECT_EQ(records[1].row_count, 0);
+  EXPECT_TRUE(records[1].rows.empty());
+}
+
+// The miner writes no class fields; reading its records with the class file's count would
+// take row counts for class fields and shift every number after them.
+TEST(LoadBiclusterRecords, MinerRecordsAreReadWithoutClassFieldsDespiteAClassFile) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"plain", "2 4 0 \n3 9 2 1 \n\n"},
+      {"blank lines before the first number", "\n \t\r\n2 4 0 \n3 9 2 1 \n\n"},
+      {"tabs and runs of blanks on the first line", "2\t 4  0 \t\n3 9 2 1 \n\n"},
+      {"CR LF line ends", "2 4 0 \r\n3 9 2 1 \r\n\r\n"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("b.txt"), c.content);
+    std::vector<BiclusterRecord> records;
+    ASSERT_EQ(load_bicluster_records(dir.file("b.txt").c_str(), 2, records), 1);
+    EXPECT_EQ(records[0].columns, (std::vector<int32_t>{0, 4}));
+    EXPECT_TRUE(records[0].class_fields.empty());
+    EXPECT_EQ(records[0].rows, (std::vector<int32_t>{1, 2, 9}));
+  }
+}
+
+TEST(LoadBiclusterRecords, MissingFileLoadsNothing) {
+  TempDir dir;
+  std::vector<BiclusterRecord> records;
+  EXPECT_EQ(load_bicluster_records(dir.file("absent").c_str(), 0, records), 0);
+  EXPECT_TRUE(records.empty());
+}
+
+struct MalformedCase {
+  const char* name;
+  int k;
+  std::string content;
+};
+
+const MalformedCase kMalformedFiles[] = {
+    {"letters", 0, "x"},
+    {"letter among the columns", 0, "2 1 x \n1 0 \n\n"},
+    {"fraction", 0, "2 1 2.0 \n1 0 \n\n"},
+    {"digits followed by a letter", 0, "1 0 \n1 5x \n\n"},
+    {"sign without digits", 0, "1 0 \n1 - \n\n"},
+    {"two signs", 0, "1 0 \n1 --5 \n\n"},
+    {"trailing sign", 0, "1 0 \n1 5- \n\n"},
+    {"NUL byte", 0, std::string("1 0 \n1 5 \n\n\0", 12)},
+    {"above the 32-bit range", 0, "1 0 \n1 2147483648 \n\n"},
+    {"below the 32-bit range", 0, "1 0 \n1 -2147483649 \n\n"},
+    {"very long number", 0, "1 0 \n1 99999999999999999999999999 \n\n"},
+    {"negative column count", 0, "-1 \n0 \n\n"},
+    {"negative row count", 0, "1 0 \n-1 \n\n"},
+    {"ends inside the columns", 0, "2 1"},
+    {"ends before the row count", 0, "2 1 2 \n"},
+    {"ends inside the rows", 0, "2 1 2 \n2 3 \n\n"},
+    {"count without a record after a good one", 0, "1 0 \n1 5 \n\n7"},
+    {"ends inside the class fields", 2, "2 1 2 7 \n1 5 \n\n"},
+    {"huge column count with three numbers", 0, "2147483647 1 2 3"},
+    {"huge row count with three numbers", 0, "1 0 \n2147483647 1 2 3"},
+};
+
+TEST(CountBiclusterRecords, MalformedFilesCountNothing) {
+  TempDir dir;
+  for (const MalformedCase& c : kMalformedFiles) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("b.txt"), c.content);
+    EXPECT_EQ(count_bicluster_records(dir.file("b.txt").c_str(), c.k), 0);
+  }
+}
+
+TEST(LoadBiclusterRecords, MalformedFilesLoadNothing) {
+  TempDir dir;
+  for (const MalformedCase& c : kMalformedFiles) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("b.txt"), c.content);
+    std::vector<BiclusterRecord> records;
+    EXPECT_EQ(load_bicluster_records(dir.file("b.txt").c_str(), c.k, records), 0);
+    EXPECT_TRUE(records.empty());
+  }
+}
+
+TEST(PruneBiclusterFile, MalformedFilesStayByteForByte) {
+  TempDir dir;
+  for (const MalformedCase& c : kMalformedFiles) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("b.txt"), c.content);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), c.k), 0);
+    EXPECT_EQ(read_file(dir.file("b.txt")), c.content);
+    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
+  }
+}
+
+TEST(PruneBiclusterFile, KeepsOnlyMaximalRecordsInSortedOrder) {
+  struct Case {
+    const char* name;
+    int k;
+    std::string input;
+    std::string expected;
+    int maximal;
+  };
+  const Case cases[] = {
+      {"rows inside rows of the same column set", 0, "2 1 2 \n2 3 4 \n\n2 2 1 \n3 3 4 5 \n\n",
+       "2 1 2 \n3 3 4 5 \n\n", 1},
+      {"identical records leave one", 0, "2 1 2 \n2 3 4 \n\n2 1 2 \n2 3 4 \n\n",
+       "2 1 2 \n2 3 4 \n\n", 1},
+      {"more columns never drop fewer", 0, "3 1 2 3 \n3 3 4 5 \n\n2 1 2 \n2 3 4 \n\n",
+       "2 1 2 \n2 3 4 \n\n3 1 2 3 \n3 3 4 5 \n\n", 2},
+      {"same row count different rows keep file order", 0, "2 1 2 \n2 2 3 \n\n2 2 1 \n2 1 2 \n\n",
+       "2 1 2 \n2 2 3 \n\n2 1 2 \n2 1 2 \n\n", 2},
+      {"empty row set dropped by a later record", 0, "2 1 2 \n0 \n\n2 2 1 \n1 7 \n\n",
+       "2 1 2 \n1 7 \n\n", 1},
+      {"empty row set alone kept", 0, "2 2 1 \n0 \n\n", "2 1 2 \n0 \n\n", 1},
+      {"columns and rows come out ascending", 0, "3 4 0 7 \n4 9 2 11 5 \n\n",
+       "3 0 4 7 \n4 2 5 9 11 \n\n", 1},
+      {"columns compare element by element", 0, "2 1 5 \n1 0 \n\n2 3 1 \n1 0 \n\n",
+       "2 1 3 \n1 0 \n\n2 1 5 \n1 0 \n\n", 2},
+      {"class fields travel unchanged", 2,
+       "3 5 4 3 -1 9 \n2 8 2 \n\n2 2 1 5 6 \n2 4 3 \n\n2 1 2 7 8 \n3 3 4 9 \n\n",
+       "2 1 2 7 8 \n3 3 4 9 \n\n3 3 4 5 -1 9 \n2 2 8 \n\n", 2},
+      {"miner records with a class file", 1, "2 4 0 \n2 9 2 \n\n2 0 4 \n1 9 \n\n",
+       "2 0 4 \n2 2 9 \n\n", 1},
+      {"no final line end", 0, "2 1 2 \n2 3 4 \n\n2 2 1 \n3 5 4 3", "2 1 2 \n3 3 4 5 \n\n", 1},
+      {"CR LF line ends", 0, "1 0\r\n1 5\r\n\r\n1 0\r\n2 6 5\r\n\r\n", "1 0 \n2 5 6 \n\n", 1},
+      {"zero columns", 0, "0 \n1 3 \n\n0 \n2 3 4 \n\n", "0 \n2 3 4 \n\n", 1},
+      {"negative numbers and plus signs", 0, "1 -5 \n2 -3 -7 \n\n+1 +2 \n+1 +3 \n\n",
+       "1 -5 \n2 -7 -3 \n\n1 2 \n1 3 \n\n", 2},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("b.txt"), c.input);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), c.k), c.maximal);
+    EXPECT_EQ(read_file(dir.file("b.txt")), c.expected);
+    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
+  }
+}
+
+// Records that tie on every sort key must keep their file order, whichever order that is.
+TEST(PruneBiclusterFile, TiedRecordsKeepFileOrder) {
+  TempDir dir;
+  std::string first = "2 2 1 10 \n2 5 6 \n\n";
+  std::string second = "2 1 2 20 \n2 3 4 \n\n";
+  std::string third = "2 1 2 30 \n2 8 9 \n\n";
+  std::string out_first = "2 1 2 10 \n2 5 6 \n\n";
+  for (int rotation = 0; rotation < 3; ++rotation) {
+    SCOPED_TRACE(rotation);
+    std::string parts[] = {first, second, third};
+    std::string expected_parts[] = {out_first, second, third};
+    std::string input;
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+      input += parts[(i + rotation) % 3];
+      expected += expected_parts[(i + rotation) % 3];
+    }
+    write_file(dir.file("b.txt"), input);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 1), 3);
+    EXPECT_EQ(read_file(dir.file("b.txt")), expected);
+  }
+}
+
+TEST(PruneBiclusterFile, SecondRunFindsNothingToDrop) {
+  TempDir dir;
+  write_file(
+      dir.file("b.txt"),
+      "2 1 2 \n2 3 4 \n\n2 2 1 \n3 3 4 5 \n\n1 7 \n1 1 \n\n1 7 \n2 1 2 \n\n2 1 2 \n1 9 \n\n");
+  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 3);
+  std::string once = read_file(dir.file("b.txt"));
+  EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 3);
+  EXPECT_EQ(read_file(dir.file("b.txt")), once);
+}
+
+TEST(PruneBiclusterFile, FileWithoutRecordsIsLeftAlone) {
+  const std::string contents[] = {"", " \n\n\t "};
+  TempDir dir;
+  for (const std::string& content : contents) {
+    write_file(dir.file("b.txt"), content);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 0);
+    EXPECT_EQ(read_file(dir.file("b.txt")), content);
+  }
+  EXPECT_EQ(prune_bicluster_file(dir.file("absent").c_str(), 0), 0);
+  EXPECT_FALSE(file_exists(dir.file("absent")));
+}
+
+TEST(PruneBiclusterFile, RewriteKeepsThePermissionsOfTheFile) {
+  TempDir dir;
+  write_file(dir.file("b.txt"), "2 2 1 \n1 3 \n\n");
+  ASSERT_EQ(::chmod(dir.file("b.txt").c_str(), 0640), 0);
+  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 1);
+  struct stat info;
+  ASSERT_EQ(::stat(dir.file("b.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// The rename goes to the file that the link names; the link itself stays a link.
+TEST(PruneBiclusterFile, RewriteThroughASymbolicLinkReplacesItsTarget) {
+  TempDir dir;
+  write_file(dir.file("real.txt"), "2 2 1 \n1 3 \n\n");
+  ASSERT_EQ(::symlink("real.txt", dir.file("link.txt").c_str()), 0);
+  ASSERT_EQ(prune_bicluster_file(dir.file("link.txt").c_str(), 0), 1);
+  EXPECT_EQ(read_file(dir.file("real.txt")), "2 1 2 \n1 3 \n\n");
+  struct stat info;
+  ASSERT_EQ(::lstat(dir.file("link.txt").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(directory_entries(dir.path()), (std::set<std::string>{"link.txt", "real.txt"}));
+}
+
+TEST(PruneBiclusterFile, ReadOnlyFileIsNotReplaced) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "permission bits do not bind the superuser";
+  TempDir dir;
+  std::string content = "2 2 1 \n1 3 \n\n";
+  write_file(dir.file("b.txt"), content);
+  ASSERT_EQ(::chmod(dir.file("b.txt").c_str(), 0444), 0);
+  EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), -1);
+  EXPECT_EQ(read_file(dir.file("b.txt")), content);
+  EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
+}
+
+// A name at the length limit leaves no room for the temporary file beside it: the rewrite
+// fails after the file itself proved writable, and the original must survive.
+TEST(PruneBiclusterFile, FailedTemporaryFileLeavesTheOriginal) {
+  TempDir dir;
+  std::string name(250, 'b');
+  std::string content = "2 2 1 \n1 3 \n\n";
+  write_file(dir.file(name), content);
+  EXPECT_EQ(prune_bicluster_file(dir.file(name).c_str(), 0), -1);
+  EXPECT_EQ(read_file(dir.file(name)), content);
+  EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{name});
+}
+
+// Runs the filter with files limited to `bytes` and ends the process with 0 when it reported
+// the failed rewrite.
+void prune_under_file_size_limit(const std::string& path, rlim_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit;
+  limit.rlim_cur = bytes;
+  limit.rlim_max = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  int result = prune_bicluster_file(path.c_str(), 0);
+  std::fflush(stdout);
+  std::_Exit(result == -1 ? 0 : 1);
+}
+
+// The file-size limit makes the write of the temporary file fail part way.
+TEST(PruneBiclusterFile, FailedWriteLeavesTheOriginalAndNoTemporaryFile) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 50; ++i) content += "2 " + std::to_string(i + 1) + " 0 \n1 3 \n\n";
+  write_file(dir.file("b.txt"), content);
+  std::string path = dir.file("b.txt");
+  EXPECT_EXIT(prune_under_file_size_limit(path, 64), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(path), content);
+  EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
+}
+
+#ifndef PRUNER_UNDER_ASAN
+// Bounds the address space of the current process to what it uses now plus `extra` bytes, so
+// that any allocation near that size fails. The sanitizer's shadow memory rules this out there.
+void limit_address_space(size_t extra) {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1)
+    std::_Exit(2);
+  std::fclose(statm);
+  rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  struct rlimit limit;
+  limit.rlim_cur = bytes + extra;
+  limit.rlim_max = bytes + extra;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0)
+    std::_Exit(2);
+}
+
+void exit_three() { std::_Exit(3); }
+
+constexpr size_t kHeadroom = size_t{256} << 20;
+
+// Control for the test below: under the same limit, sizing an array by the claimed count does
+// fail, so the limit is tight enough to catch it.
+TEST(LoadBiclusterRecords, AddressLimitCatchesAnArraySizedByTheClaimedCount) {
+  EXPECT_EXIT(
+      {
+        limit_address_space(kHeadroom);
+        std::set_new_handler(exit_three);
+        std::vector<int32_t> rows;
+        rows.reserve(INT32_MAX);
+        std::_Exit(rows.capacity() > 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
+TEST(LoadBiclusterRecords, HugeClaimedCountAllocatesNothingLarge) {
+  TempDir dir;
+  const std::string contents[] = {"2147483647 1 2 3", "1 0 \n2147483647 1 2 3",
+                                  "1 0 \n1 5 \n\n2147483647 1 2 3"};
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content);
+    write_file(dir.file("b.txt"), content);
+    std::string path = dir.file("b.txt");
+    EXPECT_EXIT(
+        {
+          limit_address_space(kHeadroom);
+          std::set_new_handler(exit_three);
+          std::vector<BiclusterRecord> records;
+          int loaded = load_bicluster_records(path.c_str(), 0, records);
+          int counted = count_bicluster_records(path.c_str(), 0);
+          std::_Exit(loaded == 0 && counted == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need that this machine lacks.
+set -euo pipefail
+needed=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+for package in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev time; do
+  have "$package" || needed+=("$package")
+done
+if [ ${#needed[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${needed[@]}"
+fi
