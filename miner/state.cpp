@@ -25,7 +25,7 @@ void free_ints(int32_t* array, int64_t n) {
 }
 
 void reset_search_state() {
-  for (FPNode* page : search_state.pages) delete[] page;
+  for (FPNodePage* page : search_state.pages) delete page;
   search_state = SearchState();
   ledger = MemoryLedger();
 }

@@ -93,7 +93,7 @@ struct SearchState {
 
   // Node pool: pages of kNodesPerPage nodes, addressed by NodeRef. The page list is the vector
   // order; page k's next page is page k + 1.
-  std::vector<FPNode*> pages;
+  std::vector<FPNodePage*> pages;
   int32_t current_page = -1;  // index into pages; -1 before init_pools
   int32_t used_in_page = 0;
   int32_t page_count = 0;
@@ -136,5 +136,8 @@ void install_out_of_memory_handler();
 
 // Node access by reference.
 inline FPNode& node_at(NodeRef ref) {
-  return search_state.pages[ref >> 10][ref & (kNodesPerPage - 1)];
+  return search_state.pages[ref >> kNodesPerPageShift]->nodes[ref & (kNodesPerPage - 1)];
+}
+inline NodeUp& node_up(NodeRef ref) {
+  return search_state.pages[ref >> kNodesPerPageShift]->up[ref & (kNodesPerPage - 1)];
 }

@@ -32,11 +32,13 @@ void close_text_writer(TextWriter& writer) {
 
 void write_text(TextWriter& writer, std::string_view text) {
   if (writer.file == nullptr) return;
-  if (writer.used + text.size() > kTextWriterBuffer) flush(writer);
+  // A full buffer is flushed even for an empty text: write_char calls this to make room.
+  if (writer.used + text.size() >= kTextWriterBuffer) flush(writer);
   if (text.size() >= kTextWriterBuffer) {
     std::fwrite(text.data(), 1, text.size(), writer.file);
     return;
   }
+  if (text.empty()) return;
   std::memcpy(writer.buffer + writer.used, text.data(), text.size());
   writer.used += text.size();
 }
@@ -52,6 +54,40 @@ void write_int(TextWriter& writer, int64_t value) {
   } while (magnitude != 0);
   if (value < 0) *--p = '-';
   write_text(writer, std::string_view(p, static_cast<size_t>(end - p)));
+}
+
+namespace {
+
+// Two digits at a time: "00" .. "99".
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+}  // namespace
+
+void write_count(TextWriter& writer, uint32_t value) {
+  if (writer.file == nullptr) return;
+  if (kTextWriterBuffer - writer.used < 12) flush(writer);
+  char digits[12];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  *--p = ' ';
+  while (value >= 100) {
+    const uint32_t pair = (value % 100) * 2;
+    value /= 100;
+    *--p = kDigitPairs[pair + 1];
+    *--p = kDigitPairs[pair];
+  }
+  if (value >= 10) {
+    *--p = kDigitPairs[value * 2 + 1];
+    *--p = kDigitPairs[value * 2];
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
+  const size_t length = static_cast<size_t>(end - p);
+  std::memcpy(writer.buffer + writer.used, p, length);
+  writer.used += length;
 }
 
 void write_double(TextWriter& writer, const char* format, double value) {

@@ -23,6 +23,8 @@ void close_text_writer(TextWriter& writer);
 
 void write_text(TextWriter& writer, std::string_view text);
 void write_int(TextWriter& writer, int64_t value);  // decimal, no padding
+// A non-negative int followed by one blank: the unit of every record line.
+void write_count(TextWriter& writer, uint32_t value);
 // printf-style fixed formats of a double ("%.2f", "%.f", ...) for the rare non-hot fields.
 void write_double(TextWriter& writer, const char* format, double value);
 

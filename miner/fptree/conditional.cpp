@@ -12,10 +12,11 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   int32_t* path = s.path_buffer;
   for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
     const FPNode& node = node_at(x);
-    if (node.parent == kNoNode) continue;
+    const NodeRef parent = node_up(x).parent;
+    if (parent == kNoNode) continue;
     int32_t i = 0;
-    for (NodeRef a = node.parent; a != kNoNode; a = node_at(a).parent) {
-      const int32_t p = map[node_at(a).position];
+    for (NodeRef a = parent; a != kNoNode; a = node_up(a).parent) {
+      const int32_t p = map[node_up(a).position];
       if (p >= 0) path[i++] = p;
     }
     // Only the prefix counts toward the column threshold; closure items cannot help a path pass.
@@ -51,8 +52,8 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
 void hand_up_rows(NodeRef nodes) {
   for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
     FPNode& node = node_at(x);
-    if (node.parent != kNoNode) {
-      FPNode& parent = node_at(node.parent);
+    if (node_up(x).parent != kNoNode) {
+      FPNode& parent = node_at(node_up(x).parent);
       if (parent.rows_tail == kNoRow) {
         parent.rows_head = node.rows_head;
         parent.rows_tail = node.rows_tail;

@@ -33,11 +33,11 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
     const int32_t wanted = positions[i];
     NodeRef before = kNoNode;
     NodeRef at = level;
-    while (at != kNoNode && node_at(at).position < wanted) {
+    while (at != kNoNode && node_up(at).position < wanted) {
       before = at;
       at = node_at(at).next_sibling;
     }
-    if (at != kNoNode && node_at(at).position == wanted) {
+    if (at != kNoNode && node_up(at).position == wanted) {
       FPNode& node = node_at(at);
       node.count += weight;
       if (i < count - 1) node.continued += weight;
@@ -53,12 +53,13 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
       const NodeRef ref = allocate_node();
       FPNode& node = node_at(ref);
       node.count = weight;
-      node.position = positions[k];
+      NodeUp& up = node_up(ref);
+      up.position = positions[k];
       node.first_child = kNoNode;
       node.continued = k < count - 1 ? weight : 0;
       if (k == i) {
         node.next_sibling = at;
-        node.parent = parent;
+        up.parent = parent;
         if (before != kNoNode) {
           node_at(before).next_sibling = ref;
         } else if (parent != kNoNode) {
@@ -68,7 +69,7 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
         }
       } else {
         node.next_sibling = kNoNode;
-        node.parent = previous;
+        up.parent = previous;
         node_at(previous).first_child = ref;
       }
       HeaderEntry& entry = header[positions[k]];

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-FPNode* allocate_page() {
+FPNodePage* allocate_page() {
   ledger_add(kPageBytes);
-  return new FPNode[kNodesPerPage];
+  return new FPNodePage;
 }
 
 NodeRef allocate_node() {
@@ -54,9 +54,9 @@ void release_pools() {
   delete[] s.header_pool;
   s.header_pool = nullptr;
   s.header_pool_capacity = 0;
-  for (FPNode* page : s.pages) {
+  for (FPNodePage* page : s.pages) {
     ledger_release(kPageBytes);
-    delete[] page;
+    delete page;
     --s.page_count;
   }
   s.pages.clear();

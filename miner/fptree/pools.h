@@ -16,7 +16,7 @@ struct PoolMark {
 };
 
 // Allocates one page (accounted); the caller links it and counts it.
-FPNode* allocate_page();
+FPNodePage* allocate_page();
 // Hands out the next node, opening or reusing the next page when the current one is full. The
 // node's row list is empty and it has no closure list; every other field is the caller's to set.
 NodeRef allocate_node();

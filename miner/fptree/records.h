@@ -1,7 +1,9 @@
 #pragma once
 // The records of which every FP-tree is made. References are 32-bit indices: a node reference
 // is page * 1024 + slot in the node pool, a row reference is the row number (row r's link is
-// row_links[r]). A node takes 48 bytes of real storage, its closure list pointer included.
+// row_links[r]). A node is stored in two parts: NodeUp, the parent and position that every
+// ancestor walk reads, packed eight to a cache line, and FPNode, the rest. Together they take
+// 48 bytes of real storage, the closure list pointer included.
 
 #include <cstdint>
 
@@ -15,13 +17,16 @@ struct RowLink {
   RowRef next;  // meaningless past the tail of the list that reads it
 };
 
+struct NodeUp {
+  NodeRef parent;    // kNoNode on the top level
+  int32_t position;  // header position of the node's item
+};
+
 struct FPNode {
   int32_t count;      // transactions through this node (weighted in conditional trees)
   int32_t continued;  // the part of count whose paths go on below this node
-  int32_t position;   // header position of the node's item
   NodeRef first_child;
   NodeRef next_sibling;  // siblings stand in strictly ascending position
-  NodeRef parent;        // kNoNode on the top level
   NodeRef node_link;     // next node of the same position, newest first
   RowRef rows_head;
   RowRef rows_tail;
@@ -37,4 +42,11 @@ struct HeaderEntry {
   uint8_t closure_done;
   uint8_t active;
   uint8_t expanded;
+};
+
+constexpr int kNodesPerPageShift = 10;
+
+struct FPNodePage {
+  NodeUp up[1 << kNodesPerPageShift];
+  FPNode nodes[1 << kNodesPerPageShift];
 };

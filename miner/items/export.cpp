@@ -45,7 +45,9 @@ void export_transactions(const std::string& data_filename, const std::string& ou
   s.item_support.clear();
   ledger_release(kIntBytes * s.row_count);  // row_class
   s.row_class.clear();
-  if (!output_filename.empty()) write_transactions(transactions, s.row_count, output_filename);
+  // Only a command line without a seventh argument skips the file; an empty name is a name
+  // that cannot be opened, and says so.
+  if (s.output_enabled != 0) write_transactions(transactions, s.row_count, output_filename);
   ledger_release(kIntBytes * s.row_count);
   ledger_release(kIntBytes * buffer_length);
   transactions = Transactions();

@@ -9,7 +9,8 @@
 #include "miner/items/transactions.h"
 
 // Builds the items of data_filename and writes the transaction file at output_filename (skipped
-// when output_filename is empty) and "item2clmn.map". Writes neither when no item exists.
+// when the command line named no output file, output_enabled 0) and "item2clmn.map". Writes
+// neither when no item exists.
 void export_transactions(const std::string& data_filename, const std::string& output_filename);
 
 // row_count lines, row r holding its item ids each followed by one blank.

@@ -8,8 +8,8 @@
 void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
   for (NodeRef n = header[i].node_link; n != kNoNode; n = node_at(n).node_link) {
     const int32_t count = node_at(n).count;
-    for (NodeRef a = node_at(n).parent; a != kNoNode; a = node_at(a).parent) {
-      counts[node_at(a).position] += count;
+    for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
+      counts[node_up(a).position] += count;
     }
   }
 }
@@ -30,7 +30,7 @@ inline void add_to_sum(int32_t position, int32_t count) {
 void sum_subtree(NodeRef node) {
   for (NodeRef c = node_at(node).first_child; c != kNoNode; c = node_at(c).next_sibling) {
     const FPNode& child = node_at(c);
-    add_to_sum(child.position, child.count);
+    add_to_sum(node_up(c).position, child.count);
     if (child.continued == child.count) sum_subtree(c);
   }
 }
@@ -38,12 +38,13 @@ void sum_subtree(NodeRef node) {
 void sum_subtree_with_closures(NodeRef node, HeaderEntry* header, int32_t own_count) {
   for (NodeRef c = node_at(node).first_child; c != kNoNode; c = node_at(c).next_sibling) {
     FPNode& child = node_at(c);
-    add_to_sum(child.position, child.count);
+    add_to_sum(node_up(c).position, child.count);
     // Below a node where some transactions end, no position is in all transactions of node.
     if (child.continued != child.count) continue;
-    if (child.position >= own_count) {
+    const int32_t position = node_up(c).position;
+    if (position >= own_count) {
       sum_subtree(c);
-    } else if (header[child.position].closure_done != 0) {
+    } else if (header[position].closure_done != 0) {
       if (child.closure != nullptr) {
         const int32_t k = child.closure[0];
         for (int32_t e = 1; e <= k; ++e) add_to_sum(child.closure[e], child.count);
@@ -109,7 +110,8 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
   for (NodeRef c = node_at(n).first_child; c != kNoNode; c = node_at(c).next_sibling) {
     const FPNode& child = node_at(c);
     if (child.continued != child.count) continue;
-    if (child.position >= own_count || header[child.position].closure_done == 0) return false;
+    const int32_t position = node_up(c).position;
+    if (position >= own_count || header[position].closure_done == 0) return false;
   }
   bool first = true;
   int32_t size = 0;
@@ -118,8 +120,9 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
     const bool with_list = child.continued == child.count && child.closure != nullptr;
     const int32_t* list = with_list ? child.closure + 1 : nullptr;
     const int32_t length = with_list ? child.closure[0] : 0;
+    const int32_t position = node_up(c).position;
     if (first) {
-      out[0] = child.position;
+      out[0] = position;
       for (int32_t e = 0; e < length; ++e) out[e + 1] = list[e];
       size = length + 1;
       first = false;
@@ -129,8 +132,8 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
       int32_t e = -1;  // -1 stands for the child's own position
       for (int32_t t = 0; t < size; ++t) {
         const int32_t k = out[t];
-        while (e < length && (e < 0 ? child.position : list[e]) < k) ++e;
-        if (e < length && (e < 0 ? child.position : list[e]) == k) out[kept++] = k;
+        while (e < length && (e < 0 ? position : list[e]) < k) ++e;
+        if (e < length && (e < 0 ? position : list[e]) == k) out[kept++] = k;
       }
       size = kept;
     }
@@ -179,10 +182,10 @@ void count_closures_under(NodeRef first, int32_t position, int32_t end) {
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
   for (NodeRef n = first; n != kNoNode; n = node_at(n).node_link) {
     const FPNode& node = node_at(n);
-    NodeRef a = node.parent;
+    NodeRef a = node_up(n).parent;
     // Positions fall strictly going up, so the search for the ancestor can stop below it.
-    while (a != kNoNode && node_at(a).position > position) a = node_at(a).parent;
-    if (a == kNoNode || node_at(a).position != position) continue;
+    while (a != kNoNode && node_up(a).position > position) a = node_up(a).parent;
+    if (a == kNoNode || node_up(a).position != position) continue;
     if (node.closure == nullptr) return;
     const int32_t k = node.closure[0];
     for (int32_t e = 1; e <= k; ++e) cooccur[node.closure[e]] += node.count;

@@ -12,31 +12,59 @@ void BiclusterWriter::open(const std::string& path) {
 void BiclusterWriter::close() { close_text_writer(writer_); }
 
 void BiclusterWriter::write_columns(int32_t count, const int32_t* columns) {
-  write_int(writer_, count);
-  write_char(writer_, ' ');
-  for (int32_t k = 0; k < count; ++k) {
-    write_int(writer_, columns[k]);
-    write_char(writer_, ' ');
-  }
+  write_count(writer_, static_cast<uint32_t>(count));
+  for (int32_t k = 0; k < count; ++k) write_count(writer_, static_cast<uint32_t>(columns[k]));
   write_char(writer_, '\n');
 }
 
 void BiclusterWriter::write_rows(int32_t count, int32_t* rows) {
-  write_int(writer_, count);
-  write_char(writer_, ' ');
+  write_count(writer_, static_cast<uint32_t>(count));
   if (rows != nullptr) {
-    std::sort(rows, rows + count);
-    for (int32_t k = 0; k < count; ++k) {
-      write_int(writer_, rows[k]);
-      write_char(writer_, ' ');
-    }
+    sort_rows(rows, count, search_state.stored_rows, row_bits_);
+    for (int32_t k = 0; k < count; ++k) write_count(writer_, static_cast<uint32_t>(rows[k]));
   } else {
-    for (int32_t k = 0; k < count; ++k) {
-      write_int(writer_, k);
-      write_char(writer_, ' ');
-    }
+    for (int32_t k = 0; k < count; ++k) write_count(writer_, static_cast<uint32_t>(k));
   }
   write_text(writer_, "\n\n");
+}
+
+void sort_rows(int32_t* rows, int32_t n, int32_t row_limit, std::vector<uint64_t>& bits) {
+  const size_t words = (static_cast<size_t>(row_limit) + 63) / 64;
+  if (n < 2) return;
+  if (words > 4 * static_cast<size_t>(n)) {
+    std::sort(rows, rows + n);
+    return;
+  }
+  if (bits.size() < words) bits.assign(words, 0);
+  int32_t distinct = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    const auto r = static_cast<uint32_t>(rows[k]);
+    if (r >= static_cast<uint32_t>(row_limit)) {
+      distinct = -1;  // a row out of range cannot go through the bitmap
+      break;
+    }
+    const uint64_t bit = uint64_t{1} << (r & 63);
+    if ((bits[r >> 6] & bit) == 0) ++distinct;
+    bits[r >> 6] |= bit;
+  }
+  if (distinct != n) {
+    // Repeated or out-of-range rows keep every entry: clear the bits and compare instead.
+    for (int32_t k = 0; k < n; ++k) {
+      const auto r = static_cast<uint32_t>(rows[k]);
+      if (r < static_cast<uint32_t>(row_limit)) bits[r >> 6] = 0;
+    }
+    std::sort(rows, rows + n);
+    return;
+  }
+  int32_t at = 0;
+  for (size_t w = 0; w < words && at < n; ++w) {
+    uint64_t word = bits[w];
+    bits[w] = 0;
+    while (word != 0) {
+      rows[at++] = static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word)));
+      word &= word - 1;
+    }
+  }
 }
 
 int compare_ints(int32_t a, int32_t b) { return (a > b) - (a < b); }
@@ -103,9 +131,9 @@ int32_t collect_rows_under(int32_t position, int32_t n, NodeRef first, int32_t* 
   if (search_state.output_enabled == 0) return n;
   Gatherer g{out, search_state.row_buffer_capacity};
   for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
-    NodeRef a = node_at(x).parent;
-    while (a != kNoNode && node_at(a).position > position) a = node_at(a).parent;
-    if (a != kNoNode && node_at(a).position == position) {
+    NodeRef a = node_up(x).parent;
+    while (a != kNoNode && node_up(a).position > position) a = node_up(a).parent;
+    if (a != kNoNode && node_up(a).position == position) {
       g.add_list(node_at(x).rows_head, node_at(x).rows_tail);
     }
   }

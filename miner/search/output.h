@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "miner/fptree/records.h"
 #include "miner/text_writer.h"
@@ -25,7 +26,13 @@ class BiclusterWriter {
 
  private:
   TextWriter writer_;
+  // One bit per row for sorting dense row sets in one pass; sized on first use.
+  std::vector<uint64_t> row_bits_;
 };
+
+// Sorts n distinct rows below row_limit ascending; a set dense enough for a bitmap of row_limit
+// bits is sorted through bits (all clear before and after), any other with a comparison sort.
+void sort_rows(int32_t* rows, int32_t n, int32_t row_limit, std::vector<uint64_t>& bits);
 
 // Counts and writes the current itemset as a bicluster of row_count rows when it meets both
 // thresholds; raises max_depth either way. rows null means rows 0 .. row_count - 1.

@@ -70,8 +70,8 @@ void one_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t en
   }
   if (e < s.min_row_size) return;
   int32_t absorbed = 0;
-  for (NodeRef a = node_at(n).parent; a != kNoNode; a = node_at(a).parent) {
-    const int32_t p = node_at(a).position;
+  for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
+    const int32_t p = node_up(a).position;
     const int32_t c = column_of(header, p);
     if (s.column_used[c] == 0) {
       push_item(header[p].item);
@@ -83,8 +83,8 @@ void one_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t en
     }
   }
   if (entry.expanded != 0 && s.depth >= s.min_column_size && (e == support || absorbed != 0)) {
-    for (NodeRef a = node_at(n).parent; a != kNoNode; a = node_at(a).parent) {
-      HeaderEntry& above = header[node_at(a).position];
+    for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
+      HeaderEntry& above = header[node_up(a).position];
       if (above.support == e) above.active = 0;
     }
     compute_closures(header, i, own_count, end);
