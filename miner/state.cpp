@@ -7,12 +7,19 @@
 MemoryLedger ledger;
 SearchState search_state;
 
-void ledger_add(int64_t bytes) {
-  ledger.current_bytes += static_cast<double>(bytes);
-  if (ledger.current_bytes > ledger.peak_bytes) ledger.peak_bytes = ledger.current_bytes;
+void ledger_add(LedgerBytes bytes) {
+  ledger.current_exact += bytes;
+  ledger.current_bytes = static_cast<double>(ledger.current_exact);
+  if (ledger.current_exact > ledger.peak_exact) {
+    ledger.peak_exact = ledger.current_exact;
+    ledger.peak_bytes = ledger.current_bytes;
+  }
 }
 
-void ledger_release(int64_t bytes) { ledger.current_bytes -= static_cast<double>(bytes); }
+void ledger_release(LedgerBytes bytes) {
+  ledger.current_exact -= bytes;
+  ledger.current_bytes = static_cast<double>(ledger.current_exact);
+}
 
 int32_t* alloc_ints(int64_t n) {
   ledger_add(kIntBytes * n);
@@ -26,6 +33,7 @@ void free_ints(int32_t* array, int64_t n) {
 
 void reset_search_state() {
   for (FPNodePage* page : search_state.pages) delete page;
+  for (int32_t* chunk : search_state.closure_chunks) delete[] chunk;
   search_state = SearchState();
   ledger = MemoryLedger();
 }

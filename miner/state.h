@@ -20,17 +20,25 @@ constexpr int64_t kHeaderEntryBytes = 24;
 constexpr int64_t kNodesPerPage = 1024;
 constexpr int64_t kPageBytes = 40964;
 
+// Accounted byte figures are exact integers: a header may claim 2^31 - 1 rows and columns, so the
+// cell block alone can count 16 x (2^31 - 1)^2 bytes, beyond 64 bits.
+__extension__ typedef __int128 LedgerBytes;
+
 struct MemoryLedger {
   double current_bytes = 0;  // accounted bytes now held
   double peak_bytes = 0;     // largest current_bytes since the last reset
+  // The exact figures behind the two doubles, so that releasing every figure added brings
+  // current_bytes back to exactly 0 however large the figures are.
+  LedgerBytes current_exact = 0;
+  LedgerBytes peak_exact = 0;
 };
 
 extern MemoryLedger ledger;
 
 // Adds an accounted figure and raises the peak when it is passed.
-void ledger_add(int64_t bytes);
+void ledger_add(LedgerBytes bytes);
 // Subtracts an accounted figure; the peak stays.
-void ledger_release(int64_t bytes);
+void ledger_release(LedgerBytes bytes);
 
 // Accounts 4 x n bytes and returns n uninitialised ints (released with free_ints).
 int32_t* alloc_ints(int64_t n);
@@ -102,6 +110,13 @@ struct SearchState {
   int32_t header_pool_capacity = 0;
   int32_t header_pool_used = 0;
   uint8_t* position_flags = nullptr;
+  // Closure list blocks: carved from chunks and recycled through one free list per block
+  // length, since lists are made and consumed many times per position. Chunks are freed with
+  // the pools.
+  std::vector<int32_t*> closure_chunks;
+  int32_t* closure_chunk_next = nullptr;
+  size_t closure_chunk_left = 0;
+  std::vector<int32_t*> closure_free;  // by block length (list length + 1)
 
   // Build counters of the tree being built.
   int32_t new_nodes = 0;

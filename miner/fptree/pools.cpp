@@ -1,6 +1,7 @@
 #include "miner/fptree/pools.h"
 
 #include <cstdio>
+#include <cstring>
 
 FPNodePage* allocate_page() {
   ledger_add(kPageBytes);
@@ -60,6 +61,7 @@ void release_pools() {
     --s.page_count;
   }
   s.pages.clear();
+  release_closure_store();
   s.current_page = -1;
   s.used_in_page = 0;
   if (s.page_count != 0) std::printf("Error with number of FPNode pages\n");
@@ -87,11 +89,69 @@ void release_header_table(HeaderEntry* table, int32_t n) {
   delete[] table;
 }
 
+namespace {
+
+constexpr size_t kClosureChunkInts = size_t{1} << 16;
+constexpr size_t kLargestPooledBlock = 4096;  // longer lists come from the heap directly
+
+int32_t* take_block(size_t ints) {
+  SearchState& s = search_state;
+  if (ints > kLargestPooledBlock) return new int32_t[ints];
+  if (s.closure_free.size() <= ints) s.closure_free.resize(kLargestPooledBlock + 1, nullptr);
+  int32_t* block = s.closure_free[ints];
+  if (block != nullptr) {
+    std::memcpy(&s.closure_free[ints], block, sizeof block);  // the next free block
+    return block;
+  }
+  if (s.closure_chunk_left < ints) {
+    s.closure_chunks.push_back(new int32_t[kClosureChunkInts]);
+    s.closure_chunk_next = s.closure_chunks.back();
+    s.closure_chunk_left = kClosureChunkInts;
+  }
+  block = s.closure_chunk_next;
+  s.closure_chunk_next += ints;
+  s.closure_chunk_left -= ints;
+  return block;
+}
+
+void give_block(int32_t* block, size_t ints) {
+  if (ints > kLargestPooledBlock) {
+    delete[] block;
+    return;
+  }
+  // Blocks hold at least two ints, room for the free list's link.
+  std::memcpy(block, &search_state.closure_free[ints], sizeof block);
+  search_state.closure_free[ints] = block;
+}
+
+}  // namespace
+
+int32_t* allocate_closure(int32_t length) {
+  SearchState& s = search_state;
+  const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
+  s.closure_bytes += bytes;
+  if (s.closure_bytes > s.peak_closure_bytes) s.peak_closure_bytes = s.closure_bytes;
+  ledger_add(bytes);
+  int32_t* list = take_block(static_cast<size_t>(length) + 1);
+  list[0] = length;
+  return list;
+}
+
 void free_closure(FPNode& node) {
   if (node.closure == nullptr) return;
-  const int64_t bytes = (static_cast<int64_t>(node.closure[0]) + 1) * kIntBytes;
+  const int32_t length = node.closure[0];
+  const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
   ledger_release(bytes);
   search_state.closure_bytes -= bytes;
-  delete[] node.closure;
+  give_block(node.closure, static_cast<size_t>(length) + 1);
   node.closure = nullptr;
+}
+
+void release_closure_store() {
+  SearchState& s = search_state;
+  for (int32_t* chunk : s.closure_chunks) delete[] chunk;
+  s.closure_chunks.clear();
+  s.closure_free.clear();
+  s.closure_chunk_next = nullptr;
+  s.closure_chunk_left = 0;
 }

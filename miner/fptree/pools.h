@@ -48,5 +48,10 @@ inline void append_rows(RowRef& list_head, RowRef& list_tail, RowRef head, RowRe
   list_tail = tail;
 }
 
+// A block for a closure list of length positions, with element 0 set to length; accounts
+// (length + 1) x 4 bytes in the ledger and in closure_bytes (raising peak_closure_bytes).
+int32_t* allocate_closure(int32_t length);
 // Frees a node's closure list: (k + 1) x 4 bytes off the ledger and off closure_bytes.
 void free_closure(FPNode& node);
+// Gives back every closure block chunk (at the end of the search, when no list is left).
+void release_closure_store();

@@ -19,7 +19,8 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   const int64_t R = rows;
   const int64_t C = columns;
 
-  ledger_add(kRecord16Bytes * C * R);  // the cell block
+  const LedgerBytes cell_block = LedgerBytes{kRecord16Bytes} * C * R;
+  ledger_add(cell_block);
   ledger_add(kRecord16Bytes * C);      // the ColumnCells array
   ledger_add(kIntBytes * R);           // row_class
   std::vector<ColumnCells> cells;
@@ -78,7 +79,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   if (total == 0) {
     ledger_release(kIntBytes * C);
     ledger_release(kIntBytes * R);
-    ledger_release(kRecord16Bytes * C * R);
+    ledger_release(cell_block);
     ledger_release(kRecord16Bytes * C);
     ledger_release(kIntBytes * R);
     s.row_class.clear();
@@ -143,7 +144,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     }
   }
   ledger_release(kIntBytes * R);
-  ledger_release(kRecord16Bytes * C * R);
+  ledger_release(cell_block);
   ledger_release(kRecord16Bytes * C);
   return buffer_length;
 }

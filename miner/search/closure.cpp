@@ -1,6 +1,7 @@
 #include "miner/search/closure.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
@@ -123,7 +124,7 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
     const int32_t position = node_up(c).position;
     if (first) {
       out[0] = position;
-      for (int32_t e = 0; e < length; ++e) out[e + 1] = list[e];
+      if (length > 0) std::memcpy(out + 1, list, static_cast<size_t>(length) * sizeof *list);
       size = length + 1;
       first = false;
     } else if (size > 0) {
@@ -166,13 +167,8 @@ void compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t
       listed = sum_and_list(n, header, own_count, i, end, touched);
     }
     if (listed == 0) continue;
-    const int64_t bytes = (static_cast<int64_t>(listed) + 1) * kIntBytes;
-    s.closure_bytes += bytes;
-    if (s.closure_bytes > s.peak_closure_bytes) s.peak_closure_bytes = s.closure_bytes;
-    ledger_add(bytes);
-    int32_t* list = new int32_t[static_cast<size_t>(listed) + 1];
-    list[0] = listed;
-    for (int32_t t = 0; t < listed; ++t) list[t + 1] = touched[t];
+    int32_t* list = allocate_closure(listed);
+    std::memcpy(list + 1, touched, static_cast<size_t>(listed) * sizeof *list);
     node.closure = list;
   }
 }
