@@ -69,10 +69,11 @@ constexpr char kDigitPairs[] =
 void write_count(TextWriter& writer, uint32_t value) {
   if (writer.file == nullptr) return;
   if (kTextWriterBuffer - writer.used < 12) flush(writer);
-  char digits[12];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  *--p = ' ';
+  uint32_t digits = 1;
+  for (uint32_t rest = value; rest >= 10; rest /= 10) ++digits;
+  // The digits go straight into the buffer, last first, then the blank.
+  char* p = writer.buffer + writer.used + digits;
+  *p = ' ';
   while (value >= 100) {
     const uint32_t pair = (value % 100) * 2;
     value /= 100;
@@ -85,9 +86,7 @@ void write_count(TextWriter& writer, uint32_t value) {
   } else {
     *--p = static_cast<char>('0' + value);
   }
-  const size_t length = static_cast<size_t>(end - p);
-  std::memcpy(writer.buffer + writer.used, p, length);
-  writer.used += length;
+  writer.used += digits + 1;
 }
 
 void write_double(TextWriter& writer, const char* format, double value) {

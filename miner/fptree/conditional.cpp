@@ -10,14 +10,26 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   s.new_tail_nodes = 0;
   NodeRef tree = kNoNode;
   int32_t* path = s.path_buffer;
+  const bool cached = s.path_cache_nodes == nodes && nodes != kNoNode;
+  const int32_t* next_cached = s.path_cache.data();
   for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
     const FPNode& node = node_at(x);
-    const NodeRef parent = node_up(x).parent;
-    if (parent == kNoNode) continue;
     int32_t i = 0;
-    for (NodeRef a = parent; a != kNoNode; a = node_up(a).parent) {
-      const int32_t p = map[node_up(a).position];
-      if (p >= 0) path[i++] = p;
+    if (cached) {
+      const int32_t length = *next_cached++;
+      if (length == 0) continue;  // a top-level node
+      for (int32_t k = 0; k < length; ++k) {
+        const int32_t p = map[next_cached[k]];
+        if (p >= 0) path[i++] = p;
+      }
+      next_cached += length;
+    } else {
+      const NodeRef parent = node_up(x).parent;
+      if (parent == kNoNode) continue;
+      for (NodeRef a = parent; a != kNoNode; a = node_up(a).parent) {
+        const int32_t p = map[node_up(a).position];
+        if (p >= 0) path[i++] = p;
+      }
     }
     // Only the prefix counts toward the column threshold; closure items cannot help a path pass.
     if (i < 1 || i + s.depth < s.min_column_size) continue;
@@ -37,6 +49,7 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
       append_rows(entry.rows_head, entry.rows_tail, node.rows_head, node.rows_tail);
     }
   }
+  s.path_cache_nodes = kNoNode;
   s.live_nodes += s.new_nodes;
   s.total_nodes += s.new_nodes;
   s.path_tail_nodes += s.new_tail_nodes;
@@ -50,6 +63,14 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
 }
 
 void hand_up_rows(NodeRef nodes) {
+  // Row lists are only ever read to write rows out; without an output file only the top-level
+  // lists need freeing.
+  if (search_state.output_enabled == 0) {
+    for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
+      if (node_up(x).parent == kNoNode) free_closure(node_at(x));
+    }
+    return;
+  }
   for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
     FPNode& node = node_at(x);
     if (node_up(x).parent != kNoNode) {

@@ -6,8 +6,35 @@
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
 
+namespace {
+
+// Insertion sort that gives up once the list proves far from sorted; returns whether it finished.
+bool sort_nearly_sorted(int32_t* list, int32_t n) {
+  int64_t budget = 8 * static_cast<int64_t>(n);
+  for (int32_t k = 1; k < n; ++k) {
+    const int32_t value = list[k];
+    int32_t at = k;
+    while (at > 0 && list[at - 1] > value) {
+      list[at] = list[at - 1];
+      --at;
+    }
+    list[at] = value;
+    budget -= k - at;
+    if (budget < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void sort_positions(int32_t* list, int32_t n) {
   SearchState& s = search_state;
+  // Paths are gathered bottom-up, so lists mostly arrive in descending order: turned around,
+  // they are nearly sorted and an insertion sort finishes them in about one pass.
+  if (n <= 16) {
+    sort_nearly_sorted(list, n);
+    return;
+  }
   if (s.header_length / n > 64) {
     std::sort(list, list + n);
     return;

@@ -22,9 +22,14 @@ int read_header_int(TextReader& reader, int ch, int32_t& value) {
     text += static_cast<char>(ch);
     ch = read_char(reader);
   }
+  // Leading zeros add nothing and are not kept, so the cap counts significant digits only.
+  int kept = 0;
   while (ch >= '0' && ch <= '9') {
-    if (text.size() < 32) text += static_cast<char>(ch);
-    else if (text.size() == 32) text += '9';  // any longer run saturates
+    if (kept > 0 || ch != '0') {
+      if (kept < 32) text += static_cast<char>(ch);
+      if (kept == 32) text += '9';  // any longer run saturates
+      if (kept <= 32) ++kept;
+    }
     ch = read_char(reader);
   }
   value = parse_int(text);

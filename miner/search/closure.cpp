@@ -7,12 +7,20 @@
 #include "miner/state.h"
 
 void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
+  std::vector<int32_t>& cache = search_state.path_cache;
+  cache.clear();
   for (NodeRef n = header[i].node_link; n != kNoNode; n = node_at(n).node_link) {
     const int32_t count = node_at(n).count;
+    const size_t length_at = cache.size();
+    cache.push_back(0);
     for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
-      counts[node_up(a).position] += count;
+      const int32_t position = node_up(a).position;
+      counts[position] += count;
+      cache.push_back(position);
     }
+    cache[length_at] = static_cast<int32_t>(cache.size() - length_at - 1);
   }
+  search_state.path_cache_nodes = header[i].node_link;
 }
 
 namespace {
