@@ -32,6 +32,7 @@ void sort_positions(int32_t* list, int32_t n) {
   // Paths are gathered bottom-up, so lists mostly arrive in descending order: turned around,
   // they are nearly sorted and an insertion sort finishes them in about one pass.
   if (n <= 16) {
+    if (list[0] > list[n - 1]) std::reverse(list, list + n);
     sort_nearly_sorted(list, n);
     return;
   }

@@ -8,17 +8,22 @@
 
 void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
   std::vector<int32_t>& cache = search_state.path_cache;
-  cache.clear();
+  size_t used = 0;
   for (NodeRef n = header[i].node_link; n != kNoNode; n = node_at(n).node_link) {
     const int32_t count = node_at(n).count;
-    const size_t length_at = cache.size();
-    cache.push_back(0);
+    // A node of position i has at most i ancestors.
+    if (cache.size() < used + static_cast<size_t>(i) + 1) {
+      cache.resize(2 * (used + static_cast<size_t>(i) + 1));
+    }
+    int32_t* length = cache.data() + used;
+    int32_t* next = length + 1;
     for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
       const int32_t position = node_up(a).position;
       counts[position] += count;
-      cache.push_back(position);
+      *next++ = position;
     }
-    cache[length_at] = static_cast<int32_t>(cache.size() - length_at - 1);
+    *length = static_cast<int32_t>(next - length - 1);
+    used = static_cast<size_t>(next - cache.data());
   }
   search_state.path_cache_nodes = header[i].node_link;
 }
