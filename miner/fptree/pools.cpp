@@ -100,7 +100,7 @@ int32_t* take_block(size_t ints) {
   if (s.closure_free.size() <= ints) s.closure_free.resize(kLargestPooledBlock + 1, nullptr);
   int32_t* block = s.closure_free[ints];
   if (block != nullptr) {
-    std::memcpy(&s.closure_free[ints], block, sizeof block);  // the next free block
+    std::memcpy(&s.closure_free[ints], block, sizeof(int32_t*));  // the next free block
     return block;
   }
   if (s.closure_chunk_left < ints) {
@@ -120,7 +120,7 @@ void give_block(int32_t* block, size_t ints) {
     return;
   }
   // Blocks hold at least two ints, room for the free list's link.
-  std::memcpy(block, &search_state.closure_free[ints], sizeof block);
+  std::memcpy(block, &search_state.closure_free[ints], sizeof(int32_t*));
   search_state.closure_free[ints] = block;
 }
 

@@ -1,0 +1,295 @@
+#include "miner/input/data.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cfloat>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "miner/state.h"
+
+namespace {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = testing::TempDir() + "data_test_XXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~TempFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  // Writes the bytes as they are (binary), so CR and NUL reach the reader unchanged.
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string file = path_ + "/" + name;
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out != nullptr) {
+      std::fwrite(bytes.data(), 1, bytes.size(), out);
+      std::fclose(out);
+    }
+    return file;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct CleanState : testing::Test {
+  void SetUp() override { reset_search_state(); }
+};
+using ReadData = CleanState;
+
+// The text with every '@' turned into a NUL byte.
+std::string with_nuls(std::string text) {
+  for (char& ch : text) {
+    if (ch == '@')
+      ch = '\0';
+  }
+  return text;
+}
+
+using Cells = std::vector<std::pair<int32_t, double>>;  // (row, value) in file order
+
+struct DataCase {
+  const char* name;
+  std::vector<int32_t> kinds;
+  int32_t rows;  // the schema header's row count
+  std::string file;
+  std::vector<Cells> cells;        // per column
+  std::vector<int32_t> row_class;  // per stored line; -2 where no class value was read
+  std::string printed;
+};
+
+void check(const TempFolder& folder, const DataCase& c) {
+  SCOPED_TRACE(c.name);
+  reset_search_state();
+  const std::string path = folder.write("t.data", c.file);
+  ColumnKinds kinds;
+  kinds.kinds = c.kinds;
+  kinds.column_count = static_cast<int32_t>(c.kinds.size());
+  std::vector<ColumnCells> columns;
+  std::vector<int32_t> row_class;
+  testing::internal::CaptureStdout();
+  const int32_t stored = read_data(path, kinds, kinds.column_count, c.rows, columns, row_class);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+  EXPECT_LE(columns.size(), c.kinds.size());
+  for (size_t k = 0; k < c.kinds.size(); ++k) {
+    SCOPED_TRACE("column " + std::to_string(k));
+    Cells got;
+    if (k < columns.size()) {
+      for (const CellEntry& cell : columns[k].cells) got.emplace_back(cell.row, cell.value);
+    }
+    EXPECT_EQ(got, c.cells[k]);
+  }
+  EXPECT_EQ(row_class, c.row_class);
+  EXPECT_EQ(stored, static_cast<int32_t>(c.row_class.size()));
+  EXPECT_EQ(ledger.current_bytes, 0);  // the dictionaries are not accounted
+}
+
+TEST_F(ReadData, StoresCellsCodesAndClasses) {
+  TempFolder folder;
+  const DataCase cases[] = {
+      {"continuous, discrete and class columns",
+       {0, 1, 2},
+       3,
+       "1.5,red,yes\n2.0,?,no\n?,red,?\n",
+       {{{0, 1.5}, {1, 2.0}}, {{0, 0}, {2, 0}}, {}},
+       {0, 1, -1},
+       ""},
+      {"case does not matter, a trailing blank does",
+       {1},
+       4,
+       "Red\nRED\nred \nblue\n",
+       {{{0, 0}, {1, 0}, {2, 1}, {3, 2}}},
+       {-2, -2, -2, -2},
+       ""},
+      {"? followed by a blank is a value",
+       {0, 1},
+       2,
+       "? ,? \n?,?\n",
+       {{{0, 0}}, {{0, 0}}},
+       {-2, -2},
+       ""},
+      {"blanks inside a value belong to it, leading blanks and tabs do not",
+       {1, 0},
+       3,
+       " \t a b,\t 2.5\nab, 1 2\na b ,3\n",
+       {{{0, 0}, {1, 1}, {2, 2}}, {{0, 2.5}, {1, 1}, {2, 3}}},
+       {-2, -2, -2},
+       ""},
+      {"class codes follow first appearance; a line without the class value keeps none",
+       {0, 3},
+       4,
+       "1,yes\n2,no\n3,YES\n4\n",
+       {{{0, 1}, {1, 2}, {2, 3}, {3, 4}}, {}},
+       {0, 1, 0, -2},
+       "Error: inconsistent number of columns 1 2\n"},
+      {"continuous texts follow the number grammar",
+       {0},
+       6,
+       "abc\n1e\ninf\n1e999\n-.5\n0x10\n",
+       {{{0, 0}, {1, 1}, {2, 0}, {3, DBL_MAX}, {4, -0.5}, {5, 0}}},
+       {-2, -2, -2, -2, -2, -2},
+       ""},
+      {"long values are held in full",
+       {1},
+       3,
+       std::string(300, 'v') + "a\n" + std::string(300, 'v') + "b\n" + std::string(300, 'v') +
+           "a\n",
+       {{{0, 0}, {1, 1}, {2, 0}}},
+       {-2, -2, -2},
+       ""},
+  };
+  for (const DataCase& c : cases) check(folder, c);
+}
+
+TEST_F(ReadData, SplitsLinesAtCommasAndReportsCounts) {
+  TempFolder folder;
+  const DataCase cases[] = {
+      {"an empty field moves later values one column to the left",
+       {0, 0, 0},
+       1,
+       "1,,3\n",
+       {{{0, 1}}, {{0, 3}}, {}},
+       {-2},
+       "Error: inconsistent number of columns 2 3\n"},
+      {"a leading comma adds no value", {0, 0}, 1, ",1,2\n", {{{0, 1}}, {{0, 2}}}, {-2}, ""},
+      {"a trailing comma, also before blanks, adds no value",
+       {0, 0},
+       2,
+       "1,2,\n3,4, \t\n",
+       {{{0, 1}, {1, 3}}, {{0, 2}, {1, 4}}},
+       {-2, -2},
+       ""},
+      {"a blank line is a row of 0 values",
+       {0, 0},
+       3,
+       "1,2\n\n3,4\n",
+       {{{0, 1}, {2, 3}}, {{0, 2}, {2, 4}}},
+       {-2, -2, -2},
+       "Error: inconsistent number of columns 0 2\n"},
+      {"a line of blanks is a row of 0 values",
+       {0},
+       2,
+       "1\n \t \n",
+       {{{0, 1}}},
+       {-2, -2},
+       "Error: inconsistent number of columns 0 1\n"},
+      {"a blank last line is one row too many",
+       {0, 0},
+       2,
+       "1,2\n3,4\n\n",
+       {{{0, 1}, {1, 3}}, {{0, 2}, {1, 4}}},
+       {-2, -2},
+       "Error: inconsistent number of columns 0 2\nError: inconsistent number of rows\n"},
+      {"the last line may lack its line end",
+       {0, 0},
+       2,
+       "1,2\n3,4",
+       {{{0, 1}, {1, 3}}, {{0, 2}, {1, 4}}},
+       {-2, -2},
+       ""},
+      {"the last line may end at a comma",
+       {0, 0},
+       2,
+       "1,2\n3,4,",
+       {{{0, 1}, {1, 3}}, {{0, 2}, {1, 4}}},
+       {-2, -2},
+       ""},
+      {"values beyond the column count are counted, not stored",
+       {0, 0},
+       1,
+       "1,2,3\n",
+       {{{0, 1}}, {{0, 2}}},
+       {-2},
+       "Error: inconsistent number of columns 3 2\n"},
+      {"lines beyond the row count are counted, not stored",
+       {0},
+       1,
+       "1\n2,3\n",
+       {{{0, 1}}},
+       {-2},
+       "Error: inconsistent number of columns 2 1\nError: inconsistent number of rows\n"},
+      {"fewer lines than the row count",
+       {0},
+       3,
+       "1\n2\n",
+       {{{0, 1}, {1, 2}}},
+       {-2, -2},
+       "Error: inconsistent number of rows\n"},
+      {"a claimed row count far beyond the file",
+       {0},
+       2000000000,
+       "1\n2\n3\n",
+       {{{0, 1}, {1, 2}, {2, 3}}},
+       {-2, -2, -2},
+       "Error: inconsistent number of rows\n"},
+  };
+  for (const DataCase& c : cases) check(folder, c);
+}
+
+// Only CR LF turns into LF; a lone CR and a NUL byte are ordinary characters of a value, and a NUL
+// ends a number.
+TEST_F(ReadData, TreatsCrAndNulLiterally) {
+  TempFolder folder;
+  const DataCase cases[] = {
+      {"CR LF line ends read as LF",
+       {0, 1},
+       2,
+       "1.5,red\r\n2,blue\r\n",
+       {{{0, 1.5}, {1, 2}}, {{0, 0}, {1, 1}}},
+       {-2, -2},
+       ""},
+      {"a lone CR is part of a value",
+       {0, 1},
+       1,
+       "1.5,red\r2,red\n",
+       {{{0, 1.5}}, {{0, 0}}},
+       {-2},
+       "Error: inconsistent number of columns 3 2\n"},
+      {"a file with CR-only line ends is one line", {0}, 1, "1\r2\r3\r", {{{0, 1}}}, {-2}, ""},
+      // Files are read in large blocks; a pair that straddles two of them is still one line end.
+      {"CR LF pairs at 64 KiB offsets",
+       {1},
+       3,
+       std::string(65535, 'a') + "\r\n" + std::string(65534, 'a') + "\r\n" +
+           std::string(65535, 'a'),
+       {{{0, 0}, {1, 1}, {2, 0}}},
+       {-2, -2, -2},
+       ""},
+      {"a NUL is part of a discrete value and ends a number",
+       {1, 0},
+       3,
+       with_nuls("a@b,1@5\na@c,2\na@b,3@\n"),
+       {{{0, 0}, {1, 1}, {2, 0}}, {{0, 1}, {1, 2}, {2, 3}}},
+       {-2, -2, -2},
+       ""},
+  };
+  for (const DataCase& c : cases) check(folder, c);
+}
+
+TEST_F(ReadData, MissingFileStoresNothing) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/absent.data";
+  ColumnKinds kinds;
+  kinds.kinds = {0, 1};
+  kinds.column_count = 2;
+  std::vector<ColumnCells> columns;
+  std::vector<int32_t> row_class;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read_data(path, kinds, 2, 4, columns, row_class), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: cannot open file " + path + " for read\n");
+  for (const ColumnCells& column : columns) EXPECT_TRUE(column.cells.empty());
+  EXPECT_TRUE(row_class.empty());
+  EXPECT_EQ(ledger.current_bytes, 0);
+}
+
+}  // namespace

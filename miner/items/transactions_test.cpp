@@ -1,0 +1,290 @@
+#include "miner/items/transactions.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "miner/state.h"
+
+namespace {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = testing::TempDir() + "transactions_test_XXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~TempFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  // Writes <stem>.names and <stem>.data and returns the stem.
+  std::string table(const std::string& names, const std::string& data) const {
+    const std::string stem = path_ + "/t";
+    write(stem + ".names", names);
+    write(stem + ".data", data);
+    return stem;
+  }
+  static void write(const std::string& file, const std::string& bytes) {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out != nullptr) {
+      std::fwrite(bytes.data(), 1, bytes.size(), out);
+      std::fclose(out);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct CleanState : testing::Test {
+  void SetUp() override { reset_search_state(); }
+};
+using BuildItems = CleanState;
+
+void set_thresholds(int32_t min_row_size, int32_t min_column_size, float delta,
+                    int32_t bicluster_type, double max_overlap) {
+  SearchState& s = search_state;
+  s.min_row_size = min_row_size;
+  s.min_column_size = min_column_size;
+  s.delta = delta;
+  s.bicluster_type = bicluster_type;
+  s.max_overlap = max_overlap;
+}
+
+// Every row's item list, row 0 first, rows without a transaction entry included.
+std::vector<std::vector<int32_t>> item_lists(const Transactions& transactions) {
+  std::vector<std::vector<int32_t>> lists;
+  for (int32_t r = 0; r < search_state.row_count; ++r) {
+    const int32_t n = transactions.length(r);
+    std::vector<int32_t> items;
+    if (n > 0)
+      items.assign(transactions.items(r), transactions.items(r) + n);
+    lists.push_back(items);
+  }
+  return lists;
+}
+
+// What build_items hands over, with the figures the caller gives back.
+double handed_over_bytes(int64_t buffer_length) {
+  const SearchState& s = search_state;
+  return 4.0 * s.row_count + 4.0 * s.row_count + 4.0 * static_cast<double>(buffer_length) +
+         4.0 * s.item_count + 4.0 * s.item_count;
+}
+
+void release_outputs(Transactions& transactions, int64_t buffer_length) {
+  SearchState& s = search_state;
+  ledger_release(kIntBytes * s.row_count);  // row_class
+  ledger_release(kIntBytes * s.row_count);  // transactions
+  ledger_release(kIntBytes * buffer_length);
+  ledger_release(kIntBytes * s.item_count);  // item2clmn
+  ledger_release(kIntBytes * s.item_count);  // item_support
+  transactions = Transactions();
+}
+
+// Four rows, two continuous columns; column 1 misses row 3.
+const char kFourRowNames[] = "4 2\nc0: continuous\nc1: continuous\n";
+const char kFourRowData[] = "1.0,7.0\n1.5,7.5\n5.0,7.2\n5.2,?\n";
+
+TEST_F(BuildItems, BuildsTheFourRowTable) {
+  TempFolder folder;
+  const std::string stem = folder.table(kFourRowNames, kFourRowData);
+  set_thresholds(2, 2, 1.0f, 0, 0);
+  Transactions transactions;
+  testing::internal::CaptureStdout();
+  const int64_t buffer_length = build_items(stem, transactions);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 2\n");
+  const SearchState& s = search_state;
+  EXPECT_EQ(buffer_length, 10);
+  EXPECT_EQ(transactions.buffer, (std::vector<int32_t>{2, 0, 2, 2, 0, 2, 2, 1, 2, 0}));
+  EXPECT_EQ(transactions.offsets, (std::vector<int64_t>{0, 3, 6, 9}));
+  EXPECT_EQ(s.item_support, (std::vector<int32_t>{2, 1, 3}));
+  EXPECT_EQ(s.item2clmn, (std::vector<int32_t>{0, 0, 1}));
+  EXPECT_EQ(s.item_count, 3);
+  EXPECT_EQ(s.max_transaction_length, 2);
+  EXPECT_EQ(s.row_count, 4);
+  EXPECT_EQ(s.column_count, 2);
+  // Peak, C = 2, R = 4, T = 6, I = 3: while the three per-row arrays are held, 4C + 16CR + 16C
+  // + 4R + 12R = 232; after two of them go and the outputs arrive, 232 - 8R + 4R + 4(R + T) + 8I
+  // = 280.
+  EXPECT_EQ(ledger.peak_bytes, 280);
+  EXPECT_EQ(ledger.current_bytes, handed_over_bytes(buffer_length));
+  release_outputs(transactions, buffer_length);
+  EXPECT_EQ(ledger.current_bytes, 0);
+}
+
+// Eight rows. Column 0 holds 1.0, 1.4, 2.0, 2.2, 2.9, 3.0, 5.0, 1.4; with max_overlap 1 its
+// windows are item 0 = rows {0, 1, 7, 2}, item 1 = {1, 7, 2, 3}, item 2 = {2, 3, 4, 5}. Column
+// 1 is discrete and holds a value in rows 4 and 5 only: item 3 = {4, 5}. Rows 4 and 5 are the only
+// ones that touch two columns; row 2 lies in three windows of one column.
+const char kEightRowNames[] = "8 2\nc0: continuous\nc1: symbols\n";
+const char kEightRowData[] = "1.0,?\n1.4,?\n2.0,?\n2.2,?\n2.9,x\n3.0,X\n5.0,?\n1.4,?\n";
+
+TEST_F(BuildItems, DropsRowsThatTouchTooFewColumns) {
+  TempFolder folder;
+  const std::string stem = folder.table(kEightRowNames, kEightRowData);
+  struct Case {
+    const char* name;
+    int32_t min_column_size;
+    std::vector<std::vector<int32_t>> items;
+    std::vector<int32_t> support;
+  };
+  const std::vector<std::vector<int32_t>> all_rows = {{0},    {0, 1}, {0, 1, 2}, {1, 2},
+                                                      {2, 3}, {2, 3}, {},        {0, 1}};
+  const Case cases[] = {
+      // Row 1 lies in two items of column 0 but that column counts once, so it is dropped.
+      {"two columns", 2, {{}, {}, {}, {}, {2, 3}, {2, 3}, {}, {}}, {0, 0, 2, 2}},
+      {"zero keeps every row", 0, all_rows, {4, 4, 4, 2}},
+      {"export mode keeps every row", -1, all_rows, {4, 4, 4, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_search_state();
+    set_thresholds(2, c.min_column_size, 1.0f, 0, 1);
+    Transactions transactions;
+    testing::internal::CaptureStdout();
+    const int64_t buffer_length = build_items(stem, transactions);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 8\t#clmns: 2\n");
+    const SearchState& s = search_state;
+    EXPECT_EQ(item_lists(transactions), c.items);
+    EXPECT_EQ(s.item_support, c.support);
+    EXPECT_EQ(s.item2clmn, (std::vector<int32_t>{0, 0, 0, 1}));
+    // Taken before the drop: row 2's three items count even when it is dropped.
+    EXPECT_EQ(s.max_transaction_length, 3);
+    int64_t total = 0;
+    for (const std::vector<int32_t>& items : c.items) total += static_cast<int64_t>(items.size());
+    EXPECT_EQ(buffer_length, 8 + total);
+    EXPECT_EQ(static_cast<int64_t>(transactions.buffer.size()), buffer_length);
+    release_outputs(transactions, buffer_length);
+    EXPECT_EQ(ledger.current_bytes, 0);
+  }
+}
+
+TEST_F(BuildItems, ReleasesEverythingWhenNoRetainedRowHasAnItem) {
+  TempFolder folder;
+  const std::string stem = folder.table(kEightRowNames, kEightRowData);
+  struct Case {
+    const char* name;
+    int32_t min_row_size;
+    int32_t min_column_size;
+    int32_t item_count;
+    int32_t max_transaction_length;
+  };
+  const Case cases[] = {
+      {"items exist but every row is dropped", 2, 3, 4, 3},
+      {"no window is large enough", 9, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_search_state();
+    set_thresholds(c.min_row_size, c.min_column_size, 1.0f, 0, 1);
+    Transactions transactions;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(build_items(stem, transactions), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 8\t#clmns: 2\n");
+    const SearchState& s = search_state;
+    EXPECT_EQ(s.item_count, c.item_count);
+    EXPECT_EQ(s.max_transaction_length, c.max_transaction_length);
+    EXPECT_EQ(s.row_count, 8);
+    EXPECT_EQ(s.column_count, 2);
+    EXPECT_TRUE(s.row_class.empty());
+    EXPECT_TRUE(transactions.buffer.empty());
+    EXPECT_EQ(ledger.current_bytes, 0);
+    // C = 2, R = 8: the peak is reached with the three per-row arrays, 4C + 16CR + 16C + 16R.
+    EXPECT_EQ(ledger.peak_bytes, 424);
+  }
+}
+
+TEST_F(BuildItems, UnreadableFilesGiveNoItems) {
+  TempFolder folder;
+  set_thresholds(1, 0, 1.0f, 0, 0);
+  Transactions transactions;
+
+  // Without a schema the data file is not opened: its absence is not reported.
+  const std::string absent = folder.path() + "/absent";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(build_items(absent, transactions), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: cannot open file " + absent + ".names for read\n");
+  EXPECT_EQ(search_state.row_count, 0);
+  EXPECT_EQ(search_state.column_count, 0);
+  EXPECT_EQ(ledger.peak_bytes, 0);
+
+  reset_search_state();
+  set_thresholds(1, 0, 1.0f, 0, 0);
+  const std::string stem = folder.path() + "/schema_only";
+  TempFolder::write(stem + ".names", kFourRowNames);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(build_items(stem, transactions), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "#rows: 4\t#clmns: 2\nError: cannot open file " + stem + ".data for read\n");
+  EXPECT_EQ(ledger.current_bytes, 0);
+}
+
+TEST_F(BuildItems, ClassColumnYieldsNoItem) {
+  TempFolder folder;
+  const std::string stem = folder.table("4 3\nc0: continuous\nclass: 2\nc2: continuous\n",
+                                        "1.0,yes,7.0\n1.5,no,7.5\n5.0,yes,7.2\n5.2,no,?\n");
+  set_thresholds(2, 2, 1.0f, 0, 0);
+  Transactions transactions;
+  testing::internal::CaptureStdout();
+  const int64_t buffer_length = build_items(stem, transactions);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 3\n");
+  EXPECT_EQ(search_state.item2clmn, (std::vector<int32_t>{0, 0, 2}));
+  EXPECT_EQ(search_state.row_class, (std::vector<int32_t>{0, 1, 0, 1}));
+  EXPECT_EQ(item_lists(transactions),
+            (std::vector<std::vector<int32_t>>{{0, 2}, {0, 2}, {1, 2}, {}}));
+  release_outputs(transactions, buffer_length);
+  EXPECT_EQ(ledger.current_bytes, 0);
+}
+
+// The header's row count, not the number of data lines, sizes the transactions and the ledger.
+TEST_F(BuildItems, RowsMissingFromTheDataFileHaveEmptyTransactions) {
+  TempFolder folder;
+  const std::string stem = folder.table("6 2\nc0: continuous\nc1: continuous\n", kFourRowData);
+  set_thresholds(2, 2, 1.0f, 0, 0);
+  Transactions transactions;
+  testing::internal::CaptureStdout();
+  const int64_t buffer_length = build_items(stem, transactions);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "#rows: 6\t#clmns: 2\nError: inconsistent number of rows\n");
+  EXPECT_EQ(buffer_length, 6 + 6);
+  EXPECT_EQ(item_lists(transactions),
+            (std::vector<std::vector<int32_t>>{{0, 2}, {0, 2}, {1, 2}, {}, {}, {}}));
+  // 4C + 16CR + 16C + 16R - 8R + 4R + 4(R + T) + 8I with C = 2, R = 6, T = 6, I = 3.
+  EXPECT_EQ(ledger.peak_bytes, 376);
+  release_outputs(transactions, buffer_length);
+  EXPECT_EQ(ledger.current_bytes, 0);
+}
+
+// Byte counts are formed in 64 bits: 16 x C x R is 64,000,000,000 here, far beyond 32 bits, and
+// the real storage follows the three lines read, not the claim.
+TEST_F(BuildItems, AccountsAHugeClaimedRowCountIn64Bits) {
+  TempFolder folder;
+  const std::string stem =
+      folder.table("2000000000 2\nc0: continuous\nc1: continuous\n", "1,1\n1,1\n1,1\n");
+  set_thresholds(2, 0, 1.0f, 0, 0);
+  Transactions transactions;
+  testing::internal::CaptureStdout();
+  const int64_t buffer_length = build_items(stem, transactions);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "#rows: 2000000000\t#clmns: 2\nError: inconsistent number of rows\n");
+  const SearchState& s = search_state;
+  EXPECT_EQ(buffer_length, 2000000006);
+  EXPECT_EQ(s.item_support, (std::vector<int32_t>{3, 3}));
+  EXPECT_EQ(transactions.length(2), 2);
+  EXPECT_EQ(transactions.length(1999999999), 0);
+  // 4C + 16CR + 16C + 16R + 4T + 8I with C = 2, R = 2e9, T = 6, I = 2.
+  EXPECT_EQ(ledger.peak_bytes, 96000000080.0);
+  EXPECT_EQ(ledger.current_bytes, handed_over_bytes(buffer_length));
+  release_outputs(transactions, buffer_length);
+  EXPECT_EQ(ledger.current_bytes, 0);
+}
+
+}  // namespace
