@@ -26,6 +26,58 @@ int32_t parse_int(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
+namespace {
+
+// Exact powers of ten up to 10^22, the largest that a double holds exactly.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A number of at most 15 significant digits whose decimal exponent lies within 22 of them is
+// an exact integer times or divided by an exact power of ten, and one correctly rounded
+// multiplication or division gives its correctly rounded value. Returns false for every other
+// text, which the general conversion then takes. The text is already validated.
+bool fast_path(const char* first, const char* last, double& value) {
+  uint64_t mantissa = 0;
+  int digits = 0;
+  int64_t exponent = 0;
+  const char* p = first;
+  for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+    if (mantissa == 0 && *p == '0') continue;
+    if (++digits > 15) return false;
+    mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (p < last && *p == '.') {
+    for (++p; p < last && *p >= '0' && *p <= '9'; ++p) {
+      --exponent;
+      if (mantissa == 0 && *p == '0') continue;
+      if (++digits > 15) return false;
+      mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+    }
+  }
+  if (p < last) {  // an exponent: 'e' or 'E', a sign, digits
+    ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int64_t written = 0;
+    for (; p < last; ++p) {
+      if (written > 100000) return false;
+      written = written * 10 + (*p - '0');
+    }
+    exponent += negative ? -written : written;
+  }
+  if (mantissa == 0) {
+    value = 0.0;
+    return true;
+  }
+  if (exponent < -22 || exponent > 22) return false;
+  const double m = static_cast<double>(mantissa);
+  value = exponent < 0 ? m / kPowersOfTen[-exponent] : m * kPowersOfTen[exponent];
+  return true;
+}
+
+}  // namespace
+
 double parse_double(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && is_number_space(static_cast<unsigned char>(text[i]))) ++i;
@@ -57,6 +109,7 @@ double parse_double(std::string_view text) {
   double value = 0.0;
   const char* first = text.data() + begin;
   const char* last = text.data() + i;
+  if (fast_path(first, last, value)) return negative ? -value : value;
   auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
   if (error == std::errc::result_out_of_range) {
     // Out of range means overflow or underflow; tell them apart by the decimal magnitude.

@@ -50,15 +50,21 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
     while (ch != '\n') {
       while (ch == ' ' || ch == '\t') ch = read_char(reader);
       text.clear();
-      while (ch != ',' && ch != '\n' && ch != kEndOfFile) {
-        text += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-        ch = read_char(reader);
+      if (ch != ',' && ch != '\n' && ch != kEndOfFile) {
+        text.push_back(static_cast<char>(ch));
+        ch = read_field(reader, text);
       }
       if (!text.empty()) {
         if (stored_line && values < column_count) {
           const size_t column = static_cast<size_t>(values);
           if (columns.size() <= column) columns.resize(column + 1);
           const int32_t kind = column_kind(kinds, values);
+          // Case matters only for texts that become codes: a number reads the same either way.
+          if (kind != 0) {
+            for (char& c : text) {
+              if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+          }
           const bool missing = text == "?";
           const int32_t row = static_cast<int32_t>(lines);
           if (kind == 0) {

@@ -1,9 +1,10 @@
 #pragma once
-// TextReader: reads a file one character at a time through a large buffer, as a text file: a
+// TextReader: reads a file (never a folder) one character at a time through a large buffer, as a text file: a
 // CR directly before an LF is dropped, so CR LF line ends read as LF; a lone CR stays a CR.
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct TextReader {
   std::FILE* file = nullptr;
@@ -24,6 +25,11 @@ inline int read_raw(TextReader& reader) {
   if (reader.next == reader.length && !refill_text_reader(reader)) return kEndOfFile;
   return reader.buffer[reader.next++];
 }
+
+// Appends characters to text up to the next comma or line end, which it consumes and returns
+// (or kEndOfFile); a lone CR is an ordinary character. The bulk of a line is copied a run at a
+// time rather than a character at a time.
+int read_field(TextReader& reader, std::string& text);
 
 inline int read_char(TextReader& reader) {
   int ch = read_raw(reader);
