@@ -119,9 +119,11 @@ void give_block(int32_t* block, size_t ints) {
     delete[] block;
     return;
   }
+  SearchState& s = search_state;
+  if (s.closure_free.size() <= ints) s.closure_free.resize(kLargestPooledBlock + 1, nullptr);
   // Blocks hold at least two ints, room for the free list's link.
-  std::memcpy(block, &search_state.closure_free[ints], sizeof(int32_t*));
-  search_state.closure_free[ints] = block;
+  std::memcpy(block, &s.closure_free[ints], sizeof(int32_t*));
+  s.closure_free[ints] = block;
 }
 
 }  // namespace

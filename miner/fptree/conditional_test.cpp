@@ -1,0 +1,333 @@
+#include "miner/fptree/conditional.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "miner/fptree/insert.h"
+#include "miner/fptree/pools.h"
+#include "miner/state.h"
+
+namespace {
+
+// Node fields by reference, wherever the pool keeps them.
+NodeRef parent_of(NodeRef ref) { return node_up(ref).parent; }
+int32_t position_of(NodeRef ref) { return node_up(ref).position; }
+
+// A parent tree over `positions` header entries, a conditional header table of `new_positions`
+// entries and a position map, with one row link per row.
+class ConditionalTreeTest : public ::testing::Test {
+ protected:
+  void set_up(int32_t positions, int32_t new_positions, int32_t rows) {
+    reset_search_state();
+    search_state.frequent_item_count = positions;
+    search_state.header_length = positions;
+    init_pools();
+    parent.assign(static_cast<size_t>(positions),
+                  HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
+    table.assign(static_cast<size_t>(new_positions),
+                 HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
+    map.assign(static_cast<size_t>(positions), -1);
+    links.assign(static_cast<size_t>(rows), RowLink{-1, kNoRow});
+    for (int32_t r = 0; r < rows; ++r) links[static_cast<size_t>(r)].row = r;
+    search_state.row_links = links.data();
+    path.assign(static_cast<size_t>(positions + 1), -1);
+    search_state.path_buffer = path.data();
+    parent_tree = kNoNode;
+    search_state.output_enabled = 1;  // rows are only moved when they will be written
+    pool_bytes = ledger.current_bytes;
+  }
+  void TearDown() override {
+    if (search_state.header_pool != nullptr) {
+      EXPECT_EQ(search_state.closure_bytes, 0);
+      EXPECT_EQ(ledger.current_bytes, pool_bytes);
+      testing::internal::CaptureStdout();
+      release_pools();
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(ledger.current_bytes, 0);
+    }
+    reset_search_state();
+  }
+
+  // Inserts a path into the parent tree with the given rows (chained in order) on element
+  // row_index; returns the node of that element.
+  NodeRef insert(const std::vector<int32_t>& positions, int32_t row_index, int32_t weight,
+                 const std::vector<int32_t>& rows) {
+    RowRef head = kNoRow;
+    RowRef tail = kNoRow;
+    for (int32_t r : rows) {
+      links[static_cast<size_t>(r)].next = kNoRow;
+      if (head == kNoRow) {
+        head = r;
+      } else {
+        links[static_cast<size_t>(tail)].next = r;
+      }
+      tail = r;
+    }
+    insert_path(parent_tree, parent.data(), positions.data(),
+                static_cast<int32_t>(positions.size()), row_index, weight, head, tail);
+    NodeRef n = parent_tree;
+    for (size_t k = 0;; ++k) {
+      while (position_of(n) != positions[k]) n = node_at(n).next_sibling;
+      if (k == static_cast<size_t>(row_index))
+        return n;
+      n = node_at(n).first_child;
+    }
+  }
+
+  // Gives a node an accounted closure list, as the closure computation would.
+  static void give_closure(NodeRef ref, const std::vector<int32_t>& positions) {
+    int32_t* list = allocate_closure(static_cast<int32_t>(positions.size()));
+    for (size_t k = 0; k < positions.size(); ++k) list[k + 1] = positions[k];
+    node_at(ref).closure = list;
+  }
+
+  NodeRef build(int32_t position) {
+    search_state.header_length = static_cast<int32_t>(table.size());
+    return build_conditional_tree(parent[static_cast<size_t>(position)].node_link, table.data(),
+                                  map.data());
+  }
+
+  std::vector<int32_t> rows_of(RowRef head, RowRef tail) {
+    std::vector<int32_t> rows;
+    if (head == kNoRow)
+      return rows;
+    for (RowRef r = head;; r = links[static_cast<size_t>(r)].next) {
+      rows.push_back(links[static_cast<size_t>(r)].row);
+      if (r == tail)
+        break;
+    }
+    return rows;
+  }
+  std::vector<int32_t> node_rows(NodeRef ref) {
+    return rows_of(node_at(ref).rows_head, node_at(ref).rows_tail);
+  }
+  std::vector<int32_t> entry_rows(const HeaderEntry& entry) {
+    return rows_of(entry.rows_head, entry.rows_tail);
+  }
+  bool table_is_empty() const {
+    for (const HeaderEntry& e : table) {
+      if (e.node_link != kNoNode || e.rows_head != kNoRow)
+        return false;
+    }
+    return true;
+  }
+
+  std::vector<HeaderEntry> parent;
+  std::vector<HeaderEntry> table;
+  std::vector<int32_t> map;
+  std::vector<RowLink> links;
+  std::vector<int32_t> path;
+  NodeRef parent_tree = kNoNode;
+  double pool_bytes = 0;
+};
+
+using BuildConditionalTree = ConditionalTreeTest;
+
+TEST_F(BuildConditionalTree, ATopLevelNodeContributesNothingEvenWithAClosureList) {
+  set_up(6, 2, 2);
+  const NodeRef top = insert({3, 5}, 0, 2, {0, 1});
+  give_closure(top, {5});
+  map[5] = 0;
+  map[0] = 1;
+  const PoolMark before = mark_pools();
+  EXPECT_EQ(build(3), kNoNode);
+  EXPECT_EQ(search_state.new_nodes, 0);
+  EXPECT_TRUE(table_is_empty());
+  EXPECT_EQ(mark_pools().used_in_page, before.used_in_page);
+  free_closure(node_at(top));
+}
+
+TEST_F(BuildConditionalTree, ANodeWhoseAncestorsAllMapToNothingContributesNothing) {
+  set_up(4, 1, 1);
+  insert({0, 1, 3}, 2, 1, {0});
+  map[2] = 0;  // mapped, but not on the node's path
+  EXPECT_EQ(build(3), kNoNode);
+  EXPECT_EQ(search_state.new_nodes, 0);
+  EXPECT_TRUE(table_is_empty());
+}
+
+TEST_F(BuildConditionalTree, OneMappedAncestorWithoutClosureItemsGivesItsRowsToTheHeaderEntry) {
+  set_up(5, 2, 3);
+  insert({0, 1, 3}, 2, 3, {2, 0, 1});
+  map[1] = 1;
+  EXPECT_EQ(build(3), kNoNode);
+  EXPECT_EQ(search_state.new_nodes, 0);
+  EXPECT_EQ(table[1].node_link, kNoNode);
+  EXPECT_EQ(entry_rows(table[1]), (std::vector<int32_t>{2, 0, 1}));
+  EXPECT_EQ(table[0].rows_head, kNoRow);
+}
+
+TEST_F(BuildConditionalTree, OneAncestorAndTwoClosureItemsMakeAPathOfThreeWithTwoTailNodes) {
+  set_up(7, 3, 2);
+  const NodeRef x = insert({1, 3, 5, 6}, 1, 2, {0, 1});
+  give_closure(x, {5, 6});
+  map[1] = 0;
+  map[5] = 1;
+  map[6] = 2;
+  search_state.live_nodes = 10;
+  search_state.path_tail_nodes = 4;
+  search_state.total_nodes = 100;
+  search_state.total_tail_nodes = 20;
+  const NodeRef tree = build(3);
+  ASSERT_NE(tree, kNoNode);
+  EXPECT_EQ(search_state.new_nodes, 3);
+  EXPECT_EQ(search_state.new_tail_nodes, 2);
+  EXPECT_EQ(position_of(tree), 0);
+  EXPECT_EQ(node_at(tree).count, 2);
+  EXPECT_EQ(node_at(tree).continued, 2);
+  EXPECT_EQ(node_rows(tree), (std::vector<int32_t>{0, 1}));
+  const NodeRef tail1 = node_at(tree).first_child;
+  ASSERT_NE(tail1, kNoNode);
+  const NodeRef tail2 = node_at(tail1).first_child;
+  ASSERT_NE(tail2, kNoNode);
+  EXPECT_EQ(position_of(tail1), 1);
+  EXPECT_EQ(position_of(tail2), 2);
+  EXPECT_TRUE(node_rows(tail1).empty());
+  EXPECT_TRUE(node_rows(tail2).empty());
+  EXPECT_EQ(node_at(tail2).continued, 0);
+  EXPECT_EQ(table[0].node_link, tree);
+  EXPECT_EQ(table[1].node_link, tail1);
+  EXPECT_EQ(table[2].node_link, tail2);
+  EXPECT_EQ(search_state.live_nodes, 13);
+  EXPECT_EQ(search_state.total_nodes, 103);
+  EXPECT_EQ(search_state.path_tail_nodes, 6);
+  EXPECT_EQ(search_state.total_tail_nodes, 22);
+  EXPECT_EQ(search_state.max_path_tail_nodes, 6);
+  // The parent's list is left in place; only the ends' links are shared.
+  EXPECT_EQ(node_rows(x), (std::vector<int32_t>{0, 1}));
+  free_closure(node_at(x));
+}
+
+TEST_F(BuildConditionalTree, OnlyPrefixPositionsCountTowardTheColumnThreshold) {
+  set_up(10, 8, 2);
+  search_state.depth = 1;
+  search_state.min_column_size = 4;
+  // Two nodes of position 5: one below two mapped positions, one below three.
+  const NodeRef short_prefix = insert({0, 1, 5, 6, 7, 8}, 2, 1, {0});
+  const NodeRef long_prefix = insert({2, 3, 4, 5}, 3, 1, {1});
+  give_closure(short_prefix, {6, 7, 8});
+  map[0] = 0;
+  map[1] = 1;
+  map[2] = 2;
+  map[3] = 3;
+  map[4] = 4;
+  map[6] = 5;
+  map[7] = 6;
+  map[8] = 7;
+  build(5);
+  EXPECT_EQ(search_state.new_nodes, 3);
+  EXPECT_EQ(table[0].node_link, kNoNode);
+  EXPECT_EQ(table[5].node_link, kNoNode);
+  ASSERT_NE(table[4].node_link, kNoNode);
+  EXPECT_EQ(node_rows(table[4].node_link), (std::vector<int32_t>{1}));
+  EXPECT_EQ(node_rows(long_prefix), (std::vector<int32_t>{1}));
+  free_closure(node_at(short_prefix));
+}
+
+TEST_F(BuildConditionalTree, NodesWithTheSamePrefixShareAPathAndJoinRowsInNodeLinkOrder) {
+  set_up(5, 2, 5);
+  // Two nodes of position 3 whose mapped prefixes are both {0, 1}. Ancestors are gathered from
+  // the parent upwards, so each gathered prefix needs sorting.
+  insert({0, 1, 2, 3}, 3, 2, {0, 1});
+  insert({1, 2, 3}, 2, 3, {2, 3, 4});
+  map[1] = 0;
+  map[2] = 1;
+  build(3);
+  EXPECT_EQ(search_state.new_nodes, 2);
+  const NodeRef first = table[0].node_link;
+  ASSERT_NE(first, kNoNode);
+  EXPECT_EQ(node_at(first).node_link, kNoNode);
+  const NodeRef last = table[1].node_link;
+  ASSERT_NE(last, kNoNode);
+  EXPECT_EQ(node_at(last).node_link, kNoNode);
+  EXPECT_EQ(parent_of(last), first);
+  EXPECT_EQ(node_at(last).count, 5);
+  EXPECT_EQ(node_at(first).count, 5);
+  EXPECT_EQ(node_at(last).continued, 0);
+  // The node-link list holds the newest parent node first.
+  std::vector<int32_t> expected;
+  for (NodeRef n = parent[3].node_link; n != kNoNode; n = node_at(n).node_link) {
+    const std::vector<int32_t> rows = node_rows(n);
+    expected.insert(expected.end(), rows.begin(), rows.end());
+  }
+  ASSERT_EQ(expected, (std::vector<int32_t>{2, 3, 4, 0, 1}));
+  EXPECT_EQ(node_rows(last), expected);
+}
+
+TEST_F(BuildConditionalTree, PeakLiveNodesIsRaisedOnlyWhenPassed) {
+  struct Case {
+    const char* name;
+    int32_t live_before;
+    bool raised;
+  };
+  // The build makes 2 nodes; the peak stands at 12.
+  const Case cases[] = {{"equal to the peak", 10, false}, {"one above the peak", 11, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_up(4, 2, 1);
+    const NodeRef x = insert({0, 2, 3}, 1, 1, {0});
+    give_closure(x, {3});
+    map[0] = 0;
+    map[3] = 1;
+    search_state.live_nodes = c.live_before;
+    search_state.peak_live_nodes = 12;
+    search_state.path_tail_nodes = 3;
+    search_state.tail_nodes_at_peak = 77;
+    search_state.max_path_tail_nodes = 9;
+    build(2);
+    EXPECT_EQ(search_state.live_nodes, c.live_before + 2);
+    EXPECT_EQ(search_state.peak_live_nodes, c.raised ? 13 : 12);
+    EXPECT_EQ(search_state.tail_nodes_at_peak, c.raised ? 4 : 77);
+    EXPECT_EQ(search_state.max_path_tail_nodes, 9);
+    free_closure(node_at(x));
+    TearDown();
+  }
+}
+
+using HandUpRows = ConditionalTreeTest;
+
+TEST_F(HandUpRows, AParentWithAnEmptyListTakesTheChildsHeadAndTail) {
+  set_up(3, 1, 3);
+  const NodeRef child = insert({0, 2}, 1, 3, {2, 0, 1});
+  const NodeRef top = parent_of(child);
+  hand_up_rows(parent[2].node_link);
+  EXPECT_EQ(node_at(top).rows_head, node_at(child).rows_head);
+  EXPECT_EQ(node_at(top).rows_tail, node_at(child).rows_tail);
+  EXPECT_EQ(node_rows(top), (std::vector<int32_t>{2, 0, 1}));
+}
+
+TEST_F(HandUpRows, OwnRowsComeFirstThenTheChildrenInTheOrderTheyAreHandedUp) {
+  set_up(6, 1, 5);
+  const NodeRef middle = insert({1, 2}, 1, 1, {1});
+  insert({1, 2, 3}, 2, 2, {2, 3});
+  insert({1, 2, 5}, 2, 1, {4});
+  // Positions are handed up from the last one downwards.
+  hand_up_rows(parent[5].node_link);
+  hand_up_rows(parent[3].node_link);
+  EXPECT_EQ(node_rows(middle), (std::vector<int32_t>{1, 4, 2, 3}));
+}
+
+TEST_F(HandUpRows, ATopLevelNodeFreesItsClosureListAndKeepsItsRows) {
+  for (uint8_t output : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(output ? "with an output file" : "without an output file");
+    set_up(4, 1, 3);
+    search_state.output_enabled = output;
+    const NodeRef top = insert({1, 3}, 0, 2, {0, 1});
+    const NodeRef below = insert({0, 1, 3}, 1, 1, {2});
+    give_closure(top, {3});
+    const double held = ledger.current_bytes;
+    hand_up_rows(parent[1].node_link);
+    EXPECT_EQ(node_at(top).closure, nullptr);
+    EXPECT_EQ(search_state.closure_bytes, 0);
+    EXPECT_EQ(ledger.current_bytes, held - 8);
+    EXPECT_EQ(node_rows(top), (std::vector<int32_t>{0, 1}));
+    if (output) {
+      EXPECT_EQ(node_rows(parent_of(below)), (std::vector<int32_t>{2}));
+    }
+    TearDown();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#include "miner/fptree/insert.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "miner/fptree/pools.h"
+#include "miner/state.h"
+
+namespace {
+
+// Node fields by reference, wherever the pool keeps them.
+NodeRef parent_of(NodeRef ref) { return node_up(ref).parent; }
+int32_t position_of(NodeRef ref) { return node_up(ref).position; }
+
+// A header table of `positions` empty entries over pools set up for as many frequent items, with
+// one row link per row.
+class TreeTest : public ::testing::Test {
+ protected:
+  void set_up(int32_t positions, int32_t rows) {
+    reset_search_state();
+    search_state.frequent_item_count = positions;
+    search_state.header_length = positions;
+    init_pools();
+    header.assign(static_cast<size_t>(positions),
+                  HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
+    for (int32_t p = 0; p < positions; ++p) header[static_cast<size_t>(p)].item = p;
+    links.assign(static_cast<size_t>(rows), RowLink{-1, kNoRow});
+    search_state.row_links = links.data();
+    path.assign(static_cast<size_t>(positions), -1);
+    search_state.path_buffer = path.data();
+    tree = kNoNode;
+    pool_bytes = ledger.current_bytes;
+  }
+  void TearDown() override {
+    if (search_state.header_pool != nullptr) {
+      testing::internal::CaptureStdout();
+      release_pools();
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(ledger.current_bytes, 0);
+    }
+    reset_search_state();
+  }
+
+  // Inserts one row with weight 1, its row list attached to the last position.
+  void insert_row(const std::vector<int32_t>& positions, int32_t row) {
+    links[static_cast<size_t>(row)] = {row, kNoRow};
+    insert_path(tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
+                static_cast<int32_t>(positions.size()) - 1, 1, row, row);
+  }
+
+  // The only node of a position (fails when there is not exactly one).
+  NodeRef only_node(int32_t position) {
+    const NodeRef ref = header[static_cast<size_t>(position)].node_link;
+    EXPECT_NE(ref, kNoNode) << position;
+    if (ref != kNoNode) {
+      EXPECT_EQ(node_at(ref).node_link, kNoNode) << position;
+    }
+    return ref;
+  }
+
+  std::vector<int32_t> rows_of(RowRef head, RowRef tail) {
+    std::vector<int32_t> rows;
+    if (head == kNoRow)
+      return rows;
+    for (RowRef r = head;; r = links[static_cast<size_t>(r)].next) {
+      rows.push_back(links[static_cast<size_t>(r)].row);
+      if (r == tail)
+        break;
+    }
+    return rows;
+  }
+  std::vector<int32_t> node_rows(NodeRef ref) {
+    return rows_of(node_at(ref).rows_head, node_at(ref).rows_tail);
+  }
+
+  std::vector<HeaderEntry> header;
+  std::vector<RowLink> links;
+  std::vector<int32_t> path;
+  NodeRef tree = kNoNode;
+  double pool_bytes = 0;
+};
+
+using SortPositions = TreeTest;
+
+TEST_F(SortPositions, EitherSideOfTheCountingLimitSortsAscendingAndClearsTheFlags) {
+  // A header more than 64 times longer than the list is sorted by comparison, one at most 64
+  // times longer by a pass over the flags; both must give the same order and leave no flag set.
+  struct Case {
+    const char* name;
+    int32_t header_length;
+    std::vector<int32_t> list;
+  };
+  std::vector<int32_t> long_list;
+  for (int32_t k = 0; k < 20; ++k) long_list.push_back((k * 37 + 11) % 1300);
+  const Case cases[] = {{"130 / 2 = 65", 130, {100, 3}},
+                        {"128 / 2 = 64", 128, {100, 3}},
+                        {"1300 / 20 = 65", 1300, long_list},
+                        {"1280 / 20 = 64", 1280, long_list}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_up(1300, 1);
+    search_state.header_length = c.header_length;
+    std::vector<int32_t> list = c.list;
+    std::vector<int32_t> expected = c.list;
+    std::sort(expected.begin(), expected.end());
+    sort_positions(list.data(), static_cast<int32_t>(list.size()));
+    EXPECT_EQ(list, expected);
+    for (int32_t p = 0; p < 1300; ++p) ASSERT_EQ(search_state.position_flags[p], 0) << p;
+    TearDown();
+  }
+}
+
+TEST_F(SortPositions, BothWaysSortAscendingAndLeaveEveryFlagCleared) {
+  std::mt19937 random(20240611);
+  const int32_t header_lengths[] = {2, 3, 64, 128, 130, 129, 1000};
+  for (int32_t length : header_lengths) {
+    set_up(length, 1);
+    for (int32_t trial = 0; trial < 50; ++trial) {
+      std::vector<int32_t> all(static_cast<size_t>(length));
+      for (int32_t p = 0; p < length; ++p) all[static_cast<size_t>(p)] = p;
+      std::shuffle(all.begin(), all.end(), random);
+      const int32_t n =
+          2 + static_cast<int32_t>(random() % static_cast<uint32_t>(std::min(length - 1, 40)));
+      std::vector<int32_t> list(all.begin(), all.begin() + n);
+      std::vector<int32_t> expected = list;
+      std::sort(expected.begin(), expected.end());
+      SCOPED_TRACE("header " + std::to_string(length) + " list " + std::to_string(n));
+      sort_positions(list.data(), n);
+      EXPECT_EQ(list, expected);
+      for (int32_t p = 0; p < length; ++p) ASSERT_EQ(search_state.position_flags[p], 0) << p;
+    }
+    TearDown();
+  }
+}
+
+using InsertPath = TreeTest;
+
+TEST_F(InsertPath, TwoEqualRowsShareOnePathWithBothRowsAtTheLastNode) {
+  set_up(6, 2);
+  insert_row({0, 2, 5}, 0);
+  insert_row({0, 2, 5}, 1);
+  const NodeRef n0 = only_node(0);
+  const NodeRef n2 = only_node(2);
+  const NodeRef n5 = only_node(5);
+  EXPECT_EQ(tree, n0);
+  EXPECT_EQ(parent_of(n0), kNoNode);
+  EXPECT_EQ(parent_of(n2), n0);
+  EXPECT_EQ(parent_of(n5), n2);
+  EXPECT_EQ(node_at(n0).first_child, n2);
+  EXPECT_EQ(node_at(n2).first_child, n5);
+  EXPECT_EQ(node_at(n5).first_child, kNoNode);
+  for (NodeRef n : {n0, n2, n5}) EXPECT_EQ(node_at(n).count, 2);
+  EXPECT_EQ(node_at(n0).continued, 2);
+  EXPECT_EQ(node_at(n2).continued, 2);
+  EXPECT_EQ(node_at(n5).continued, 0);
+  EXPECT_EQ(node_rows(n5), (std::vector<int32_t>{0, 1}));
+  EXPECT_TRUE(node_rows(n0).empty());
+  EXPECT_TRUE(node_rows(n2).empty());
+  EXPECT_EQ(search_state.new_nodes, 3);
+  EXPECT_EQ(search_state.new_tail_nodes, 0);
+}
+
+TEST_F(InsertPath, AShorterRowEndsAtItsOwnNodeWithItsOwnRows) {
+  set_up(6, 2);
+  insert_row({0, 2, 5}, 0);
+  insert_row({0, 2}, 1);
+  const NodeRef n2 = only_node(2);
+  const NodeRef n5 = only_node(5);
+  EXPECT_EQ(node_at(n2).count, 2);
+  EXPECT_EQ(node_at(n2).continued, 1);
+  EXPECT_EQ(node_rows(n2), (std::vector<int32_t>{1}));
+  EXPECT_EQ(node_at(n5).count, 1);
+  EXPECT_EQ(node_rows(n5), (std::vector<int32_t>{0}));
+  EXPECT_EQ(node_at(only_node(0)).continued, 2);
+}
+
+TEST_F(InsertPath, ANewSmallerTopLevelNodeBecomesTheTreesFirst) {
+  set_up(9, 4);
+  insert_row({5, 8}, 0);
+  const NodeRef n5 = only_node(5);
+  insert_row({3, 7}, 1);
+  const NodeRef n3 = only_node(3);
+  EXPECT_EQ(tree, n3);
+  EXPECT_EQ(node_at(n3).next_sibling, n5);
+  EXPECT_EQ(parent_of(n3), kNoNode);
+  // Siblings stay ascending: one between and one after the existing nodes.
+  insert_row({4, 8}, 2);
+  insert_row({6, 7}, 3);
+  std::vector<int32_t> top;
+  for (NodeRef n = tree; n != kNoNode; n = node_at(n).next_sibling) top.push_back(position_of(n));
+  EXPECT_EQ(top, (std::vector<int32_t>{3, 4, 5, 6}));
+  // The node-link lists hold the newest node first.
+  const NodeRef newest8 = header[8].node_link;
+  EXPECT_EQ(position_of(parent_of(newest8)), 4);
+  const NodeRef older8 = node_at(newest8).node_link;
+  EXPECT_EQ(position_of(parent_of(older8)), 5);
+  EXPECT_EQ(node_at(older8).node_link, kNoNode);
+}
+
+TEST_F(InsertPath, ElementsAfterTheRowIndexAreTailNodesWithoutRows) {
+  set_up(8, 2);
+  links[0] = {0, kNoRow};
+  const int32_t positions[] = {1, 4, 6};
+  insert_path(tree, header.data(), positions, 3, 0, 3, 0, 0);
+  EXPECT_EQ(search_state.new_nodes, 3);
+  EXPECT_EQ(search_state.new_tail_nodes, 2);
+  const NodeRef n1 = only_node(1);
+  EXPECT_EQ(node_rows(n1), (std::vector<int32_t>{0}));
+  EXPECT_TRUE(node_rows(only_node(4)).empty());
+  EXPECT_TRUE(node_rows(only_node(6)).empty());
+  EXPECT_EQ(node_at(n1).count, 3);
+  EXPECT_EQ(node_at(n1).continued, 3);
+  EXPECT_EQ(node_at(only_node(6)).continued, 0);
+  // The same path again with the rows on the middle element: weights add, nothing is created,
+  // and the rows join the middle node's list.
+  links[1] = {1, kNoRow};
+  insert_path(tree, header.data(), positions, 3, 1, 2, 1, 1);
+  EXPECT_EQ(search_state.new_nodes, 3);
+  EXPECT_EQ(search_state.new_tail_nodes, 2);
+  EXPECT_EQ(node_at(n1).count, 5);
+  EXPECT_EQ(node_at(only_node(6)).count, 5);
+  EXPECT_EQ(node_rows(only_node(4)), (std::vector<int32_t>{1}));
+}
+
+// Transactions in the item builder's layout from per-row item lists.
+Transactions make_transactions(const std::vector<std::vector<int32_t>>& rows) {
+  Transactions t;
+  for (const std::vector<int32_t>& items : rows) {
+    t.offsets.push_back(static_cast<int64_t>(t.buffer.size()));
+    t.buffer.push_back(static_cast<int32_t>(items.size()));
+    t.buffer.insert(t.buffer.end(), items.begin(), items.end());
+  }
+  t.buffer_length = static_cast<int64_t>(t.buffer.size());
+  return t;
+}
+
+using BuildInitialTree = TreeTest;
+
+TEST_F(BuildInitialTree, FifteenHundredNodesTakeTwoPagesWithoutAMessage) {
+  set_up(1500, 1);
+  std::vector<int32_t> items(1500);
+  for (int32_t k = 0; k < 1500; ++k) items[static_cast<size_t>(k)] = k;
+  std::vector<int32_t> header_position(1500);
+  // Positions run against item ids, so the path must be sorted before it is inserted.
+  for (int32_t k = 0; k < 1500; ++k) header_position[static_cast<size_t>(k)] = 1499 - k;
+  const Transactions t = make_transactions({items});
+  testing::internal::CaptureStdout();
+  tree = build_initial_tree(header.data(), t, 1, header_position.data());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(search_state.page_count, 2);
+  EXPECT_EQ(search_state.used_in_page, 476);
+  EXPECT_EQ(search_state.new_nodes, 1500);
+  EXPECT_EQ(search_state.live_nodes, 1500);
+  EXPECT_EQ(search_state.peak_live_nodes, 1500);
+  EXPECT_EQ(search_state.total_nodes, 1500);
+  EXPECT_EQ(ledger.current_bytes, pool_bytes + 40964);
+  EXPECT_EQ(position_of(tree), 0);
+  int32_t length = 0;
+  for (NodeRef n = tree; n != kNoNode; n = node_at(n).first_child) {
+    EXPECT_EQ(position_of(n), length);
+    ++length;
+  }
+  EXPECT_EQ(length, 1500);
+  EXPECT_EQ(node_rows(only_node(1499)), (std::vector<int32_t>{0}));
+}
+
+TEST_F(BuildInitialTree, RowsWithOneFrequentItemJoinTheHeaderEntrysList) {
+  set_up(3, 6);
+  // Items 0..4; items 1 and 3 are not frequent (no position).
+  const std::vector<int32_t> header_position = {2, -1, 0, -1, 1};
+  const Transactions t = make_transactions({{0, 1}, {1, 2}, {0, 3}, {3}, {0, 2, 4}, {0}});
+  search_state.min_column_size = 1;
+  testing::internal::CaptureStdout();
+  tree = build_initial_tree(header.data(), t, 6, header_position.data());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // Rows 0, 2 and 5 hold only item 0 (position 2) among the frequent ones; row 1 only item 2.
+  EXPECT_EQ(rows_of(header[2].rows_head, header[2].rows_tail), (std::vector<int32_t>{0, 2, 5}));
+  EXPECT_EQ(rows_of(header[0].rows_head, header[0].rows_tail), (std::vector<int32_t>{1}));
+  EXPECT_EQ(header[1].rows_head, kNoRow);
+  // Only row 4 makes nodes: positions 0, 1, 2 with the row at position 2.
+  EXPECT_EQ(search_state.new_nodes, 3);
+  EXPECT_EQ(node_rows(only_node(2)), (std::vector<int32_t>{4}));
+  EXPECT_EQ(node_at(only_node(0)).count, 1);
+}
+
+TEST_F(BuildInitialTree, RowsWithTooFewItemsOrTooFewFrequentItemsAreLeftOut) {
+  set_up(4, 4);
+  const std::vector<int32_t> header_position = {0, 1, 2, 3, -1, -1};
+  // One item already on the stack: a row needs 3 items and 2 frequent ones.
+  search_state.min_column_size = 3;
+  search_state.depth = 1;
+  const Transactions t = make_transactions({{0, 1}, {0, 4, 5}, {0, 1, 4}, {1, 2, 3}});
+  testing::internal::CaptureStdout();
+  tree = build_initial_tree(header.data(), t, 4, header_position.data());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // Row 0 has too few items, row 1 too few frequent ones; rows 2 and 3 make paths {0, 1} and
+  // {1, 2, 3}.
+  const NodeRef n0 = only_node(0);
+  EXPECT_EQ(node_at(n0).count, 1);
+  EXPECT_EQ(node_rows(node_at(n0).first_child), (std::vector<int32_t>{2}));
+  EXPECT_EQ(node_rows(only_node(3)), (std::vector<int32_t>{3}));
+  for (const HeaderEntry& e : header) EXPECT_EQ(e.rows_head, kNoRow);
+  EXPECT_EQ(search_state.new_nodes, 5);
+}
+
+TEST_F(BuildInitialTree, RowListsStartInAscendingRowOrder) {
+  set_up(3, 5);
+  const std::vector<int32_t> header_position = {0, 1, 2};
+  const Transactions t = make_transactions({{0, 2}, {1, 2}, {0, 2}, {0, 1, 2}, {0, 2}});
+  testing::internal::CaptureStdout();
+  tree = build_initial_tree(header.data(), t, 5, header_position.data());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // The node of position 2 right below position 0 holds rows 0, 2 and 4, in that order.
+  NodeRef below0 = kNoNode;
+  for (NodeRef n = header[2].node_link; n != kNoNode; n = node_at(n).node_link) {
+    if (parent_of(n) == tree)
+      below0 = n;
+  }
+  ASSERT_NE(below0, kNoNode);
+  EXPECT_EQ(node_at(below0).count, 3);
+  EXPECT_EQ(node_rows(below0), (std::vector<int32_t>{0, 2, 4}));
+  EXPECT_EQ(node_at(tree).count, 4);
+  EXPECT_EQ(node_at(tree).continued, 4);
+}
+
+TEST_F(BuildInitialTree, NodesNotTakenFromAFreshPoolAreReported) {
+  set_up(3, 1);
+  allocate_node();  // a node the tree did not create
+  const std::vector<int32_t> header_position = {0, 1, 2};
+  const Transactions t = make_transactions({{0, 1, 2}});
+  testing::internal::CaptureStdout();
+  build_initial_tree(header.data(), t, 1, header_position.data());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: inconsistent number of fp-nodes in the initial fp-tree\n");
+  EXPECT_EQ(search_state.new_nodes, 3);
+}
+
+}  // namespace

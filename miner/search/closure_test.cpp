@@ -1,0 +1,379 @@
+#include "miner/search/closure.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "miner/fptree/conditional.h"
+#include "miner/fptree/insert.h"
+#include "miner/fptree/pools.h"
+#include "miner/state.h"
+
+namespace {
+
+// Node fields by reference, wherever the pool keeps them.
+NodeRef parent_of(NodeRef ref) { return node_up(ref).parent; }
+int32_t position_of(NodeRef ref) { return node_up(ref).position; }
+
+// One tree over `end` header positions, of which the first own_count are own positions and the
+// rest tail positions, with the per-position arrays the closure computation works in.
+class ClosureTest : public ::testing::Test {
+ protected:
+  void set_up(int32_t own, int32_t end_positions, int32_t rows) {
+    reset_search_state();
+    own_count = own;
+    end = end_positions;
+    search_state.frequent_item_count = end;
+    search_state.header_length = end;
+    init_pools();
+    header.assign(static_cast<size_t>(end), HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
+    for (int32_t p = 0; p < end; ++p) header[static_cast<size_t>(p)].item = p;
+    links.assign(static_cast<size_t>(rows), RowLink{-1, kNoRow});
+    search_state.row_links = links.data();
+    subtree.assign(static_cast<size_t>(end), 0);
+    cooccur.assign(static_cast<size_t>(end), -7);
+    touched.assign(static_cast<size_t>(end), -1);
+    search_state.subtree_count = subtree.data();
+    search_state.cooccur_count = cooccur.data();
+    search_state.touched_positions = touched.data();
+    tree = kNoNode;
+    next_row = 0;
+    pool_bytes = ledger.current_bytes;
+  }
+  void TearDown() override {
+    if (search_state.header_pool != nullptr) {
+      EXPECT_EQ(search_state.closure_bytes, 0);
+      EXPECT_EQ(ledger.current_bytes, pool_bytes);
+      testing::internal::CaptureStdout();
+      release_pools();
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(ledger.current_bytes, 0);
+    }
+    reset_search_state();
+  }
+
+  // Inserts one path of the given weight; its row sits on element row_index (default: the last
+  // own position of the path). Returns the node of element `wanted` (default: row_index).
+  NodeRef insert(const std::vector<int32_t>& positions, int32_t weight = 1, int32_t row_index = -1,
+                 int32_t wanted = -1) {
+    if (row_index < 0) {
+      row_index = 0;
+      for (size_t k = 0; k < positions.size(); ++k) {
+        if (positions[k] < own_count)
+          row_index = static_cast<int32_t>(k);
+      }
+    }
+    if (wanted < 0)
+      wanted = row_index;
+    const int32_t row = next_row++;
+    links[static_cast<size_t>(row)] = {row, kNoRow};
+    insert_path(tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
+                row_index, weight, row, row);
+    NodeRef n = tree;
+    for (size_t k = 0;; ++k) {
+      while (position_of(n) != positions[k]) n = node_at(n).next_sibling;
+      if (k == static_cast<size_t>(wanted))
+        return n;
+      n = node_at(n).first_child;
+    }
+  }
+
+  static std::vector<int32_t> list_of(NodeRef ref) {
+    std::vector<int32_t> list;
+    const int32_t* closure = node_at(ref).closure;
+    if (closure == nullptr)
+      return list;
+    for (int32_t e = 1; e <= closure[0]; ++e) list.push_back(closure[e]);
+    return list;
+  }
+
+  // Accounts a closure list the way the closure computation does.
+  static void give_closure(NodeRef ref, const std::vector<int32_t>& positions) {
+    int32_t* list = allocate_closure(static_cast<int32_t>(positions.size()));
+    for (size_t k = 0; k < positions.size(); ++k) list[k + 1] = positions[k];
+    node_at(ref).closure = list;
+  }
+
+  void compute(int32_t i) { compute_closures(header.data(), i, own_count, end); }
+
+  std::vector<HeaderEntry> header;
+  std::vector<RowLink> links;
+  std::vector<int32_t> subtree;
+  std::vector<int32_t> cooccur;
+  std::vector<int32_t> touched;
+  NodeRef tree = kNoNode;
+  int32_t own_count = 0;
+  int32_t end = 0;
+  int32_t next_row = 0;
+  double pool_bytes = 0;
+};
+
+using CountPrefixes = ClosureTest;
+
+TEST_F(CountPrefixes, AddsEachNodesCountToEveryPositionAboveIt) {
+  set_up(5, 5, 3);
+  insert({0, 1, 4}, 2);
+  insert({1, 3, 4}, 3);
+  insert({0, 4}, 1);
+  std::vector<int32_t> counts(5, 0);
+  count_prefixes(header.data(), 4, counts.data());
+  EXPECT_EQ(counts, (std::vector<int32_t>{3, 5, 0, 3, 0}));
+}
+
+using SubtreeSums = ClosureTest;
+
+TEST_F(SubtreeSums, SumSubtreeDescendsOnlyWhereAllTransactionsContinue) {
+  set_up(6, 6, 4);
+  const NodeRef top = insert({0, 1, 2}, 2, 0, 0);
+  insert({0, 1}, 1);
+  insert({0, 1, 3}, 1);
+  insert({0, 4, 5}, 4);
+  // Node 1 (count 4) has a transaction ending at it: its children are not summed.
+  sum_subtree(top);
+  EXPECT_EQ(subtree, (std::vector<int32_t>{0, 4, 0, 0, 4, 4}));
+  std::fill(subtree.begin(), subtree.end(), 0);
+}
+
+using ComputeClosures = ClosureTest;
+
+TEST_F(ComputeClosures, ListsTheLaterPositionsInEveryTransactionAndConsumesChildLists) {
+  set_up(4, 4, 2);
+  const NodeRef n0 = insert({0, 1, 3}, 2, -1, 0);
+  insert({0, 2, 3}, 1);
+  const NodeRef n1 = node_at(n0).first_child;
+  const NodeRef n2 = node_at(n1).next_sibling;
+  ASSERT_EQ(position_of(n1), 1);
+  ASSERT_EQ(position_of(n2), 2);
+
+  header[3].closure_done = 1;  // the last own position has nothing after it
+  compute(2);
+  EXPECT_EQ(list_of(n2), (std::vector<int32_t>{3}));
+  EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 1}));
+  compute(1);
+  EXPECT_EQ(list_of(n1), (std::vector<int32_t>{3}));
+  EXPECT_EQ(search_state.closure_bytes, 16);
+  EXPECT_EQ(ledger.current_bytes, pool_bytes + 16);
+
+  compute(0);
+  EXPECT_EQ(list_of(n0), (std::vector<int32_t>{3}));
+  EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 3}));
+  // The children's lists were read and freed; only the new one is held.
+  EXPECT_EQ(node_at(n1).closure, nullptr);
+  EXPECT_EQ(node_at(n2).closure, nullptr);
+  EXPECT_EQ(search_state.closure_bytes, 8);
+  EXPECT_EQ(search_state.peak_closure_bytes, 16);
+  EXPECT_EQ(ledger.current_bytes, pool_bytes + 8);
+  EXPECT_EQ(header[0].closure_done, 1);
+  hand_up_rows(header[0].node_link);  // a top-level node's list goes with its rows
+  EXPECT_EQ(search_state.closure_bytes, 0);
+}
+
+TEST_F(ComputeClosures, ANodeWhereATransactionEndsGetsNoListAndFreesItsChildrensLists) {
+  set_up(4, 4, 2);
+  const NodeRef n2 = insert({0, 1, 2, 3}, 2, -1, 2);
+  insert({0, 1}, 1);
+  const NodeRef n1 = parent_of(n2);
+  header[3].closure_done = 1;
+  compute(2);
+  ASSERT_EQ(list_of(n2), (std::vector<int32_t>{3}));
+  ASSERT_EQ(search_state.closure_bytes, 8);
+  compute(1);
+  EXPECT_EQ(node_at(n1).closure, nullptr);
+  EXPECT_EQ(node_at(n2).closure, nullptr);
+  EXPECT_EQ(search_state.closure_bytes, 0);
+  EXPECT_EQ(search_state.peak_closure_bytes, 8);
+  EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 0}));
+}
+
+TEST_F(ComputeClosures, TransactionsThatShareNoLaterPositionCostNoList) {
+  set_up(3, 3, 2);
+  const NodeRef n0 = insert({0, 1}, 1, -1, 0);
+  insert({0, 2}, 2);
+  header[2].closure_done = 1;
+  header[1].closure_done = 1;
+  compute(0);
+  EXPECT_EQ(node_at(n0).closure, nullptr);
+  EXPECT_EQ(search_state.peak_closure_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes, pool_bytes);
+  EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0}));
+}
+
+TEST_F(ComputeClosures, TailPositionsAreListedAndTailNodesOnlySummed) {
+  // Own positions 0 and 1, tail positions 2 and 3.
+  set_up(2, 4, 3);
+  const NodeRef n1 = insert({0, 1, 2, 3}, 2, 1, 1);
+  insert({0, 1, 3}, 1, 1);
+  compute(1);
+  EXPECT_EQ(list_of(n1), (std::vector<int32_t>{3}));
+  EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 3}));
+  compute(0);
+  const NodeRef n0 = parent_of(n1);
+  EXPECT_EQ(list_of(n0), (std::vector<int32_t>{1, 3}));
+  for (NodeRef t = header[2].node_link; t != kNoNode; t = node_at(t).node_link) {
+    EXPECT_EQ(node_at(t).closure, nullptr);
+  }
+  hand_up_rows(header[1].node_link);
+  hand_up_rows(header[0].node_link);
+}
+
+TEST_F(ComputeClosures, AChildOfADonePositionWithoutAListAddsOnlyItsOwnCount) {
+  set_up(3, 3, 1);
+  const NodeRef n0 = insert({0, 1, 2}, 2, -1, 0);
+  // Position 1 is done but its node holds no list: nothing below it is summed, even the node of
+  // position 2 that every transaction reaches.
+  header[1].closure_done = 1;
+  header[2].closure_done = 1;
+  compute(0);
+  EXPECT_EQ(list_of(n0), (std::vector<int32_t>{1}));
+  EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 2, 0}));
+  hand_up_rows(header[0].node_link);
+}
+
+using CountClosuresUnder = ClosureTest;
+
+TEST_F(CountClosuresUnder, StopsAtTheFirstNodeBelowTheCandidateWithoutAList) {
+  set_up(6, 6, 4);
+  // Inserted oldest first, so the node-link list of position 3 reads a, b, c, d.
+  const NodeRef d = insert({1, 3, 4}, 5, 1);
+  const NodeRef c = insert({0, 1, 3}, 7);
+  const NodeRef b = insert({2, 3, 5}, 11, 1);
+  const NodeRef a = insert({1, 2, 3}, 3);
+  ASSERT_EQ(header[3].node_link, a);
+  ASSERT_EQ(node_at(a).node_link, b);
+  ASSERT_EQ(node_at(b).node_link, c);
+  ASSERT_EQ(node_at(c).node_link, d);
+  give_closure(a, {4});
+  give_closure(b, {5});  // not below position 1: never read
+  give_closure(d, {4});  // after the stop: never read
+  count_closures_under(a, 1, end);
+  EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 0, 3, 0}));
+  // Reading frees nothing.
+  EXPECT_EQ(search_state.closure_bytes, 24);
+  for (NodeRef n : {a, b, d}) free_closure(node_at(n));
+}
+
+TEST_F(CountClosuresUnder, SumsTheListsOfEveryNodeBelowTheCandidate) {
+  set_up(6, 6, 3);
+  const NodeRef a = insert({1, 3, 4, 5}, 2, 1);
+  const NodeRef b = insert({0, 1, 2, 3, 4}, 1, 3);
+  const NodeRef c = insert({0, 3, 5}, 4, 1);
+  give_closure(a, {4, 5});
+  give_closure(b, {4});
+  give_closure(c, {5});
+  count_closures_under(header[3].node_link, 1, end);
+  EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 0, 3, 2}));
+  for (NodeRef n : {a, b, c}) free_closure(node_at(n));
+}
+
+using FreeChildClosures = ClosureTest;
+
+TEST_F(FreeChildClosures, FreesTheListsOfTheEntrysNodesChildrenOnly) {
+  set_up(5, 5, 3);
+  const NodeRef grandchild = insert({0, 1, 2, 3}, 1, 2, 2);
+  const NodeRef child = parent_of(grandchild);
+  const NodeRef other_child = insert({0, 4, 3}, 1, 1, 1);
+  const NodeRef entry_node = parent_of(child);
+  give_closure(child, {2, 3});
+  give_closure(other_child, {4});
+  give_closure(grandchild, {3});
+  give_closure(entry_node, {1});
+  free_child_closures(header[0]);
+  EXPECT_EQ(node_at(child).closure, nullptr);
+  EXPECT_EQ(node_at(other_child).closure, nullptr);
+  EXPECT_NE(node_at(grandchild).closure, nullptr);
+  EXPECT_NE(node_at(entry_node).closure, nullptr);
+  EXPECT_EQ(search_state.closure_bytes, 16);
+  free_closure(node_at(grandchild));
+  free_closure(node_at(entry_node));
+}
+
+// Random trees mined the way the search mines them: positions from the last own one down, some
+// of them skipped (inactive or pruned positions never compute lists), each handed up afterwards,
+// and the skipped ones' children freed at the end. Every list must name exactly the later
+// positions in all transactions through its node, and nothing may stay allocated.
+TEST_F(ComputeClosures, ListsMatchTheTransactionsOnRandomTrees) {
+  std::mt19937 random(7031);
+  for (int32_t trial = 0; trial < 400; ++trial) {
+    const int32_t own = 1 + static_cast<int32_t>(random() % 7);
+    const int32_t tails = static_cast<int32_t>(random() % 5);
+    const int32_t rows = 1 + static_cast<int32_t>(random() % 10);
+    set_up(own, own + tails, rows);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    struct Path {
+      std::vector<int32_t> positions;
+      int32_t weight;
+    };
+    std::vector<Path> paths;
+    for (int32_t r = 0; r < rows; ++r) {
+      Path p;
+      for (int32_t k = 0; k < end; ++k) {
+        if (random() % 2 == 0)
+          p.positions.push_back(k);
+      }
+      if (p.positions.empty() || p.positions[0] >= own_count)
+        p.positions.insert(p.positions.begin(), 0);
+      p.positions.erase(std::unique(p.positions.begin(), p.positions.end()), p.positions.end());
+      p.weight = 1 + static_cast<int32_t>(random() % 3);
+      if (p.positions.size() < 2)
+        continue;  // such rows sit in a header entry, not in the tree
+      insert(p.positions, p.weight);
+      paths.push_back(p);
+    }
+    // The later positions in all transactions through a node, from the paths themselves.
+    auto expected_list = [&](NodeRef n) {
+      std::vector<int32_t> prefix;
+      for (NodeRef a = n; a != kNoNode; a = parent_of(a))
+        prefix.insert(prefix.begin(), position_of(a));
+      std::vector<int32_t> in_all;
+      bool first = true;
+      for (const Path& p : paths) {
+        if (p.positions.size() < prefix.size() ||
+            !std::equal(prefix.begin(), prefix.end(), p.positions.begin())) {
+          continue;
+        }
+        std::vector<int32_t> later(p.positions.begin() + static_cast<int64_t>(prefix.size()),
+                                   p.positions.end());
+        if (first) {
+          in_all = later;
+          first = false;
+        } else {
+          std::vector<int32_t> kept;
+          std::set_intersection(in_all.begin(), in_all.end(), later.begin(), later.end(),
+                                std::back_inserter(kept));
+          in_all = kept;
+        }
+      }
+      return in_all;
+    };
+    for (int32_t i = own_count - 1; i >= 0; --i) {
+      if (random() % 5 == 0) {
+        hand_up_rows(header[static_cast<size_t>(i)].node_link);
+        continue;
+      }
+      compute(i);
+      std::vector<int32_t> totals(static_cast<size_t>(end), 0);
+      for (NodeRef n = header[static_cast<size_t>(i)].node_link; n != kNoNode;
+           n = node_at(n).node_link) {
+        const FPNode& node = node_at(n);
+        const std::vector<int32_t> expected =
+            node.continued == node.count ? expected_list(n) : std::vector<int32_t>();
+        ASSERT_EQ(list_of(n), expected) << "position " << i;
+        for (int32_t k : expected) totals[static_cast<size_t>(k)] += node.count;
+      }
+      ASSERT_EQ(cooccur, totals) << "position " << i;
+      hand_up_rows(header[static_cast<size_t>(i)].node_link);
+    }
+    for (int32_t p = 0; p < own_count; ++p) {
+      if (header[static_cast<size_t>(p)].closure_done == 0)
+        free_child_closures(header[static_cast<size_t>(p)]);
+    }
+    ASSERT_EQ(search_state.closure_bytes, 0);
+    ASSERT_EQ(ledger.current_bytes, pool_bytes);
+    TearDown();
+  }
+}
+
+}  // namespace

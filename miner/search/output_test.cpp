@@ -1,0 +1,301 @@
+#include "miner/search/output.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "miner/fptree/insert.h"
+#include "miner/fptree/pools.h"
+#include "miner/state.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::string text;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    return "<missing>";
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  std::fclose(file);
+  return text;
+}
+
+// A bicluster file in a fresh folder, opened through the search state as the driver opens it.
+class BiclusterFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_search_state();
+    std::string pattern = testing::TempDir() + "bicluster_output_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+    path = folder + "/out.txt";
+    search_state.output_enabled = 1;
+    search_state.writer = &writer;
+    writer.open(path);
+    search_state.column_stack = columns;
+    search_state.min_row_size = 1;
+    search_state.min_column_size = 1;
+  }
+  void TearDown() override {
+    writer.close();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    reset_search_state();
+  }
+  std::string written() {
+    writer.close();
+    return read_file(path);
+  }
+  void stack(const std::vector<int32_t>& chosen) {
+    for (size_t k = 0; k < chosen.size(); ++k) columns[k] = chosen[k];
+    search_state.depth = static_cast<int32_t>(chosen.size());
+  }
+
+  BiclusterWriter writer;
+  int32_t columns[16] = {};
+  std::string folder;
+  std::string path;
+};
+
+using ReportBicluster = BiclusterFileTest;
+
+TEST_F(ReportBicluster, WritesColumnsInOrderOfChoiceAndRowsAscending) {
+  stack({4, 0, 7});
+  int32_t rows[] = {9, 2, 11, 5};
+  report_bicluster(4, rows);
+  EXPECT_EQ(written(), "3 4 0 7 \n4 2 5 9 11 \n\n");
+  EXPECT_EQ(search_state.bicluster_count, 1);
+  EXPECT_EQ(search_state.max_depth, 3);
+  // The rows are sorted where they lie.
+  EXPECT_EQ(std::vector<int32_t>(rows, rows + 4), (std::vector<int32_t>{2, 5, 9, 11}));
+}
+
+TEST_F(ReportBicluster, WithoutRowsWritesTheFirstRowsInOrder) {
+  stack({2});
+  report_bicluster(3, nullptr);
+  stack({});
+  search_state.min_column_size = 0;
+  report_bicluster(1, nullptr);
+  EXPECT_EQ(written(), "1 2 \n3 0 1 2 \n\n0 \n1 0 \n\n");
+  EXPECT_EQ(search_state.bicluster_count, 2);
+}
+
+TEST_F(ReportBicluster, BelowEitherThresholdOnlyRaisesMaxDepth) {
+  struct Case {
+    const char* name;
+    int32_t depth;
+    int32_t rows;
+    int32_t max_depth_before;
+    int32_t max_depth_after;
+  };
+  // Thresholds: 4 columns, 3 rows.
+  const Case cases[] = {{"too few columns", 3, 5, 0, 3},
+                        {"too few rows", 5, 2, 4, 5},
+                        {"max_depth never falls", 2, 1, 6, 6}};
+  search_state.min_column_size = 4;
+  search_state.min_row_size = 3;
+  int32_t rows[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    search_state.depth = c.depth;
+    search_state.max_depth = c.max_depth_before;
+    report_bicluster(c.rows, rows);
+    EXPECT_EQ(search_state.max_depth, c.max_depth_after);
+    EXPECT_EQ(search_state.bicluster_count, 0);
+  }
+  EXPECT_EQ(written(), "");
+}
+
+TEST_F(ReportBicluster, OutputDisabledCountsWithoutWriting) {
+  search_state.output_enabled = 0;
+  stack({1, 2});
+  report_bicluster(2, nullptr);
+  EXPECT_EQ(search_state.bicluster_count, 1);
+  EXPECT_EQ(written(), "");
+}
+
+TEST(BiclusterWriterOpen, AFileThatCannotBeCreatedIsReportedOnceAndNothingIsWritten) {
+  reset_search_state();
+  BiclusterWriter writer;
+  search_state.output_enabled = 1;
+  search_state.writer = &writer;
+  int32_t columns[] = {3};
+  search_state.column_stack = columns;
+  search_state.depth = 1;
+  search_state.min_row_size = 1;
+  search_state.min_column_size = 1;
+  const std::string path = "/nonexistent-folder-for-miner-tests/out.txt";
+  testing::internal::CaptureStdout();
+  writer.open(path);
+  int32_t rows[] = {1, 0};
+  report_bicluster(2, rows);
+  report_bicluster(1, nullptr);
+  writer.close();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: cannot open file " + path + " for write\n");
+  EXPECT_EQ(search_state.bicluster_count, 2);
+  reset_search_state();
+}
+
+TEST(CompareInts, OrdersAscending) {
+  reset_search_state();
+  EXPECT_LT(compare_ints(-5, 3), 0);
+  EXPECT_GT(compare_ints(3, -5), 0);
+  EXPECT_EQ(compare_ints(7, 7), 0);
+  EXPECT_LT(compare_ints(INT32_MIN, INT32_MAX), 0);
+  EXPECT_GT(compare_ints(INT32_MAX, INT32_MIN), 0);
+}
+
+// A small tree whose row lists the collectors read: positions 0 to 3, with
+//   0 -> 1 -> 3   rows 0, 1   (the node of 3 below 1)
+//   0 -> 3        row 2
+//   2 -> 3        rows 3, 4
+// and header entry 3 holding rows 5 and 6 of its own. Every list's tail link points on to a
+// row of another list, which a collector must not follow.
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_search_state();
+    search_state.frequent_item_count = 4;
+    search_state.header_length = 4;
+    init_pools();
+    header.assign(4, HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
+    links.assign(8, RowLink{-1, kNoRow});
+    for (int32_t r = 0; r < 8; ++r) links[static_cast<size_t>(r)] = {r, r + 1 < 8 ? r + 1 : 0};
+    search_state.row_links = links.data();
+    const int32_t a[] = {0, 1, 3};
+    insert_path(tree, header.data(), a, 3, 2, 2, 0, 1);
+    const int32_t b[] = {0, 3};
+    insert_path(tree, header.data(), b, 2, 1, 1, 2, 2);
+    const int32_t c[] = {2, 3};
+    insert_path(tree, header.data(), c, 2, 1, 2, 3, 4);
+    header[3].rows_head = 5;
+    header[3].rows_tail = 6;
+    buffer.assign(16, -1);
+    search_state.row_buffer = buffer.data();
+    search_state.row_buffer_capacity = 8;
+    search_state.output_enabled = 1;
+    search_state.min_row_size = 1;
+    search_state.min_column_size = 1;
+    search_state.depth = 1;
+  }
+  void TearDown() override {
+    testing::internal::CaptureStdout();
+    release_pools();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ledger.current_bytes, 0);
+    reset_search_state();
+  }
+  std::vector<int32_t> gathered(int32_t n) {
+    return std::vector<int32_t>(buffer.begin(), buffer.begin() + n);
+  }
+
+  std::vector<HeaderEntry> header;
+  std::vector<RowLink> links;
+  std::vector<int32_t> buffer;
+  NodeRef tree = kNoNode;
+};
+
+TEST_F(CollectorTest, EachCollectorGathersItsListsInListOrder) {
+  const NodeRef first = header[3].node_link;  // newest first: below 2, below 0, below 1
+  struct Case {
+    const char* name;
+    int32_t n;
+    int32_t (*collect)(int32_t n, NodeRef first, const HeaderEntry& entry, int32_t* out);
+    std::vector<int32_t> rows;
+  };
+  const Case cases[] = {
+      {"every node of the position",
+       5,
+       [](int32_t n, NodeRef f, const HeaderEntry&, int32_t* out) {
+         return collect_node_rows(n, f, out);
+       },
+       {3, 4, 2, 0, 1}},
+      {"the nodes below position 0",
+       3,
+       [](int32_t n, NodeRef f, const HeaderEntry&, int32_t* out) {
+         return collect_rows_under(0, n, f, out);
+       },
+       {2, 0, 1}},
+      {"the nodes below position 1",
+       2,
+       [](int32_t n, NodeRef f, const HeaderEntry&, int32_t* out) {
+         return collect_rows_under(1, n, f, out);
+       },
+       {0, 1}},
+      {"the entry's own rows, then its nodes",
+       7,
+       [](int32_t n, NodeRef, const HeaderEntry& e, int32_t* out) {
+         return collect_entry_rows(n, e, out);
+       },
+       {5, 6, 3, 4, 2, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(buffer.begin(), buffer.end(), -1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.collect(c.n, first, header[3], buffer.data()), c.n);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(gathered(c.n), c.rows);
+    EXPECT_EQ(buffer[static_cast<size_t>(c.n)], -1);
+  }
+}
+
+TEST_F(CollectorTest, AnEntryWithoutOwnRowsGathersExactlyItsNodesRows) {
+  header[3].rows_head = kNoRow;
+  header[3].rows_tail = kNoRow;
+  EXPECT_EQ(collect_entry_rows(5, header[3], buffer.data()), 5);
+  EXPECT_EQ(gathered(5), (std::vector<int32_t>{3, 4, 2, 0, 1}));
+}
+
+TEST_F(CollectorTest, AMismatchedCountIsReportedAndTheGatheredNumberReturned) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(collect_node_rows(6, header[3].node_link, buffer.data()), 5);
+  EXPECT_EQ(collect_rows_under(0, 2, header[3].node_link, buffer.data()), 3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: inconsistent support\nError: inconsistent support\n");
+}
+
+TEST_F(CollectorTest, OutputDisabledReturnsTheExpectedCountAndReadsNothing) {
+  search_state.output_enabled = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(collect_node_rows(40, header[3].node_link, buffer.data()), 40);
+  EXPECT_EQ(collect_rows_under(1, 9, header[3].node_link, buffer.data()), 9);
+  EXPECT_EQ(collect_entry_rows(1, header[3], buffer.data()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  for (int32_t v : buffer) EXPECT_EQ(v, -1);
+}
+
+TEST_F(CollectorTest, BelowEitherThresholdNothingIsGathered) {
+  for (uint8_t enabled : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(enabled ? "output enabled" : "output disabled");
+    search_state.output_enabled = enabled;
+    search_state.min_row_size = 6;
+    EXPECT_EQ(collect_node_rows(5, header[3].node_link, buffer.data()), 0);
+    search_state.min_row_size = 1;
+    search_state.min_column_size = 2;
+    EXPECT_EQ(collect_entry_rows(7, header[3], buffer.data()), 0);
+    EXPECT_EQ(collect_rows_under(0, 3, header[3].node_link, buffer.data()), 0);
+    search_state.min_column_size = 1;
+    for (int32_t v : buffer) EXPECT_EQ(v, -1);
+  }
+}
+
+TEST_F(CollectorTest, ALongerListThanTheBufferHoldsIsCutAtItsCapacity) {
+  search_state.row_buffer_capacity = 4;
+  testing::internal::CaptureStdout();
+  const int32_t got = collect_entry_rows(7, header[3], buffer.data());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: inconsistent support\n");
+  // What fits is kept, in list order.
+  ASSERT_EQ(got, 4);
+  EXPECT_EQ(gathered(got), (std::vector<int32_t>{5, 6, 3, 4}));
+  for (size_t k = 4; k < buffer.size(); ++k) EXPECT_EQ(buffer[k], -1) << k;
+}
+
+}  // namespace
