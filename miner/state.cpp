@@ -7,9 +7,20 @@
 MemoryLedger ledger;
 SearchState search_state;
 
+namespace {
+
+// Figures within 64 bits, the usual case, convert in one instruction.
+double to_double(LedgerBytes bytes) {
+  constexpr LedgerBytes kLimit = LedgerBytes{1} << 62;
+  if (bytes < kLimit && bytes > -kLimit) return static_cast<double>(static_cast<int64_t>(bytes));
+  return static_cast<double>(bytes);
+}
+
+}  // namespace
+
 void ledger_add(LedgerBytes bytes) {
   ledger.current_exact += bytes;
-  ledger.current_bytes = static_cast<double>(ledger.current_exact);
+  ledger.current_bytes = to_double(ledger.current_exact);
   if (ledger.current_exact > ledger.peak_exact) {
     ledger.peak_exact = ledger.current_exact;
     ledger.peak_bytes = ledger.current_bytes;
@@ -18,7 +29,7 @@ void ledger_add(LedgerBytes bytes) {
 
 void ledger_release(LedgerBytes bytes) {
   ledger.current_exact -= bytes;
-  ledger.current_bytes = static_cast<double>(ledger.current_exact);
+  ledger.current_bytes = to_double(ledger.current_exact);
 }
 
 int32_t* alloc_ints(int64_t n) {

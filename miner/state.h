@@ -44,6 +44,20 @@ void ledger_release(LedgerBytes bytes);
 int32_t* alloc_ints(int64_t n);
 void free_ints(int32_t* array, int64_t n);
 
+// Accounts 16 x n bytes and returns room for n uninitialised 16-byte records (released with
+// free_records16).
+template <typename Record>
+Record* alloc_records16(int64_t n) {
+  static_assert(sizeof(Record) == 16);
+  ledger_add(kRecord16Bytes * n);
+  return new Record[static_cast<size_t>(n > 0 ? n : 1)];
+}
+template <typename Record>
+void free_records16(Record* array, int64_t n) {
+  ledger_release(kRecord16Bytes * n);
+  delete[] array;
+}
+
 // The extension candidates of one header position (accounted 16 bytes each).
 struct Candidate {
   int32_t item;

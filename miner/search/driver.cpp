@@ -218,11 +218,12 @@ void run_search(const std::string& data_filename) {
     release_items(transactions);
     const int32_t start = std::max(0, s.min_column_size - s.depth - 1);
     s.scratch_counts = take<int32_t>(F, kIntBytes);
-    s.candidates = take<Candidate>(F, kRecord16Bytes);
+    s.candidates = alloc_records16<Candidate>(F);
     search_tree(table, F, 0, start);
     s.final_tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
     give_back(s.scratch_counts, F, kIntBytes);
-    give_back(s.candidates, F, kRecord16Bytes);
+    free_records16(s.candidates, F);
+    s.candidates = nullptr;
     ledger_release(kRowLinkBytes * s.row_count);
     delete[] s.row_links;
     s.row_links = nullptr;
