@@ -66,6 +66,7 @@ void hand_up_rows(NodeRef nodes) {
   // Row lists are only ever read to write rows out; without an output file only the top-level
   // lists need freeing.
   if (search_state.output_enabled == 0) {
+    if (search_state.closure_bytes == 0) return;  // no list exists anywhere
     for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
       if (node_up(x).parent == kNoNode) free_closure(node_at(x));
     }

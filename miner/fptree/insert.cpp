@@ -61,11 +61,11 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
     const int32_t wanted = positions[i];
     NodeRef before = kNoNode;
     NodeRef at = level;
-    while (at != kNoNode && node_up(at).position < wanted) {
+    while (at != kNoNode && node_at(at).sibling_position < wanted) {
       before = at;
       at = node_at(at).next_sibling;
     }
-    if (at != kNoNode && node_up(at).position == wanted) {
+    if (at != kNoNode && node_at(at).sibling_position == wanted) {
       FPNode& node = node_at(at);
       node.count += weight;
       if (i < count - 1) node.continued += weight;
@@ -83,6 +83,7 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
       node.count = weight;
       NodeUp& up = node_up(ref);
       up.position = positions[k];
+      node.sibling_position = positions[k];
       node.first_child = kNoNode;
       node.continued = k < count - 1 ? weight : 0;
       if (k == i) {

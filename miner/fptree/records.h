@@ -28,6 +28,9 @@ struct FPNode {
   NodeRef first_child;
   NodeRef next_sibling;  // siblings stand in strictly ascending position
   NodeRef node_link;     // next node of the same position, newest first
+  // The position again, beside next_sibling, so that a walk along a sibling list reads one
+  // record per node; it fills what would otherwise be padding.
+  int32_t sibling_position;
   RowRef rows_head;
   RowRef rows_tail;
   int32_t* closure;  // element 0 is the length k, then k later positions ascending

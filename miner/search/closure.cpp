@@ -202,6 +202,7 @@ void count_closures_under(NodeRef first, int32_t position, int32_t end) {
 }
 
 void free_child_closures(const HeaderEntry& entry) {
+  if (search_state.closure_bytes == 0) return;  // no list exists anywhere: nothing to walk
   for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(n).node_link) {
     for (NodeRef c = node_at(n).first_child; c != kNoNode; c = node_at(c).next_sibling) {
       free_closure(node_at(c));
