@@ -1,0 +1,94 @@
+// The miner with every allocation of a small run failing in turn: each run must end with the
+// out-of-memory message, print nothing after it (no count line, no summary line), and leave no
+// output file with anything a normal run would not have written at that point.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "miner/run.h"
+#include "miner/state.h"
+#include "tests/alloc_failure/child_run.h"
+
+namespace {
+
+// The ledger's verdict is the entry's result: 0 when every accounted byte came back.
+int run_miner_from_start(int argc, char** argv) {
+  reset_search_state();
+  run_miner(argc, argv);
+  return ledger.current_bytes == 0 ? 0 : 1;
+}
+
+// The table holds a class column, continuous and discrete columns and missing values; mining it
+// takes the general road (a tree, conditional trees, closures, thirteen biclusters).
+constexpr char kNames[] =
+    "12 5\nclass: 2\nc1: continuous\nc2: discrete\nc3: continuous.\nc4: colour\n";
+constexpr char kData[] =
+    "yes,1.0,a,0.5,red\nno,1.2,a,0.6,red\nyes,1.1,b,0.5,blue\nyes,2.0,a,0.7,red\n"
+    "no,2.1,b,?,blue\nyes,1.3,a,0.6,red\nno,2.2,b,1.5,green\nyes,1.0,a,1.6,red\n"
+    "?,2.0,b,1.5,blue\nno,1.2,a,0.5,red\nyes,?,a,1.6,green\nno,2.1,b,0.6,blue\n";
+
+struct MinerCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> written;  // the files a normal run writes
+};
+
+TEST(MinerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndNothingAfterIt) {
+  const MinerCase cases[] = {
+      {"mining with a bicluster file",
+       {"miner", "t", "2", "2", "0.5", "0", "0.5", "out.txt"},
+       {"out.txt", "zarvik-freqdes.sum.txt"}},
+      {"export mode",
+       {"miner", "t", "2", "-1", "0.5", "1", "0.5", "tx.txt"},
+       {"tx.txt", "item2clmn.map"}},
+  };
+  for (const MinerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_search_state();
+    Folder dir;
+    write_file(dir.file("t.names"), kNames);
+    write_file(dir.file("t.data"), kData);
+    auto remove_outputs = [&] {
+      for (const std::string& name : c.written) std::remove(dir.file(name).c_str());
+    };
+
+    const RunResult normal = run_child(run_miner_from_start, dir, c.args, 0);
+    ASSERT_TRUE(normal.exited);
+    ASSERT_EQ(normal.code, kEntryReturned);
+    EXPECT_EQ(normal.entry_result, 0) << "the ledger is not back at 0";
+    ASSERT_GT(normal.allocations, 20) << "the run no longer allocates: the test tests nothing";
+    std::vector<std::string> normal_files;
+    for (const std::string& name : c.written) {
+      bool exists = false;
+      normal_files.push_back(read_file(dir.file(name), exists));
+      ASSERT_TRUE(exists) << name;
+      ASSERT_FALSE(normal_files.back().empty()) << name;
+    }
+
+    for (int64_t n = 1; n <= normal.allocations; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(normal.allocations) +
+                   " fails");
+      remove_outputs();
+      const RunResult run = run_child(run_miner_from_start, dir, c.args, n);
+      expect_out_of_memory_ending(run, normal.out);
+      // Output that was still buffered is lost, never garbled: each file is the start of its
+      // normal content. The summary line is the last thing written, so no run that fails holds
+      // a line of it.
+      for (size_t f = 0; f < c.written.size(); ++f) {
+        bool exists = false;
+        const std::string written = read_file(dir.file(c.written[f]), exists);
+        EXPECT_TRUE(is_byte_prefix(written, normal_files[f])) << c.written[f] << ": " << written;
+        if (c.written[f] == "zarvik-freqdes.sum.txt") {
+          EXPECT_EQ(written.find('\n'), std::string::npos) << written;
+        }
+      }
+      if (testing::Test::HasFailure())
+        break;
+    }
+  }
+}
+
+}  // namespace
