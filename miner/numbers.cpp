@@ -17,12 +17,15 @@ int32_t parse_int(std::string_view text) {
   int64_t magnitude = 0;
   constexpr int64_t kLimit = int64_t{1} << 32;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    if (magnitude < kLimit) magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude < kLimit)
+      magnitude = magnitude * 10 + (text[i] - '0');
     ++i;
   }
   int64_t value = negative ? -magnitude : magnitude;
-  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  if (value > std::numeric_limits<int32_t>::max())
+    return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min())
+    return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(value);
 }
 
@@ -43,25 +46,31 @@ bool fast_path(const char* first, const char* last, double& value) {
   int64_t exponent = 0;
   const char* p = first;
   for (; p < last && *p >= '0' && *p <= '9'; ++p) {
-    if (mantissa == 0 && *p == '0') continue;
-    if (++digits > 15) return false;
+    if (mantissa == 0 && *p == '0')
+      continue;
+    if (++digits > 15)
+      return false;
     mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
   }
   if (p < last && *p == '.') {
     for (++p; p < last && *p >= '0' && *p <= '9'; ++p) {
       --exponent;
-      if (mantissa == 0 && *p == '0') continue;
-      if (++digits > 15) return false;
+      if (mantissa == 0 && *p == '0')
+        continue;
+      if (++digits > 15)
+        return false;
       mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
     }
   }
   if (p < last) {  // an exponent: 'e' or 'E', a sign, digits
     ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p == '+' || *p == '-')
+      negative = *p++ == '-';
     int64_t written = 0;
     for (; p < last; ++p) {
-      if (written > 100000) return false;
+      if (written > 100000)
+        return false;
       written = written * 10 + (*p - '0');
     }
     exponent += negative ? -written : written;
@@ -70,7 +79,8 @@ bool fast_path(const char* first, const char* last, double& value) {
     value = 0.0;
     return true;
   }
-  if (exponent < -22 || exponent > 22) return false;
+  if (exponent < -22 || exponent > 22)
+    return false;
   const double m = static_cast<double>(mantissa);
   value = exponent < 0 ? m / kPowersOfTen[-exponent] : m * kPowersOfTen[exponent];
   return true;
@@ -94,13 +104,16 @@ double parse_double(std::string_view text) {
   if (i < text.size() && text[i] == '.') {
     size_t k = i + 1;
     while (is_digit(k)) ++k, ++frac_digits;
-    if (int_digits > 0 || frac_digits > 0) i = k;
+    if (int_digits > 0 || frac_digits > 0)
+      i = k;
   }
-  if (int_digits == 0 && frac_digits == 0) return 0.0;
+  if (int_digits == 0 && frac_digits == 0)
+    return 0.0;
   // An exponent counts only when it has at least one digit: "1e" and "1e+" stop before the e.
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     size_t k = i + 1;
-    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-'))
+      ++k;
     if (is_digit(k)) {
       while (is_digit(k)) ++k;
       i = k;
@@ -109,7 +122,8 @@ double parse_double(std::string_view text) {
   double value = 0.0;
   const char* first = text.data() + begin;
   const char* last = text.data() + i;
-  if (fast_path(first, last, value)) return negative ? -value : value;
+  if (fast_path(first, last, value))
+    return negative ? -value : value;
   auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
   if (error == std::errc::result_out_of_range) {
     // Out of range means overflow or underflow; tell them apart by the decimal magnitude.
@@ -119,7 +133,8 @@ double parse_double(std::string_view text) {
     int64_t leading = 0;  // decimal exponent of the first non-zero digit, roughly
     int64_t position = static_cast<int64_t>(int_digits);
     for (const char* p = first; p < last && *p != 'e' && *p != 'E'; ++p) {
-      if (*p == '.') continue;
+      if (*p == '.')
+        continue;
       --position;
       if (*p != '0') {
         nonzero = true;
@@ -134,7 +149,8 @@ double parse_double(std::string_view text) {
         break;
       }
     }
-    if (!nonzero || leading + exponent < 0) value = 0.0;
+    if (!nonzero || leading + exponent < 0)
+      value = 0.0;
   } else if (error != std::errc() || end != last) {
     value = 0.0;
   }
@@ -144,7 +160,9 @@ double parse_double(std::string_view text) {
 float to_float(double value) {
   // Values at or beyond the midpoint between FLT_MAX and 2^128 round to infinity.
   const double overflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
-  if (value >= overflow) return std::numeric_limits<float>::infinity();
-  if (value <= -overflow) return -std::numeric_limits<float>::infinity();
+  if (value >= overflow)
+    return std::numeric_limits<float>::infinity();
+  if (value <= -overflow)
+    return -std::numeric_limits<float>::infinity();
   return static_cast<float>(value);
 }

@@ -62,8 +62,10 @@ int run_on_this_stack(int argc, char** argv) {
     return 0;
   }
   double overlap = parse_double(argv[6]);
-  if (overlap < 0) overlap = 0;
-  if (overlap > 1) overlap = 1;
+  if (overlap < 0)
+    overlap = 0;
+  if (overlap > 1)
+    overlap = 1;
   s.max_overlap = overlap;
   s.output_enabled = argc == 8 ? 1 : 0;
   s.output_filename = argc == 8 ? argv[7] : "";

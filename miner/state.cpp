@@ -12,7 +12,8 @@ namespace {
 // Figures within 64 bits, the usual case, convert in one instruction.
 double to_double(LedgerBytes bytes) {
   constexpr LedgerBytes kLimit = LedgerBytes{1} << 62;
-  if (bytes < kLimit && bytes > -kLimit) return static_cast<double>(static_cast<int64_t>(bytes));
+  if (bytes < kLimit && bytes > -kLimit)
+    return static_cast<double>(static_cast<int64_t>(bytes));
   return static_cast<double>(bytes);
 }
 

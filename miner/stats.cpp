@@ -43,7 +43,8 @@ void write_summary(const std::string& data_filename) {
   }
   std::fclose(probe);
   TextWriter writer;
-  if (!open_text_writer(writer, "zarvik-freqdes.sum.txt", "a+")) return;
+  if (!open_text_writer(writer, "zarvik-freqdes.sum.txt", "a+"))
+    return;
   write_text(writer, "Zarvik-freqdes ");
   write_text(writer, data_filename);
   write_char(writer, ' ');

@@ -5,7 +5,8 @@
 namespace {
 
 void flush(TextWriter& writer) {
-  if (writer.used > 0) std::fwrite(writer.buffer, 1, writer.used, writer.file);
+  if (writer.used > 0)
+    std::fwrite(writer.buffer, 1, writer.used, writer.file);
   writer.used = 0;
 }
 
@@ -23,7 +24,8 @@ bool open_text_writer(TextWriter& writer, const char* path, const char* mode) {
 }
 
 void close_text_writer(TextWriter& writer) {
-  if (writer.file == nullptr) return;
+  if (writer.file == nullptr)
+    return;
   flush(writer);
   std::fclose(writer.file);
   delete[] writer.buffer;
@@ -31,14 +33,17 @@ void close_text_writer(TextWriter& writer) {
 }
 
 void write_text(TextWriter& writer, std::string_view text) {
-  if (writer.file == nullptr) return;
+  if (writer.file == nullptr)
+    return;
   // A full buffer is flushed even for an empty text: write_char calls this to make room.
-  if (writer.used + text.size() >= kTextWriterBuffer) flush(writer);
+  if (writer.used + text.size() >= kTextWriterBuffer)
+    flush(writer);
   if (text.size() >= kTextWriterBuffer) {
     std::fwrite(text.data(), 1, text.size(), writer.file);
     return;
   }
-  if (text.empty()) return;
+  if (text.empty())
+    return;
   std::memcpy(writer.buffer + writer.used, text.data(), text.size());
   writer.used += text.size();
 }
@@ -52,7 +57,8 @@ void write_int(TextWriter& writer, int64_t value) {
     *--p = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (value < 0) *--p = '-';
+  if (value < 0)
+    *--p = '-';
   write_text(writer, std::string_view(p, static_cast<size_t>(end - p)));
 }
 
@@ -67,8 +73,10 @@ constexpr char kDigitPairs[] =
 }  // namespace
 
 void write_count(TextWriter& writer, uint32_t value) {
-  if (writer.file == nullptr) return;
-  if (kTextWriterBuffer - writer.used < 12) flush(writer);
+  if (writer.file == nullptr)
+    return;
+  if (kTextWriterBuffer - writer.used < 12)
+    flush(writer);
   uint32_t digits = 1;
   for (uint32_t rest = value; rest >= 10; rest /= 10) ++digits;
   // The digits go straight into the buffer, last first, then the blank.
@@ -92,5 +100,6 @@ void write_count(TextWriter& writer, uint32_t value) {
 void write_double(TextWriter& writer, const char* format, double value) {
   char text[400];
   int length = std::snprintf(text, sizeof text, format, value);
-  if (length > 0) write_text(writer, std::string_view(text, static_cast<size_t>(length)));
+  if (length > 0)
+    write_text(writer, std::string_view(text, static_cast<size_t>(length)));
 }

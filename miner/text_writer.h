@@ -29,7 +29,9 @@ void write_count(TextWriter& writer, uint32_t value);
 void write_double(TextWriter& writer, const char* format, double value);
 
 inline void write_char(TextWriter& writer, char ch) {
-  if (writer.file == nullptr) return;
-  if (writer.used == kTextWriterBuffer) write_text(writer, std::string_view());
+  if (writer.file == nullptr)
+    return;
+  if (writer.used == kTextWriterBuffer)
+    write_text(writer, std::string_view());
   writer.buffer[writer.used++] = ch;
 }

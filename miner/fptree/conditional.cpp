@@ -17,29 +17,36 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
     int32_t i = 0;
     if (cached) {
       const int32_t length = *next_cached++;
-      if (length == 0) continue;  // a top-level node
+      if (length == 0)
+        continue;  // a top-level node
       for (int32_t k = 0; k < length; ++k) {
         const int32_t p = map[next_cached[k]];
-        if (p >= 0) path[i++] = p;
+        if (p >= 0)
+          path[i++] = p;
       }
       next_cached += length;
     } else {
       const NodeRef parent = node_up(x).parent;
-      if (parent == kNoNode) continue;
+      if (parent == kNoNode)
+        continue;
       for (NodeRef a = parent; a != kNoNode; a = node_up(a).parent) {
         const int32_t p = map[node_up(a).position];
-        if (p >= 0) path[i++] = p;
+        if (p >= 0)
+          path[i++] = p;
       }
     }
     // Only the prefix counts toward the column threshold; closure items cannot help a path pass.
-    if (i < 1 || i + s.depth < s.min_column_size) continue;
-    if (i > 1) sort_positions(path, i);
+    if (i < 1 || i + s.depth < s.min_column_size)
+      continue;
+    if (i > 1)
+      sort_positions(path, i);
     int32_t j = i;
     if (node.closure != nullptr) {
       const int32_t k = node.closure[0];
       for (int32_t e = 1; e <= k; ++e) {
         const int32_t q = map[node.closure[e]];
-        if (q >= 0) path[j++] = q;
+        if (q >= 0)
+          path[j++] = q;
       }
     }
     if (j > 1) {
@@ -58,7 +65,8 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
     s.peak_live_nodes = s.live_nodes;
     s.tail_nodes_at_peak = s.path_tail_nodes;
   }
-  if (s.path_tail_nodes > s.max_path_tail_nodes) s.max_path_tail_nodes = s.path_tail_nodes;
+  if (s.path_tail_nodes > s.max_path_tail_nodes)
+    s.max_path_tail_nodes = s.path_tail_nodes;
   return tree;
 }
 
@@ -66,9 +74,11 @@ void hand_up_rows(NodeRef nodes) {
   // Row lists are only ever read to write rows out; without an output file only the top-level
   // lists need freeing.
   if (search_state.output_enabled == 0) {
-    if (search_state.closure_bytes == 0) return;  // no list exists anywhere
+    if (search_state.closure_bytes == 0)
+      return;  // no list exists anywhere
     for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
-      if (node_up(x).parent == kNoNode) free_closure(node_at(x));
+      if (node_up(x).parent == kNoNode)
+        free_closure(node_at(x));
     }
     return;
   }

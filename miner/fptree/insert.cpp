@@ -20,7 +20,8 @@ bool sort_nearly_sorted(int32_t* list, int32_t n) {
     }
     list[at] = value;
     budget -= k - at;
-    if (budget < 0) return false;
+    if (budget < 0)
+      return false;
   }
   return true;
 }
@@ -32,7 +33,8 @@ void sort_positions(int32_t* list, int32_t n) {
   // Paths are gathered bottom-up, so lists mostly arrive in descending order: turned around,
   // they are nearly sorted and an insertion sort finishes them in about one pass.
   if (n <= 16) {
-    if (list[0] > list[n - 1]) std::reverse(list, list + n);
+    if (list[0] > list[n - 1])
+      std::reverse(list, list + n);
     sort_nearly_sorted(list, n);
     return;
   }
@@ -68,8 +70,10 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
     if (at != kNoNode && node_at(at).sibling_position == wanted) {
       FPNode& node = node_at(at);
       node.count += weight;
-      if (i < count - 1) node.continued += weight;
-      if (i == row_index) append_rows(node.rows_head, node.rows_tail, head, tail);
+      if (i < count - 1)
+        node.continued += weight;
+      if (i == row_index)
+        append_rows(node.rows_head, node.rows_tail, head, tail);
       parent = at;
       level = node.first_child;
       ++i;
@@ -109,15 +113,16 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
         node.rows_tail = tail;
       }
       ++s.new_nodes;
-      if (k > row_index) ++s.new_tail_nodes;
+      if (k > row_index)
+        ++s.new_tail_nodes;
       previous = ref;
     }
     return;
   }
 }
 
-NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions,
-                           int32_t row_count, const int32_t* header_position) {
+NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions, int32_t row_count,
+                           const int32_t* header_position) {
   SearchState& s = search_state;
   s.new_nodes = 0;
   s.new_tail_nodes = 0;
@@ -126,14 +131,17 @@ NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions
   const int32_t rows = std::min(row_count, static_cast<int32_t>(transactions.offsets.size()));
   for (int32_t r = 0; r < rows; ++r) {
     const int32_t n = transactions.length(r);
-    if (n < s.min_column_size) continue;
+    if (n < s.min_column_size)
+      continue;
     const int32_t* items = transactions.items(r);
     int32_t j = 0;
     for (int32_t k = 0; k < n; ++k) {
       const int32_t p = header_position[items[k]];
-      if (p >= 0) path[j++] = p;
+      if (p >= 0)
+        path[j++] = p;
     }
-    if (j < s.min_column_size - s.depth) continue;
+    if (j < s.min_column_size - s.depth)
+      continue;
     if (j > 1) {
       sort_positions(path, j);
       s.row_links[r] = {r, kNoRow};

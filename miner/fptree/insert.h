@@ -24,5 +24,5 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
 // 1 to the node of its largest position; a row with a single frequent item joins that header
 // entry's own row list instead. Prints "There should be no tail item in the initial fp-tree\n" and
 // "Error: inconsistent number of fp-nodes in the initial fp-tree\n" when its counts disagree.
-NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions,
-                           int32_t row_count, const int32_t* header_position);
+NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions, int32_t row_count,
+                           const int32_t* header_position);

@@ -64,7 +64,8 @@ void release_pools() {
   release_closure_store();
   s.current_page = -1;
   s.used_in_page = 0;
-  if (s.page_count != 0) std::printf("Error with number of FPNode pages\n");
+  if (s.page_count != 0)
+    std::printf("Error with number of FPNode pages\n");
 }
 
 HeaderEntry* allocate_header_table(int32_t n) {
@@ -96,8 +97,10 @@ constexpr size_t kLargestPooledBlock = 4096;  // longer lists come from the heap
 
 int32_t* take_block(size_t ints) {
   SearchState& s = search_state;
-  if (ints > kLargestPooledBlock) return new int32_t[ints];
-  if (s.closure_free.size() <= ints) s.closure_free.resize(kLargestPooledBlock + 1, nullptr);
+  if (ints > kLargestPooledBlock)
+    return new int32_t[ints];
+  if (s.closure_free.size() <= ints)
+    s.closure_free.resize(kLargestPooledBlock + 1, nullptr);
   int32_t* block = s.closure_free[ints];
   if (block != nullptr) {
     std::memcpy(&s.closure_free[ints], block, sizeof(int32_t*));  // the next free block
@@ -120,7 +123,8 @@ void give_block(int32_t* block, size_t ints) {
     return;
   }
   SearchState& s = search_state;
-  if (s.closure_free.size() <= ints) s.closure_free.resize(kLargestPooledBlock + 1, nullptr);
+  if (s.closure_free.size() <= ints)
+    s.closure_free.resize(kLargestPooledBlock + 1, nullptr);
   // Blocks hold at least two ints, room for the free list's link.
   std::memcpy(block, &s.closure_free[ints], sizeof(int32_t*));
   s.closure_free[ints] = block;
@@ -132,7 +136,8 @@ int32_t* allocate_closure(int32_t length) {
   SearchState& s = search_state;
   const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
   s.closure_bytes += bytes;
-  if (s.closure_bytes > s.peak_closure_bytes) s.peak_closure_bytes = s.closure_bytes;
+  if (s.closure_bytes > s.peak_closure_bytes)
+    s.peak_closure_bytes = s.closure_bytes;
   ledger_add(bytes);
   int32_t* list = take_block(static_cast<size_t>(length) + 1);
   list[0] = length;
@@ -140,7 +145,8 @@ int32_t* allocate_closure(int32_t length) {
 }
 
 void free_closure(FPNode& node) {
-  if (node.closure == nullptr) return;
+  if (node.closure == nullptr)
+    return;
   const int32_t length = node.closure[0];
   const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
   ledger_release(bytes);

@@ -23,7 +23,8 @@ struct Dictionary {
 void append_cell(std::vector<CellEntry>& cells, CellEntry cell, int32_t row_count) {
   if (cells.size() == cells.capacity()) {
     size_t grown = cells.capacity() < 8 ? 8 : cells.capacity() * 2;
-    if (grown > static_cast<size_t>(row_count)) grown = static_cast<size_t>(row_count);
+    if (grown > static_cast<size_t>(row_count))
+      grown = static_cast<size_t>(row_count);
     cells.reserve(grown);
   }
   cells.push_back(cell);
@@ -45,7 +46,8 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
   int ch = read_char(reader);
   while (ch != kEndOfFile) {
     const bool stored_line = lines < row_count;
-    if (stored_line) row_class.push_back(-2);
+    if (stored_line)
+      row_class.push_back(-2);
     int64_t values = 0;
     while (ch != '\n') {
       while (ch == ' ' || ch == '\t') ch = read_char(reader);
@@ -57,20 +59,24 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
       if (!text.empty()) {
         if (stored_line && values < column_count) {
           const size_t column = static_cast<size_t>(values);
-          if (columns.size() <= column) columns.resize(column + 1);
+          if (columns.size() <= column)
+            columns.resize(column + 1);
           const int32_t kind = column_kind(kinds, values);
           // Case matters only for texts that become codes: a number reads the same either way.
           if (kind != 0) {
             for (char& c : text) {
-              if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+              if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
             }
           }
           const bool missing = text == "?";
           const int32_t row = static_cast<int32_t>(lines);
           if (kind == 0) {
-            if (!missing) append_cell(columns[column].cells, {row, parse_double(text)}, row_count);
+            if (!missing)
+              append_cell(columns[column].cells, {row, parse_double(text)}, row_count);
           } else {
-            if (dictionaries.size() <= column) dictionaries.resize(column + 1);
+            if (dictionaries.size() <= column)
+              dictionaries.resize(column + 1);
             if (kind == 1) {
               if (!missing) {
                 const double code = dictionaries[column].code(text);
@@ -83,18 +89,21 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
         }
         ++values;
       }
-      if (ch != ',') break;
+      if (ch != ',')
+        break;
       ch = read_char(reader);
-      if (ch == kEndOfFile) break;
+      if (ch == kEndOfFile)
+        break;
     }
     if (values != column_count) {
-      std::printf("Error: inconsistent number of columns %lld %d\n",
-                  static_cast<long long>(values), column_count);
+      std::printf("Error: inconsistent number of columns %lld %d\n", static_cast<long long>(values),
+                  column_count);
     }
     ++lines;
     ch = read_char(reader);
   }
   close_text_reader(reader);
-  if (lines != row_count) std::printf("Error: inconsistent number of rows\n");
+  if (lines != row_count)
+    std::printf("Error: inconsistent number of rows\n");
   return static_cast<int32_t>(lines < row_count ? lines : row_count);
 }

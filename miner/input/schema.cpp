@@ -8,9 +8,7 @@
 
 namespace {
 
-char lower(int ch) {
-  return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-}
+char lower(int ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); }
 
 // Reads one header integer the way a failed or successful "%d" conversion would: white space is
 // consumed, then a sign and digits; when no digit follows, the count is 0 and the next read starts
@@ -26,9 +24,12 @@ int read_header_int(TextReader& reader, int ch, int32_t& value) {
   int kept = 0;
   while (ch >= '0' && ch <= '9') {
     if (kept > 0 || ch != '0') {
-      if (kept < 32) text += static_cast<char>(ch);
-      if (kept == 32) text += '9';  // any longer run saturates
-      if (kept <= 32) ++kept;
+      if (kept < 32)
+        text += static_cast<char>(ch);
+      if (kept == 32)
+        text += '9';  // any longer run saturates
+      if (kept <= 32)
+        ++kept;
     }
     ch = read_char(reader);
   }
@@ -38,8 +39,7 @@ int read_header_int(TextReader& reader, int ch, int32_t& value) {
 
 }  // namespace
 
-int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& kinds,
-                    bool& opened) {
+int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& kinds, bool& opened) {
   kinds = ColumnKinds();
   row_count = 0;
   TextReader reader;
@@ -52,13 +52,16 @@ int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& ki
   int32_t columns = 0;
   int ch = read_header_int(reader, read_char(reader), rows);
   ch = read_header_int(reader, ch, columns);
-  if (rows < 0) rows = 0;
-  if (columns < 0) columns = 0;
+  if (rows < 0)
+    rows = 0;
+  if (columns < 0)
+    columns = 0;
   kinds.column_count = columns;
   ledger_add(kIntBytes * columns);
 
   // Exactly one character after the header is passed over, and only when it ends the line.
-  if (ch == '\n') ch = read_char(reader);
+  if (ch == '\n')
+    ch = read_char(reader);
   int64_t class_column = -1;
   int64_t lines = 0;
   std::string name;
@@ -69,9 +72,11 @@ int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& ki
       name += lower(ch);
       ch = read_char(reader);
     }
-    if (ch == kEndOfFile) break;  // a last fragment without colon or line end is no column
+    if (ch == kEndOfFile)
+      break;  // a last fragment without colon or line end is no column
     if (ch == ':') {
-      if (name == "class") class_column = lines;
+      if (name == "class")
+        class_column = lines;
       ch = read_char(reader);
       while (ch == ' ' || ch == '\t') ch = read_char(reader);
       type.clear();
@@ -83,14 +88,17 @@ int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& ki
       int32_t kind;
       if (lines == class_column) {
         kind = parse_int(type);
-        if (kind < 2) std::printf("Error with number of classes\n");
+        if (kind < 2)
+          std::printf("Error with number of classes\n");
       } else {
         kind = (type == "continuous" || type == "continuous.") ? 0 : 1;
       }
-      if (lines < columns) kinds.kinds.push_back(kind);
+      if (lines < columns)
+        kinds.kinds.push_back(kind);
       ++lines;
     }
-    if (ch == kEndOfFile) break;
+    if (ch == kEndOfFile)
+      break;
     ch = read_char(reader);
   }
   close_text_reader(reader);

@@ -16,8 +16,9 @@ struct ColumnKinds {
 };
 
 inline int32_t column_kind(const ColumnKinds& kinds, int64_t column) {
-  return column < static_cast<int64_t>(kinds.kinds.size()) ? kinds.kinds[static_cast<size_t>(column)]
-                                                            : 1;
+  return column < static_cast<int64_t>(kinds.kinds.size())
+             ? kinds.kinds[static_cast<size_t>(column)]
+             : 1;
 }
 
 // Reads the schema at path. Returns the header's column count C and sets row_count to the

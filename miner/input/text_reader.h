@@ -1,6 +1,7 @@
 #pragma once
-// TextReader: reads a file (never a folder) one character at a time through a large buffer, as a text file: a
-// CR directly before an LF is dropped, so CR LF line ends read as LF; a lone CR stays a CR.
+// TextReader: reads a file (never a folder) one character at a time through a large buffer, as a
+// text file: a CR directly before an LF is dropped, so CR LF line ends read as LF; a lone CR stays
+// a CR.
 
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +23,8 @@ void close_text_reader(TextReader& reader);
 bool refill_text_reader(TextReader& reader);
 
 inline int read_raw(TextReader& reader) {
-  if (reader.next == reader.length && !refill_text_reader(reader)) return kEndOfFile;
+  if (reader.next == reader.length && !refill_text_reader(reader))
+    return kEndOfFile;
   return reader.buffer[reader.next++];
 }
 
@@ -33,8 +35,10 @@ int read_field(TextReader& reader, std::string& text);
 
 inline int read_char(TextReader& reader) {
   int ch = read_raw(reader);
-  if (ch != '\r') return ch;
-  if (reader.next == reader.length && !refill_text_reader(reader)) return '\r';
+  if (ch != '\r')
+    return ch;
+  if (reader.next == reader.length && !refill_text_reader(reader))
+    return '\r';
   if (reader.buffer[reader.next] == '\n') {
     ++reader.next;
     return '\n';

@@ -6,7 +6,8 @@
 void write_transactions(const Transactions& transactions, int32_t row_count,
                         const std::string& path) {
   TextWriter writer;
-  if (!open_text_writer(writer, path.c_str(), "w")) return;
+  if (!open_text_writer(writer, path.c_str(), "w"))
+    return;
   for (int32_t r = 0; r < row_count; ++r) {
     const int32_t n = transactions.length(r);
     if (n > 0) {
@@ -24,7 +25,8 @@ void write_transactions(const Transactions& transactions, int32_t row_count,
 void write_item_map(const std::vector<int32_t>& item2clmn, int32_t item_count,
                     const std::string& path) {
   TextWriter writer;
-  if (!open_text_writer(writer, path.c_str(), "w")) return;
+  if (!open_text_writer(writer, path.c_str(), "w"))
+    return;
   write_int(writer, item_count);
   write_char(writer, '\n');
   for (int32_t k = 0; k < item_count; ++k) {
@@ -40,14 +42,16 @@ void export_transactions(const std::string& data_filename, const std::string& ou
   SearchState& s = search_state;
   Transactions transactions;
   const int64_t buffer_length = build_items(data_filename, transactions);
-  if (buffer_length == 0) return;
+  if (buffer_length == 0)
+    return;
   ledger_release(kIntBytes * s.item_count);  // item_support
   s.item_support.clear();
   ledger_release(kIntBytes * s.row_count);  // row_class
   s.row_class.clear();
   // Only a command line without a seventh argument skips the file; an empty name is a name
   // that cannot be opened, and says so.
-  if (s.output_enabled != 0) write_transactions(transactions, s.row_count, output_filename);
+  if (s.output_enabled != 0)
+    write_transactions(transactions, s.row_count, output_filename);
   ledger_release(kIntBytes * s.row_count);
   ledger_release(kIntBytes * buffer_length);
   transactions = Transactions();

@@ -15,17 +15,19 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   const int32_t columns = read_schema(data_filename + ".names", rows, kinds, opened);
   s.column_count = columns;
   s.row_count = rows;
-  if (!opened) return 0;
+  if (!opened)
+    return 0;
   const int64_t R = rows;
   const int64_t C = columns;
 
   const LedgerBytes cell_block = LedgerBytes{kRecord16Bytes} * C * R;
   ledger_add(cell_block);
-  ledger_add(kRecord16Bytes * C);      // the ColumnCells array
-  ledger_add(kIntBytes * R);           // row_class
+  ledger_add(kRecord16Bytes * C);  // the ColumnCells array
+  ledger_add(kIntBytes * R);       // row_class
   std::vector<ColumnCells> cells;
   s.row_class.clear();
-  const int32_t stored = read_data(data_filename + ".data", kinds, columns, rows, cells, s.row_class);
+  const int32_t stored =
+      read_data(data_filename + ".data", kinds, columns, rows, cells, s.row_class);
   s.stored_rows = stored;
   s.stored_columns = static_cast<int32_t>(cells.size());
   const size_t n_rows = static_cast<size_t>(stored);
@@ -64,7 +66,8 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   s.max_transaction_length = 0;
   int64_t total = 0;
   for (size_t r = 0; r < n_rows; ++r) {
-    if (row_item_count[r] > s.max_transaction_length) s.max_transaction_length = row_item_count[r];
+    if (row_item_count[r] > s.max_transaction_length)
+      s.max_transaction_length = row_item_count[r];
     if (row_column_count[r] < s.min_column_size) {
       row_item_count[r] = 0;
     } else {
@@ -98,12 +101,14 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     transactions.offsets[r] = offset;
     const int32_t n = row_item_count[r];
     transactions.buffer[static_cast<size_t>(offset)] = n;
-    if (n > 0) row_item_count[r] = 1;
+    if (n > 0)
+      row_item_count[r] = 1;
     offset += n + 1;
   }
   // Rows beyond the stored ones hold the empty transaction and take one element each.
   offset += R - static_cast<int64_t>(n_rows);
-  if (offset != buffer_length) std::printf("Error: inconsistent buffer size\n");
+  if (offset != buffer_length)
+    std::printf("Error: inconsistent buffer size\n");
 
   ledger_add(kIntBytes * item_count);
   s.item2clmn.assign(static_cast<size_t>(item_count), 0);
@@ -119,7 +124,8 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     scan_windows(cell, column.count(), kind, width, s.max_overlap, s.min_row_size,
                  [&](int32_t start, int32_t end) {
                    const int64_t k = numbered++;
-                   if (k >= item_count) return;
+                   if (k >= item_count)
+                     return;
                    s.item2clmn[static_cast<size_t>(k)] = static_cast<int32_t>(c);
                    int32_t support = 0;
                    for (int32_t e = start; e < end; ++e) {
@@ -136,7 +142,8 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
                  });
   }
   ledger_release(kIntBytes * C);
-  if (numbered != item_count) std::printf("Error: inconsistent number of items\n");
+  if (numbered != item_count)
+    std::printf("Error: inconsistent number of items\n");
   for (size_t r = 0; r < n_rows; ++r) {
     const int32_t n = transactions.buffer[static_cast<size_t>(transactions.offsets[r])];
     if (row_item_count[r] > 0 && row_item_count[r] != n + 1) {

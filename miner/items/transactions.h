@@ -17,7 +17,9 @@ struct Transactions {
   int64_t buffer_length = 0;
 
   int32_t length(int32_t row) const {
-    return row < static_cast<int32_t>(offsets.size()) ? buffer[static_cast<size_t>(offsets[static_cast<size_t>(row)])] : 0;
+    return row < static_cast<int32_t>(offsets.size())
+               ? buffer[static_cast<size_t>(offsets[static_cast<size_t>(row)])]
+               : 0;
   }
   const int32_t* items(int32_t row) const {
     return buffer.data() + offsets[static_cast<size_t>(row)] + 1;

@@ -5,8 +5,10 @@
 #include <vector>
 
 int compare_cells(const CellEntry& a, const CellEntry& b) {
-  if (a.value < b.value) return -1;
-  if (a.value > b.value) return 1;
+  if (a.value < b.value)
+    return -1;
+  if (a.value > b.value)
+    return 1;
   return (a.row > b.row) - (a.row < b.row);
 }
 
@@ -16,7 +18,8 @@ namespace {
 // flipped, others only the sign bit. Both zeros get the key of +0, since they compare equal (the
 // column then holds +0 for either; nothing tells them apart).
 uint64_t order_key(double value) {
-  if (value == 0) value = 0;
+  if (value == 0)
+    value = 0;
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
@@ -52,7 +55,8 @@ void radix_sort_cells(std::vector<CellEntry>& cells) {
   for (int shift = 0; shift < 64; shift += kDigitBits) {
     std::fill(counts.begin(), counts.end(), 0);
     for (size_t k = 0; k < n; ++k) ++counts[(from[k].key >> shift) & (kBuckets - 1)];
-    if (counts[(from[0].key >> shift) & (kBuckets - 1)] == n) continue;
+    if (counts[(from[0].key >> shift) & (kBuckets - 1)] == n)
+      continue;
     size_t offset = 0;
     for (size_t& count : counts) {
       const size_t here = count;
@@ -67,7 +71,8 @@ void radix_sort_cells(std::vector<CellEntry>& cells) {
 
 bool rows_ascending(const std::vector<CellEntry>& cells) {
   for (size_t k = 1; k < cells.size(); ++k) {
-    if (cells[k - 1].row >= cells[k].row) return false;
+    if (cells[k - 1].row >= cells[k].row)
+      return false;
   }
   return true;
 }
@@ -78,10 +83,9 @@ void prepare_column(ColumnCells& column, int32_t kind) {
   if (column.cells.size() >= 256 && rows_ascending(column.cells)) {
     radix_sort_cells(column.cells);
   } else {
-    std::sort(column.cells.begin(), column.cells.end(),
-              [](const CellEntry& a, const CellEntry& b) {
-                return a.value < b.value || (a.value == b.value && a.row < b.row);
-              });
+    std::sort(column.cells.begin(), column.cells.end(), [](const CellEntry& a, const CellEntry& b) {
+      return a.value < b.value || (a.value == b.value && a.row < b.row);
+    });
   }
   column.range = 0;
   if (kind == 0 && !column.cells.empty()) {
@@ -91,7 +95,8 @@ void prepare_column(ColumnCells& column, int32_t kind) {
 
 double effective_width(float delta, int32_t bicluster_type, double range) {
   double d = static_cast<double>(delta);
-  if (bicluster_type == 1) d *= range;
+  if (bicluster_type == 1)
+    d *= range;
   const double width = d + d * 1e-7;
   return std::isnan(width) ? 0.0 : width;
 }

@@ -25,9 +25,10 @@ double effective_width(float delta, int32_t bicluster_type, double range);
 // cells, in order. Windows of a continuous column may overlap: each later window starts at a
 // cell at most max_overlap x width below the first cell after the last yielded window.
 template <typename Yield>
-void scan_windows(const CellEntry* cells, int32_t n, int32_t kind, double width,
-                  double max_overlap, int32_t min_row_size, Yield&& yield) {
-  if (n <= 0) return;
+void scan_windows(const CellEntry* cells, int32_t n, int32_t kind, double width, double max_overlap,
+                  int32_t min_row_size, Yield&& yield) {
+  if (n <= 0)
+    return;
   int32_t i = 0;
   int32_t j = 0;
   if (kind != 0) {
@@ -38,8 +39,10 @@ void scan_windows(const CellEntry* cells, int32_t n, int32_t kind, double width,
       // still end its run of one rather than stall the scan.
       ++j;
       while (j < n && cells[j].value == first) ++j;
-      if (j - i >= min_row_size) yield(i, j);
-      if (j == n) return;
+      if (j - i >= min_row_size)
+        yield(i, j);
+      if (j == n)
+        return;
     }
   }
   const double overlap = max_overlap * width;
@@ -54,11 +57,13 @@ void scan_windows(const CellEntry* cells, int32_t n, int32_t kind, double width,
     while (j < n && cells[j].value - cells[i].value <= width) ++j;
     // Finite values always let the extension take a cell; the guard keeps the scan moving
     // whatever the values are.
-    if (j == before) ++j;
+    if (j == before)
+      ++j;
     if (j - i >= min_row_size) {
       yield(i, j);
       last_end = j;
     }
-    if (j == n) return;
+    if (j == n)
+      return;
   }
 }

@@ -35,7 +35,8 @@ namespace {
 // pass over the whole header.
 inline void add_to_sum(int32_t position, int32_t count) {
   SearchState& s = search_state;
-  if (s.subtree_count[position] == 0) s.touched_positions[s.touched_count++] = position;
+  if (s.subtree_count[position] == 0)
+    s.touched_positions[s.touched_count++] = position;
   s.subtree_count[position] += count;
 }
 
@@ -45,7 +46,8 @@ void sum_subtree(NodeRef node) {
   for (NodeRef c = node_at(node).first_child; c != kNoNode; c = node_at(c).next_sibling) {
     const FPNode& child = node_at(c);
     add_to_sum(node_up(c).position, child.count);
-    if (child.continued == child.count) sum_subtree(c);
+    if (child.continued == child.count)
+      sum_subtree(c);
   }
 }
 
@@ -54,7 +56,8 @@ void sum_subtree_with_closures(NodeRef node, HeaderEntry* header, int32_t own_co
     FPNode& child = node_at(c);
     add_to_sum(node_up(c).position, child.count);
     // Below a node where some transactions end, no position is in all transactions of node.
-    if (child.continued != child.count) continue;
+    if (child.continued != child.count)
+      continue;
     const int32_t position = node_up(c).position;
     if (position >= own_count) {
       sum_subtree(c);
@@ -100,13 +103,15 @@ int32_t sum_and_list(NodeRef n, HeaderEntry* header, int32_t own_count, int32_t 
   if (static_cast<int64_t>(listed) * 16 > end - i) {
     // Long lists come out in order from one pass over the later positions.
     for (int32_t k = i + 1; k < end; ++k) {
-      if (sums[k] == count) out[at++] = k;
+      if (sums[k] == count)
+        out[at++] = k;
       sums[k] = 0;
     }
   } else {
     for (int32_t t = 0; t < touched_count; ++t) {
       const int32_t k = out[t];
-      if (sums[k] == count) out[at++] = k;
+      if (sums[k] == count)
+        out[at++] = k;
       sums[k] = 0;
     }
     std::sort(out, out + listed);
@@ -123,9 +128,11 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
                           int32_t& listed) {
   for (NodeRef c = node_at(n).first_child; c != kNoNode; c = node_at(c).next_sibling) {
     const FPNode& child = node_at(c);
-    if (child.continued != child.count) continue;
+    if (child.continued != child.count)
+      continue;
     const int32_t position = node_up(c).position;
-    if (position >= own_count || header[position].closure_done == 0) return false;
+    if (position >= own_count || header[position].closure_done == 0)
+      return false;
   }
   bool first = true;
   int32_t size = 0;
@@ -137,7 +144,8 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
     const int32_t position = node_up(c).position;
     if (first) {
       out[0] = position;
-      if (length > 0) std::memcpy(out + 1, list, static_cast<size_t>(length) * sizeof *list);
+      if (length > 0)
+        std::memcpy(out + 1, list, static_cast<size_t>(length) * sizeof *list);
       size = length + 1;
       first = false;
     } else if (size > 0) {
@@ -147,11 +155,13 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
       for (int32_t t = 0; t < size; ++t) {
         const int32_t k = out[t];
         while (e < length && (e < 0 ? position : list[e]) < k) ++e;
-        if (e < length && (e < 0 ? position : list[e]) == k) out[kept++] = k;
+        if (e < length && (e < 0 ? position : list[e]) == k)
+          out[kept++] = k;
       }
       size = kept;
     }
-    if (with_list) free_closure(child);
+    if (with_list)
+      free_closure(child);
   }
   listed = size;
   return true;
@@ -179,7 +189,8 @@ void compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t
     } else {
       listed = sum_and_list(n, header, own_count, i, end, touched);
     }
-    if (listed == 0) continue;
+    if (listed == 0)
+      continue;
     int32_t* list = allocate_closure(listed);
     std::memcpy(list + 1, touched, static_cast<size_t>(listed) * sizeof *list);
     node.closure = list;
@@ -194,15 +205,18 @@ void count_closures_under(NodeRef first, int32_t position, int32_t end) {
     NodeRef a = node_up(n).parent;
     // Positions fall strictly going up, so the search for the ancestor can stop below it.
     while (a != kNoNode && node_up(a).position > position) a = node_up(a).parent;
-    if (a == kNoNode || node_up(a).position != position) continue;
-    if (node.closure == nullptr) return;
+    if (a == kNoNode || node_up(a).position != position)
+      continue;
+    if (node.closure == nullptr)
+      return;
     const int32_t k = node.closure[0];
     for (int32_t e = 1; e <= k; ++e) cooccur[node.closure[e]] += node.count;
   }
 }
 
 void free_child_closures(const HeaderEntry& entry) {
-  if (search_state.closure_bytes == 0) return;  // no list exists anywhere: nothing to walk
+  if (search_state.closure_bytes == 0)
+    return;  // no list exists anywhere: nothing to walk
   for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(n).node_link) {
     for (NodeRef c = node_at(n).first_child; c != kNoNode; c = node_at(c).next_sibling) {
       free_closure(node_at(c));

@@ -12,8 +12,10 @@
 #include "miner/stats.h"
 
 int compare_header_entries(const HeaderEntry& a, const HeaderEntry& b) {
-  if (a.support != b.support) return a.support > b.support ? -1 : 1;
-  if (a.item != b.item) return a.item > b.item ? -1 : 1;
+  if (a.support != b.support)
+    return a.support > b.support ? -1 : 1;
+  if (a.item != b.item)
+    return a.item > b.item ? -1 : 1;
   return 0;
 }
 
@@ -24,7 +26,8 @@ int32_t rows_with_item(const Transactions& transactions, int32_t row_count, int3
   const int32_t rows = std::min(row_count, static_cast<int32_t>(transactions.offsets.size()));
   for (int32_t r = 0; r < rows && found < capacity; ++r) {
     const int32_t n = transactions.length(r);
-    if (n < s.min_column_size) continue;
+    if (n < s.min_column_size)
+      continue;
     const int32_t* items = transactions.items(r);
     for (int32_t k = 0; k < n; ++k) {
       if (items[k] == item) {
@@ -80,7 +83,8 @@ void run_search(const std::string& data_filename) {
 
   Transactions transactions;
   const int64_t buffer_length = build_items(data_filename, transactions);
-  if (buffer_length == 0) return;
+  if (buffer_length == 0)
+    return;
 
   BiclusterWriter writer;
   if (s.output_enabled != 0) {

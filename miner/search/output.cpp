@@ -30,12 +30,14 @@ void BiclusterWriter::write_rows(int32_t count, int32_t* rows) {
 
 void sort_rows(int32_t* rows, int32_t n, int32_t row_limit, std::vector<uint64_t>& bits) {
   const size_t words = (static_cast<size_t>(row_limit) + 63) / 64;
-  if (n < 2) return;
+  if (n < 2)
+    return;
   if (words > 4 * static_cast<size_t>(n)) {
     std::sort(rows, rows + n);
     return;
   }
-  if (bits.size() < words) bits.assign(words, 0);
+  if (bits.size() < words)
+    bits.assign(words, 0);
   int32_t distinct = 0;
   for (int32_t k = 0; k < n; ++k) {
     const auto r = static_cast<uint32_t>(rows[k]);
@@ -44,14 +46,16 @@ void sort_rows(int32_t* rows, int32_t n, int32_t row_limit, std::vector<uint64_t
       break;
     }
     const uint64_t bit = uint64_t{1} << (r & 63);
-    if ((bits[r >> 6] & bit) == 0) ++distinct;
+    if ((bits[r >> 6] & bit) == 0)
+      ++distinct;
     bits[r >> 6] |= bit;
   }
   if (distinct != n) {
     // Repeated or out-of-range rows keep every entry: clear the bits and compare instead.
     for (int32_t k = 0; k < n; ++k) {
       const auto r = static_cast<uint32_t>(rows[k]);
-      if (r < static_cast<uint32_t>(row_limit)) bits[r >> 6] = 0;
+      if (r < static_cast<uint32_t>(row_limit))
+        bits[r >> 6] = 0;
     }
     std::sort(rows, rows + n);
     return;
@@ -71,8 +75,10 @@ int compare_ints(int32_t a, int32_t b) { return (a > b) - (a < b); }
 
 void report_bicluster(int32_t row_count, int32_t* rows) {
   SearchState& s = search_state;
-  if (s.depth > s.max_depth) s.max_depth = s.depth;
-  if (s.depth < s.min_column_size || row_count < s.min_row_size) return;
+  if (s.depth > s.max_depth)
+    s.max_depth = s.depth;
+  if (s.depth < s.min_column_size || row_count < s.min_row_size)
+    return;
   ++s.bicluster_count;
   if (s.output_enabled != 0 && s.writer != nullptr) {
     s.writer->write_columns(s.depth, s.column_stack);
@@ -91,7 +97,8 @@ struct Gatherer {
   bool overflow = false;
 
   void add_list(RowRef head, RowRef tail) {
-    if (head == kNoRow) return;
+    if (head == kNoRow)
+      return;
     const RowLink* links = search_state.row_links;
     for (RowRef r = head;; r = links[r].next) {
       if (gathered == capacity) {
@@ -99,7 +106,8 @@ struct Gatherer {
         return;
       }
       out[gathered++] = links[r].row;
-      if (r == tail) return;
+      if (r == tail)
+        return;
     }
   }
 };
@@ -110,15 +118,18 @@ bool below_threshold(int32_t n) {
 }
 
 int32_t finish(const Gatherer& g, int32_t n) {
-  if (g.gathered != n || g.overflow) std::printf("Error: inconsistent support\n");
+  if (g.gathered != n || g.overflow)
+    std::printf("Error: inconsistent support\n");
   return g.gathered;
 }
 
 }  // namespace
 
 int32_t collect_node_rows(int32_t n, NodeRef first, int32_t* out) {
-  if (below_threshold(n)) return 0;
-  if (search_state.output_enabled == 0) return n;
+  if (below_threshold(n))
+    return 0;
+  if (search_state.output_enabled == 0)
+    return n;
   Gatherer g{out, search_state.row_buffer_capacity};
   for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
     g.add_list(node_at(x).rows_head, node_at(x).rows_tail);
@@ -127,8 +138,10 @@ int32_t collect_node_rows(int32_t n, NodeRef first, int32_t* out) {
 }
 
 int32_t collect_rows_under(int32_t position, int32_t n, NodeRef first, int32_t* out) {
-  if (below_threshold(n)) return 0;
-  if (search_state.output_enabled == 0) return n;
+  if (below_threshold(n))
+    return 0;
+  if (search_state.output_enabled == 0)
+    return n;
   Gatherer g{out, search_state.row_buffer_capacity};
   for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
     NodeRef a = node_up(x).parent;
@@ -141,8 +154,10 @@ int32_t collect_rows_under(int32_t position, int32_t n, NodeRef first, int32_t* 
 }
 
 int32_t collect_entry_rows(int32_t n, const HeaderEntry& entry, int32_t* out) {
-  if (below_threshold(n)) return 0;
-  if (search_state.output_enabled == 0) return n;
+  if (below_threshold(n))
+    return 0;
+  if (search_state.output_enabled == 0)
+    return n;
   Gatherer g{out, search_state.row_buffer_capacity};
   g.add_list(entry.rows_head, entry.rows_tail);
   for (NodeRef x = entry.node_link; x != kNoNode && !g.overflow; x = node_at(x).node_link) {

@@ -37,7 +37,8 @@ void pop_items(int32_t n) {
 // An item whose column already has one on the stack is not taken: the itemset keeps the column's
 // earlier item. Returns 1 when the item was pushed.
 int32_t absorb(const HeaderEntry* header, int32_t p) {
-  if (s.column_used[column_of(header, p)] != 0) return 0;
+  if (s.column_used[column_of(header, p)] != 0)
+    return 0;
   push_item(header[p].item);
   return 1;
 }
@@ -48,7 +49,8 @@ int32_t later_scan(const HeaderEntry* header, int32_t i, int32_t end, int32_t ta
                    int32_t& absorbed) {
   int32_t covering = 0;
   for (int32_t j = i + 1; j < end; ++j) {
-    if (s.cooccur_count[j] != target || header[j].active == 0) continue;
+    if (s.cooccur_count[j] != target || header[j].active == 0)
+      continue;
     if (header[j].expanded != 0) {
       ++covering;
     } else {
@@ -68,7 +70,8 @@ void one_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t en
     // The itemset before any absorption, with all of the entry's rows.
     report_bicluster(collect_entry_rows(support, entry, s.row_buffer), s.row_buffer);
   }
-  if (e < s.min_row_size) return;
+  if (e < s.min_row_size)
+    return;
   int32_t absorbed = 0;
   for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
     const int32_t p = node_up(a).position;
@@ -85,7 +88,8 @@ void one_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t en
   if (entry.expanded != 0 && s.depth >= s.min_column_size && (e == support || absorbed != 0)) {
     for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
       HeaderEntry& above = header[node_up(a).position];
-      if (above.support == e) above.active = 0;
+      if (above.support == e)
+        above.active = 0;
     }
     compute_closures(header, i, own_count, end);
     if (later_scan(header, i, end, e, absorbed) == 0) {
@@ -102,9 +106,8 @@ void one_candidate_extension(HeaderEntry* header, int32_t i, int32_t end,
   count_closures_under(first, candidate.position, end);
   int32_t absorbed = 0;
   if (later_scan(header, i, end, candidate.count, absorbed) == 0) {
-    report_bicluster(
-        collect_rows_under(candidate.position, candidate.count, first, s.row_buffer),
-        s.row_buffer);
+    report_bicluster(collect_rows_under(candidate.position, candidate.count, first, s.row_buffer),
+                     s.row_buffer);
   }
   pop_items(absorbed);
   pop_item();
@@ -155,7 +158,8 @@ void several_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_
 
   int32_t absorbed = 0;
   for (int32_t p = 0; p < i; ++p) {
-    if (counts[p] != support) continue;
+    if (counts[p] != support)
+      continue;
     const int32_t c = column_of(header, p);
     if (s.column_used[c] == 0) {
       push_item(header[p].item);
@@ -170,7 +174,8 @@ void several_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_
     for (int32_t p = 0; p < i; ++p) {
       if (counts[p] == support) {
         // p's transactions are exactly the current ones: mining it later would repeat them.
-        if (header[p].support == support) header[p].active = 0;
+        if (header[p].support == support)
+          header[p].active = 0;
       } else if (counts[p] >= s.min_row_size && s.column_used[column_of(header, p)] == 0) {
         s.candidates[l++] = {header[p].item, p, counts[p], 1};
       }
@@ -201,7 +206,8 @@ void mine_position(HeaderEntry* header, int32_t i, int32_t own_count, int32_t ta
                    int32_t end) {
   HeaderEntry& entry = header[i];
   if (entry.active != 0) {
-    if (s.column_used[column_of(header, i)] != 0) std::printf("Error with column flag\n");
+    if (s.column_used[column_of(header, i)] != 0)
+      std::printf("Error with column flag\n");
     push_item(entry.item);
     if (entry.node_link == kNoNode) {
       if (s.depth >= s.min_column_size) {
@@ -215,7 +221,8 @@ void mine_position(HeaderEntry* header, int32_t i, int32_t own_count, int32_t ta
     pop_item();
   }
   // Even an inactive position hands its rows up, so the smaller positions see complete lists.
-  if (entry.node_link != kNoNode) hand_up_rows(entry.node_link);
+  if (entry.node_link != kNoNode)
+    hand_up_rows(entry.node_link);
 }
 
 }  // namespace
@@ -227,6 +234,7 @@ void search_tree(HeaderEntry* header, int32_t own_count, int32_t tail_count, int
     mine_position(header, i, own_count, tail_count, end);
   }
   for (int32_t p = 0; p < own_count; ++p) {
-    if (header[p].closure_done == 0) free_child_closures(header[p]);
+    if (header[p].closure_done == 0)
+      free_child_closures(header[p]);
   }
 }
