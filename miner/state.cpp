@@ -1,5 +1,6 @@
 #include "miner/state.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -48,6 +49,11 @@ void reset_search_state() {
   for (int32_t* chunk : search_state.closure_chunks) delete[] chunk;
   search_state = SearchState();
   ledger = MemoryLedger();
+}
+
+double stage_clock() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void out_of_memory() {

@@ -68,6 +68,18 @@ struct Candidate {
 
 class BiclusterWriter;
 
+// Wall seconds of the stages of the last run, for the benchmarks (no output shows them).
+struct StageSeconds {
+  double read = 0;    // schema and data files
+  double sort = 0;    // sorting and preparing every column
+  double items = 0;   // the whole item builder, reading and sorting included
+  double tree = 0;    // the initial FP-tree
+  double search = 0;  // the recursive search over the initial tree
+};
+
+// A monotonic clock in seconds, for StageSeconds.
+double stage_clock();
+
 struct SearchState {
   // Thresholds, set once by the command line.
   int32_t min_row_size = 0;
@@ -158,6 +170,8 @@ struct SearchState {
   int32_t tail_nodes_at_peak = 0;
   int64_t closure_bytes = 0;
   int64_t peak_closure_bytes = 0;
+
+  StageSeconds stage_seconds;
 };
 
 extern SearchState search_state;

@@ -9,6 +9,8 @@
 
 int64_t build_items(const std::string& data_filename, Transactions& transactions) {
   SearchState& s = search_state;
+  const double started = stage_clock();
+  s.stage_seconds = StageSeconds();
   ColumnKinds kinds;
   int32_t rows = 0;
   bool opened = false;
@@ -29,6 +31,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   const int32_t stored =
       read_data(data_filename + ".data", kinds, columns, rows, cells, s.row_class);
   s.stored_rows = stored;
+  s.stage_seconds.read = stage_clock() - started;
   s.stored_columns = static_cast<int32_t>(cells.size());
   const size_t n_rows = static_cast<size_t>(stored);
 
@@ -43,7 +46,9 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   for (size_t c = 0; c < cells.size(); ++c) {
     ColumnCells& column = cells[c];
     const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
+    const double sort_started = stage_clock();
     prepare_column(column, kind);
+    s.stage_seconds.sort += stage_clock() - sort_started;
     const double width = effective_width(s.delta, s.bicluster_type, column.range);
     const CellEntry* cell = column.cells.data();
     const int32_t c32 = static_cast<int32_t>(c);
@@ -87,6 +92,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     ledger_release(kIntBytes * R);
     s.row_class.clear();
     s.row_class.shrink_to_fit();
+    s.stage_seconds.items = stage_clock() - started;
     return 0;
   }
 
@@ -153,5 +159,6 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   ledger_release(kIntBytes * R);
   ledger_release(cell_block);
   ledger_release(kRecord16Bytes * C);
+  s.stage_seconds.items = stage_clock() - started;
   return buffer_length;
 }

@@ -217,13 +217,17 @@ void run_search(const std::string& data_filename) {
     s.row_links = take<RowLink>(s.stored_rows, 0);
     ledger_add(kRowLinkBytes * s.row_count);
     s.header_length = F;
+    const double tree_started = stage_clock();
     build_initial_tree(table, transactions, s.row_count, s.header_position);
+    s.stage_seconds.tree = stage_clock() - tree_started;
     s.initial_tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
     release_items(transactions);
     const int32_t start = std::max(0, s.min_column_size - s.depth - 1);
     s.scratch_counts = take<int32_t>(F, kIntBytes);
     s.candidates = alloc_records16<Candidate>(F);
+    const double search_started = stage_clock();
     search_tree(table, F, 0, start);
+    s.stage_seconds.search = stage_clock() - search_started;
     s.final_tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
     give_back(s.scratch_counts, F, kIntBytes);
     free_records16(s.candidates, F);

@@ -1,0 +1,875 @@
+// Stage timings of the miner on the workloads of bench/workloads.txt, and micro-benchmarks of
+// its hot loops, with Google Benchmark. It links the miner's core library (or the copy described
+// below), so it times the code that ships.
+//
+//   stages_bench [--tables=DIR] [--data=DIR] [--workloads=FILE] [--benchmark_... flags]
+//
+// The stages are timed inside the real mining road: the link wraps the functions that the driver
+// and the item builder call (see bench/CMakeLists.txt), so run_search runs unchanged while each
+// wrapper adds its function's wall time to a clock. Wrapping needs calls that stay calls at link
+// time: when the core library is built with link-time optimisation, this program links a copy
+// built without it, and its stage table says so. Per workload (table name after read/, the
+// run's label after every other prefix):
+//   read/         read_schema + read_data alone, repeated                      MB/s of .data
+//   stages/       run_search, split into reading, column sorting, the rest of build_items
+//                 (window scans and transactions), the initial tree, the search and the rest
+//   insert_path/  the insert_path calls of the initial tree alone, on the mapped and sorted paths
+//   closures/     compute_closures of every initial position, last to first (no search between)
+//   conditional/  build_conditional_tree of every initial position with two or more nodes
+//   write/        the workload's bicluster file written again through BiclusterWriter   MB/s
+// Micro-benchmarks (micro/): window scan, column sort, number parsing, TextWriter write_int.
+// A table of the stage figures follows the benchmark report.
+//
+// Tables named by the workloads but not generated yet are skipped: bench/run.sh generates them
+// (or run generate_table with the options of workloads.txt).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "miner/fptree/conditional.h"
+#include "miner/fptree/insert.h"
+#include "miner/fptree/pools.h"
+#include "miner/input/data.h"
+#include "miner/input/schema.h"
+#include "miner/items/transactions.h"
+#include "miner/items/windows.h"
+#include "miner/numbers.h"
+#include "miner/search/closure.h"
+#include "miner/search/driver.h"
+#include "miner/search/output.h"
+#include "miner/state.h"
+#include "miner/text_writer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Wall seconds spent in each wrapped function since the last reset, and how often it ran.
+struct StageClock {
+  double read_schema = 0;
+  double read_data = 0;
+  double prepare_column = 0;
+  double build_items = 0;
+  double initial_tree = 0;
+  double search = 0;
+  int64_t build_items_calls = 0;
+  int64_t initial_tree_calls = 0;
+  int64_t search_calls = 0;
+  int64_t initial_nodes = 0;
+};
+
+StageClock stage_clock;
+
+// When set, a probe runs instead of the wrapped call and the call itself is skipped (the driver
+// then releases what it holds and returns, with no bicluster found).
+std::function<void(HeaderEntry*, const Transactions&, int32_t, const int32_t*)> tree_build_probe;
+std::function<void(HeaderEntry*, int32_t, int32_t)> search_probe;
+
+}  // namespace
+
+// The wrapped functions, by their linker names: "__wrap_" + name is what the callers reach,
+// "__real_" + name the function itself. The references are weak, so a wrapped function whose
+// signature has changed links to nothing: its stage then reads 0 and the report says so. Keep
+// these names and the list in bench/CMakeLists.txt together.
+extern "C" {
+[[gnu::weak]] int32_t
+__real__Z11read_schemaRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERiR11ColumnKindsRb(
+    const std::string& path, int32_t& row_count, ColumnKinds& kinds, bool& opened);
+[[gnu::weak]] int32_t
+__real__Z9read_dataRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11ColumnKindsiiRSt6vectorI11ColumnCellsSaISB_EERSA_IiSaIiEE(
+    const std::string& path, const ColumnKinds& kinds, int32_t column_count, int32_t row_count,
+    std::vector<ColumnCells>& columns, std::vector<int32_t>& row_class);
+[[gnu::weak]] void __real__Z14prepare_columnR11ColumnCellsi(ColumnCells& column, int32_t kind);
+[[gnu::weak]] int64_t
+__real__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEER12Transactions(
+    const std::string& data_filename, Transactions& transactions);
+[[gnu::weak]] NodeRef __real__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi(
+    HeaderEntry* header, const Transactions& transactions, int32_t row_count,
+    const int32_t* header_position);
+[[gnu::weak]] void __real__Z11search_treeP11HeaderEntryiii(HeaderEntry* header, int32_t own_count,
+                                                           int32_t tail_count, int32_t start);
+
+int32_t
+__wrap__Z11read_schemaRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERiR11ColumnKindsRb(
+    const std::string& path, int32_t& row_count, ColumnKinds& kinds, bool& opened) {
+  const Clock::time_point started = Clock::now();
+  const int32_t columns =
+      __real__Z11read_schemaRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERiR11ColumnKindsRb(
+          path, row_count, kinds, opened);
+  stage_clock.read_schema += seconds_since(started);
+  return columns;
+}
+
+int32_t
+__wrap__Z9read_dataRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11ColumnKindsiiRSt6vectorI11ColumnCellsSaISB_EERSA_IiSaIiEE(
+    const std::string& path, const ColumnKinds& kinds, int32_t column_count, int32_t row_count,
+    std::vector<ColumnCells>& columns, std::vector<int32_t>& row_class) {
+  const Clock::time_point started = Clock::now();
+  const int32_t rows =
+      __real__Z9read_dataRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11ColumnKindsiiRSt6vectorI11ColumnCellsSaISB_EERSA_IiSaIiEE(
+          path, kinds, column_count, row_count, columns, row_class);
+  stage_clock.read_data += seconds_since(started);
+  return rows;
+}
+
+void __wrap__Z14prepare_columnR11ColumnCellsi(ColumnCells& column, int32_t kind) {
+  const Clock::time_point started = Clock::now();
+  __real__Z14prepare_columnR11ColumnCellsi(column, kind);
+  stage_clock.prepare_column += seconds_since(started);
+}
+
+int64_t __wrap__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEER12Transactions(
+    const std::string& data_filename, Transactions& transactions) {
+  const Clock::time_point started = Clock::now();
+  const int64_t length =
+      __real__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEER12Transactions(
+          data_filename, transactions);
+  stage_clock.build_items += seconds_since(started);
+  ++stage_clock.build_items_calls;
+  return length;
+}
+
+NodeRef __wrap__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi(
+    HeaderEntry* header, const Transactions& transactions, int32_t row_count,
+    const int32_t* header_position) {
+  ++stage_clock.initial_tree_calls;
+  if (tree_build_probe) {
+    tree_build_probe(header, transactions, row_count, header_position);
+    return kNoNode;
+  }
+  const Clock::time_point started = Clock::now();
+  const NodeRef tree = __real__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi(
+      header, transactions, row_count, header_position);
+  stage_clock.initial_tree += seconds_since(started);
+  stage_clock.initial_nodes = search_state.new_nodes;
+  return tree;
+}
+
+// Only the driver's call is wrapped: the recursion's calls stay inside the search's own file.
+void __wrap__Z11search_treeP11HeaderEntryiii(HeaderEntry* header, int32_t own_count,
+                                             int32_t tail_count, int32_t start) {
+  ++stage_clock.search_calls;
+  if (search_probe) {
+    search_probe(header, own_count, tail_count);
+    return;
+  }
+  const Clock::time_point started = Clock::now();
+  __real__Z11search_treeP11HeaderEntryiii(header, own_count, tail_count, start);
+  stage_clock.search += seconds_since(started);
+}
+}  // extern "C"
+
+namespace {
+
+bool stages_wrapped() {
+  return &__real__Z11read_schemaRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERiR11ColumnKindsRb !=
+             nullptr &&
+         &__real__Z9read_dataRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11ColumnKindsiiRSt6vectorI11ColumnCellsSaISB_EERSA_IiSaIiEE !=
+             nullptr &&
+         &__real__Z14prepare_columnR11ColumnCellsi != nullptr &&
+         &__real__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEER12Transactions !=
+             nullptr &&
+         &__real__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi != nullptr &&
+         &__real__Z11search_treeP11HeaderEntryiii != nullptr;
+}
+
+constexpr const char* kNotWrapped =
+    "a wrapped miner function changed its signature: update the names in bench/stages_bench.cpp "
+    "and bench/CMakeLists.txt";
+
+struct Workload {
+  std::string label;
+  std::string table;
+  std::string stem;               // path without ".names" / ".data"
+  std::vector<std::string> args;  // the miner's arguments after the stem
+  bool with_rows = false;         // a seventh argument names a bicluster file
+};
+
+struct Config {
+  std::string workloads = BENCH_SOURCE_DIR "/workloads.txt";
+  std::string data = BENCH_SOURCE_DIR "/data";
+  std::string tables = "tables";
+  std::string scratch;
+};
+
+Config config;
+std::vector<Workload> workloads;
+
+// One row of the stage table: seconds per run, averaged over the benchmark's iterations.
+struct StageRow {
+  double data_mb = 0;
+  StageClock clock;
+  double total = 0;
+  int64_t biclusters = 0;
+  double out_mb = 0;
+  bool with_rows = false;
+};
+std::map<std::string, StageRow> stage_rows;
+std::vector<std::string> stage_order;
+
+int64_t file_size(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+// Sends standard output to /dev/null while miner code runs in a benchmark: the readers print
+// their count lines there, between the benchmark's own report lines.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      close(null);
+    }
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, 1);
+      close(saved_);
+    }
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+void set_rate(benchmark::State& state, const char* name, double units_per_iteration) {
+  state.counters[name] = benchmark::Counter(
+      units_per_iteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The thresholds as the command line stores them (miner/run.cpp), then one mining run.
+void mine(const Workload& w, const std::string& output_path) {
+  reset_search_state();
+  SearchState& s = search_state;
+  s.min_row_size = parse_int(w.args[0]);
+  s.min_column_size = parse_int(w.args[1]);
+  s.delta = to_float(parse_double(w.args[2]));
+  s.bicluster_type = parse_int(w.args[3]);
+  s.max_overlap = std::clamp(parse_double(w.args[4]), 0.0, 1.0);
+  s.output_enabled = output_path.empty() ? 0 : 1;
+  s.output_filename = output_path;
+  run_search(w.stem);
+}
+
+std::string rows_path(const Workload& w) {
+  return config.scratch + "/" + w.label + ".biclusters.txt";
+}
+
+void bench_read(benchmark::State& state, Workload w) {
+  QuietStdout quiet;
+  const int64_t bytes = file_size(w.stem + ".data");
+  for (auto _ : state) {
+    reset_search_state();
+    ColumnKinds kinds;
+    int32_t rows = 0;
+    bool opened = false;
+    const int32_t columns = read_schema(w.stem + ".names", rows, kinds, opened);
+    std::vector<ColumnCells> cells;
+    std::vector<int32_t> row_class;
+    read_data(w.stem + ".data", kinds, columns, rows, cells, row_class);
+    benchmark::DoNotOptimize(cells.data());
+  }
+  reset_search_state();
+  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
+  set_rate(state, "MB", static_cast<double>(bytes) / 1e6);
+}
+
+void bench_stages(benchmark::State& state, Workload w) {
+  QuietStdout quiet;
+  if (!stages_wrapped()) {
+    state.SkipWithError(kNotWrapped);
+    return;
+  }
+  const std::string output = w.with_rows ? rows_path(w) : "";
+  stage_clock = StageClock();
+  double total = 0;
+  int64_t biclusters = 0;
+  for (auto _ : state) {
+    const Clock::time_point started = Clock::now();
+    mine(w, output);
+    total += seconds_since(started);
+    biclusters = search_state.bicluster_count;
+  }
+  reset_search_state();
+  if (stage_clock.search_calls > static_cast<int64_t>(state.iterations())) {
+    state.SkipWithError("the recursion's search_tree calls are wrapped too: search time overlaps");
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  StageRow row;
+  row.data_mb = static_cast<double>(file_size(w.stem + ".data")) / 1e6;
+  row.clock = stage_clock;
+  for (double* t : {&row.clock.read_schema, &row.clock.read_data, &row.clock.prepare_column,
+                    &row.clock.build_items, &row.clock.initial_tree, &row.clock.search}) {
+    *t /= runs;
+  }
+  row.total = total / runs;
+  row.biclusters = biclusters;
+  row.with_rows = w.with_rows;
+  if (w.with_rows)
+    row.out_mb = static_cast<double>(file_size(output)) / 1e6;
+  if (stage_rows.find(w.label) == stage_rows.end())
+    stage_order.push_back(w.label);
+  stage_rows[w.label] = row;
+  state.counters["biclusters"] = static_cast<double>(biclusters);
+  state.counters["search_s"] = row.clock.search;
+  state.counters["items_MB/s"] =
+      row.clock.build_items > 0 ? row.data_mb / row.clock.build_items : 0;
+}
+
+// Runs one mining run with a probe in place of the initial tree or of the search; the probe holds
+// the benchmark's loop. A run that never reaches the probe (no tree) is skipped.
+template <typename Install>
+void run_probe(benchmark::State& state, const Workload& w, Install&& install) {
+  QuietStdout quiet;
+  if (!stages_wrapped()) {
+    state.SkipWithError(kNotWrapped);
+    return;
+  }
+  bool reached = false;
+  install(reached);
+  mine(w, "");
+  tree_build_probe = nullptr;
+  search_probe = nullptr;
+  reset_search_state();
+  if (!reached)
+    state.SkipWithError("no initial tree: at most one frequent item");
+}
+
+void bench_insert_path(benchmark::State& state, Workload w) {
+  run_probe(state, w, [&](bool& reached) {
+    search_probe = [](HeaderEntry*, int32_t, int32_t) {};  // no tree was built
+    tree_build_probe = [&](HeaderEntry* header, const Transactions& transactions, int32_t row_count,
+                           const int32_t* header_position) {
+      reached = true;
+      SearchState& s = search_state;
+      // The paths build_initial_tree inserts: the frequent items as positions, ascending.
+      std::vector<int32_t> paths;
+      std::vector<int32_t> path_rows;
+      std::vector<size_t> path_start;
+      const int32_t rows = std::min(row_count, static_cast<int32_t>(transactions.offsets.size()));
+      for (int32_t r = 0; r < rows; ++r) {
+        const int32_t n = transactions.length(r);
+        if (n < s.min_column_size)
+          continue;
+        const int32_t* items = transactions.items(r);
+        const size_t begin = paths.size();
+        for (int32_t k = 0; k < n; ++k) {
+          const int32_t p = header_position[items[k]];
+          if (p >= 0)
+            paths.push_back(p);
+        }
+        const auto j = static_cast<int32_t>(paths.size() - begin);
+        if (j < s.min_column_size - s.depth || j <= 1) {
+          paths.resize(begin);
+          continue;
+        }
+        std::sort(paths.begin() + static_cast<std::ptrdiff_t>(begin), paths.end());
+        path_start.push_back(begin);
+        path_rows.push_back(r);
+      }
+      path_start.push_back(paths.size());
+      const std::vector<HeaderEntry> empty(header, header + s.header_length);
+      std::vector<HeaderEntry> table;
+      for (auto _ : state) {
+        table = empty;
+        const PoolMark mark = mark_pools();
+        s.new_nodes = 0;
+        s.new_tail_nodes = 0;
+        NodeRef tree = kNoNode;
+        const Clock::time_point started = Clock::now();
+        for (size_t k = 0; k + 1 < path_start.size(); ++k) {
+          const int32_t r = path_rows[k];
+          const auto count = static_cast<int32_t>(path_start[k + 1] - path_start[k]);
+          s.row_links[r] = {r, kNoRow};
+          insert_path(tree, table.data(), paths.data() + path_start[k], count, count - 1, 1, r, r);
+        }
+        state.SetIterationTime(seconds_since(started));
+        state.counters["nodes"] = static_cast<double>(s.new_nodes);
+        restore_pools(mark);
+      }
+      state.counters["paths"] = static_cast<double>(path_rows.size());
+      set_rate(state, "paths", static_cast<double>(path_rows.size()));
+    };
+  });
+}
+
+// A sweep over every position of a wide tree can take minutes (the untimed candidate counting
+// of the conditional sweep included); one that passes this budget is abandoned.
+constexpr double kSweepBudgetSeconds = 20;
+constexpr const char* kOverBudget = "sweep abandoned after 20 s";
+
+// The nodes of every position of a header, by their node links.
+template <typename Visit>
+void for_each_node(const HeaderEntry* header, int32_t length, Visit&& visit) {
+  for (int32_t p = 0; p < length; ++p) {
+    for (NodeRef n = header[p].node_link; n != kNoNode; n = node_at(n).node_link) visit(p, n);
+  }
+}
+
+void bench_closures(benchmark::State& state, Workload w) {
+  run_probe(state, w, [&](bool& reached) {
+    search_probe = [&](HeaderEntry* header, int32_t own_count, int32_t tail_count) {
+      reached = true;
+      const int32_t end = own_count + tail_count;
+      for (auto _ : state) {
+        const Clock::time_point started = Clock::now();
+        bool over = false;
+        for (int32_t i = own_count - 1; i >= 0 && !over; --i) {
+          compute_closures(header, i, own_count, end);
+          over = (i & 63) == 0 && seconds_since(started) > kSweepBudgetSeconds;
+        }
+        state.SetIterationTime(seconds_since(started));
+        state.counters["peak_closure_MB"] =
+            static_cast<double>(search_state.peak_closure_bytes) / 1048576.0;
+        for_each_node(header, own_count, [](int32_t, NodeRef n) { free_closure(node_at(n)); });
+        for (int32_t p = 0; p < own_count; ++p) header[p].closure_done = 0;
+        if (over) {
+          state.SkipWithError(kOverBudget);
+          break;
+        }
+      }
+    };
+  });
+}
+
+void bench_conditional(benchmark::State& state, Workload w) {
+  run_probe(state, w, [&](bool& reached) {
+    search_probe = [&](HeaderEntry* header, int32_t own_count, int32_t) {
+      reached = true;
+      SearchState& s = search_state;
+      const int32_t F = own_count;
+      const int32_t header_length = s.header_length;
+      // Each position's candidates, found once: the earlier positions in enough of its
+      // transactions, of another column, most frequent first, as the search takes them.
+      struct Plan {
+        int32_t position;
+        size_t begin;
+        size_t end;
+      };
+      std::vector<Plan> plans;
+      std::vector<Candidate> candidates;
+      std::vector<int32_t> counts(static_cast<size_t>(F));
+      const Clock::time_point planning = Clock::now();
+      for (int32_t i = 1; i < F; ++i) {
+        const HeaderEntry& entry = header[i];
+        if (entry.node_link == kNoNode || node_at(entry.node_link).node_link == kNoNode)
+          continue;
+        if ((i & 63) == 0 && seconds_since(planning) > kSweepBudgetSeconds) {
+          state.SkipWithError(kOverBudget);
+          s.header_length = header_length;
+          return;
+        }
+        std::fill(counts.begin(), counts.begin() + i, 0);
+        count_prefixes(header, i, counts.data());
+        const int32_t column = s.item2clmn[static_cast<size_t>(entry.item)];
+        const size_t begin = candidates.size();
+        for (int32_t p = 0; p < i; ++p) {
+          const int32_t c = s.item2clmn[static_cast<size_t>(header[p].item)];
+          if (counts[static_cast<size_t>(p)] >= s.min_row_size && c != column) {
+            candidates.push_back({header[p].item, p, counts[static_cast<size_t>(p)], 1});
+          }
+        }
+        if (candidates.size() == begin)
+          continue;
+        std::stable_sort(candidates.begin() + static_cast<std::ptrdiff_t>(begin), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.count > b.count; });
+        plans.push_back({i, begin, candidates.size()});
+      }
+      std::vector<int32_t> map(static_cast<size_t>(F), -1);
+      std::vector<HeaderEntry> table;
+      double nodes = 0;
+      for (auto _ : state) {
+        const Clock::time_point sweep_started = Clock::now();
+        double timed = 0;
+        nodes = 0;
+        bool over = false;
+        for (size_t k = 0; k < plans.size() && !over; ++k) {
+          over = (k & 63) == 0 && seconds_since(sweep_started) > kSweepBudgetSeconds;
+          const Plan& plan = plans[k];
+          table.clear();
+          for (size_t m = plan.begin; m < plan.end; ++m) {
+            const Candidate& c = candidates[m];
+            map[static_cast<size_t>(c.position)] = static_cast<int32_t>(m - plan.begin);
+            table.push_back({c.item, c.count, kNoNode, kNoRow, kNoRow, 0, 1, 1});
+          }
+          s.header_length = static_cast<int32_t>(table.size());
+          const PoolMark mark = mark_pools();
+          const int32_t live_nodes = s.live_nodes;
+          const int32_t path_tail_nodes = s.path_tail_nodes;
+          const Clock::time_point started = Clock::now();
+          build_conditional_tree(header[plan.position].node_link, table.data(), map.data());
+          timed += seconds_since(started);
+          s.live_nodes = live_nodes;
+          s.path_tail_nodes = path_tail_nodes;
+          restore_pools(mark);
+          nodes += static_cast<double>(s.new_nodes);
+          for (size_t m = plan.begin; m < plan.end; ++m) {
+            map[static_cast<size_t>(candidates[m].position)] = -1;
+          }
+        }
+        state.SetIterationTime(timed);
+        if (over) {
+          state.SkipWithError(kOverBudget);
+          break;
+        }
+      }
+      s.header_length = header_length;
+      state.counters["trees"] = static_cast<double>(plans.size());
+      state.counters["nodes"] = nodes;
+    };
+  });
+}
+
+// The file's numbers, record after record: column count, columns, row count, rows.
+std::vector<int32_t> load_records(const std::string& path) {
+  std::vector<int32_t> numbers;
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr)
+    return numbers;
+  long value = 0;
+  while (std::fscanf(file, "%ld", &value) == 1) numbers.push_back(static_cast<int32_t>(value));
+  std::fclose(file);
+  return numbers;
+}
+
+void bench_write(benchmark::State& state, Workload w) {
+  QuietStdout quiet;
+  const std::string source = rows_path(w);
+  if (file_size(source) < 0) {
+    mine(w, source);
+    reset_search_state();
+  }
+  std::vector<int32_t> numbers = load_records(source);
+  const std::string path = config.scratch + "/" + w.label + ".replay.txt";
+  int64_t records = 0;
+  for (auto _ : state) {
+    BiclusterWriter writer;
+    writer.open(path);
+    records = 0;
+    for (size_t at = 0; at < numbers.size();) {
+      const int32_t columns = numbers[at];
+      writer.write_columns(columns, numbers.data() + at + 1);
+      at += static_cast<size_t>(columns) + 1;
+      const int32_t rows = numbers[at];
+      writer.write_rows(rows, numbers.data() + at + 1);
+      at += static_cast<size_t>(rows) + 1;
+      ++records;
+    }
+    writer.close();
+  }
+  const int64_t bytes = file_size(path);
+  if (bytes != file_size(source))
+    state.SkipWithError("replayed file differs in size");
+  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
+  set_rate(state, "MB", static_cast<double>(bytes) / 1e6);
+  state.counters["records"] = static_cast<double>(records);
+  std::remove(path.c_str());
+}
+
+// Micro-benchmarks on synthetic columns of a million cells: values with three decimals in
+// [0, 10), as the generated tables hold them, or codes 0 to levels - 1.
+std::vector<CellEntry> random_cells(int32_t n, int32_t levels) {
+  std::vector<CellEntry> cells(static_cast<size_t>(n));
+  uint64_t x = 12345;
+  const uint64_t bound = levels > 0 ? static_cast<uint64_t>(levels) : 10000u;
+  for (int32_t r = 0; r < n; ++r) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const auto v = static_cast<int32_t>((x >> 33) % bound);
+    cells[static_cast<size_t>(r)] = {r, levels > 0 ? v : v / 1000.0};
+  }
+  return cells;
+}
+
+constexpr int32_t kMicroCells = 1000000;
+
+void bench_scan_windows(benchmark::State& state, int32_t kind, float delta, double overlap) {
+  ColumnCells column;
+  column.cells = random_cells(kMicroCells, kind == 0 ? 0 : 10);
+  prepare_column(column, kind);
+  const double width = effective_width(delta, 0, column.range);
+  int64_t windows = 0;
+  for (auto _ : state) {
+    windows = 0;
+    scan_windows(column.cells.data(), column.count(), kind, width, overlap, 1,
+                 [&](int32_t start, int32_t end) { windows += end > start ? 1 : 0; });
+    benchmark::DoNotOptimize(windows);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMicroCells);
+  state.counters["windows"] = static_cast<double>(windows);
+}
+
+void bench_sort_column(benchmark::State& state) {
+  const std::vector<CellEntry> pristine = random_cells(kMicroCells, 0);
+  for (auto _ : state) {
+    ColumnCells column;
+    column.cells = pristine;
+    const Clock::time_point started = Clock::now();
+    prepare_column(column, 0);
+    state.SetIterationTime(seconds_since(started));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMicroCells);
+}
+
+void bench_parse_double(benchmark::State& state) {
+  const std::vector<CellEntry> cells = random_cells(kMicroCells, 0);
+  std::string text;
+  std::vector<size_t> ends;
+  char buffer[32];
+  for (const CellEntry& c : cells) {
+    const int length = std::snprintf(buffer, sizeof buffer, "%.3f", c.value);
+    text.append(buffer, static_cast<size_t>(length));
+    ends.push_back(text.size());
+  }
+  for (auto _ : state) {
+    double sum = 0;
+    size_t begin = 0;
+    for (size_t end : ends) {
+      sum += parse_double(std::string_view(text).substr(begin, end - begin));
+      begin = end;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+  set_rate(state, "MB", static_cast<double>(text.size()) / 1e6);
+}
+
+// Row lines as the bicluster file holds them: ascending row numbers, one blank after each.
+void bench_write_int(benchmark::State& state) {
+  const std::string path = config.scratch + "/write_int.txt";
+  for (auto _ : state) {
+    TextWriter writer;
+    open_text_writer(writer, path.c_str(), "w");
+    for (int32_t k = 0; k < kMicroCells; ++k) {
+      write_int(writer, k);
+      write_char(writer, (k % 32) == 31 ? '\n' : ' ');
+    }
+    close_text_writer(writer);
+  }
+  const int64_t bytes = file_size(path);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+  set_rate(state, "MB", static_cast<double>(bytes) / 1e6);
+  std::remove(path.c_str());
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    at = line.find_first_not_of(" \t\r", at);
+    if (at == std::string::npos)
+      break;
+    const size_t end = line.find_first_of(" \t\r", at);
+    out.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos)
+      break;
+    at = end;
+  }
+  return out;
+}
+
+// Reads the run lines of the workload file; tables whose files are missing are left out.
+std::vector<Workload> read_workloads() {
+  std::vector<Workload> list;
+  std::FILE* file = std::fopen(config.workloads.c_str(), "r");
+  if (file == nullptr) {
+    std::fprintf(stderr, "stages_bench: cannot read %s\n", config.workloads.c_str());
+    return list;
+  }
+  std::vector<std::string> generated;
+  std::string line;
+  int ch = 0;
+  while (ch != EOF) {
+    line.clear();
+    while ((ch = std::fgetc(file)) != EOF && ch != '\n') line += static_cast<char>(ch);
+    const std::vector<std::string> w = words(line);
+    if (w.empty() || w[0][0] == '#')
+      continue;
+    if (w[0] == "table" && w.size() >= 2)
+      generated.push_back(w[1]);
+    if (w[0] != "run" || w.size() < 9)
+      continue;
+    Workload load;
+    load.label = w[1];
+    load.table = w[3];
+    const bool is_generated =
+        std::find(generated.begin(), generated.end(), load.table) != generated.end();
+    load.stem = is_generated ? config.tables + "/" + load.table
+                             : config.data + "/" + load.table + "/" + load.table;
+    load.args.assign(w.begin() + 4, w.end());
+    load.with_rows = load.args.size() >= 6;
+    if (file_size(load.stem + ".names") < 0 || file_size(load.stem + ".data") < 0) {
+      std::fprintf(stderr, "stages_bench: %s skipped, no table at %s (bench/run.sh makes it)\n",
+                   load.label.c_str(), load.stem.c_str());
+      continue;
+    }
+    list.push_back(load);
+  }
+  std::fclose(file);
+  return list;
+}
+
+void register_all(const std::vector<Workload>& list) {
+  auto add = [](const std::string& name, auto fn, const Workload& w, bool manual) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), fn, w);
+    b->Unit(benchmark::kMillisecond);
+    if (manual)
+      b->UseManualTime();
+  };
+  std::vector<std::string> tables_read;
+  for (const Workload& w : list) {
+    if (std::find(tables_read.begin(), tables_read.end(), w.table) == tables_read.end()) {
+      tables_read.push_back(w.table);
+      add("read/" + w.table, bench_read, w, false);
+    }
+  }
+  for (const Workload& w : list) {
+    add("stages/" + w.label, bench_stages, w, false);
+    if (w.with_rows) {
+      add("write/" + w.label, bench_write, w, false);
+      continue;
+    }
+    add("insert_path/" + w.label, bench_insert_path, w, true);
+    add("closures/" + w.label, bench_closures, w, true);
+    add("conditional/" + w.label, bench_conditional, w, true);
+  }
+  benchmark::RegisterBenchmark("micro/scan_windows/continuous/overlap:0", bench_scan_windows, 0,
+                               0.1f, 0.0);
+  benchmark::RegisterBenchmark("micro/scan_windows/continuous/overlap:0.5", bench_scan_windows, 0,
+                               0.1f, 0.5);
+  benchmark::RegisterBenchmark("micro/scan_windows/continuous/overlap:1", bench_scan_windows, 0,
+                               0.1f, 1.0);
+  benchmark::RegisterBenchmark("micro/scan_windows/discrete", bench_scan_windows, 1, 0.0f, 0.0);
+  benchmark::RegisterBenchmark("micro/sort_column", bench_sort_column)->UseManualTime();
+  benchmark::RegisterBenchmark("micro/parse_double", bench_parse_double);
+  benchmark::RegisterBenchmark("micro/write_int", bench_write_int);
+}
+
+void print_stage_table() {
+  if (stage_order.empty())
+    return;
+  std::printf(
+      "\nStages of run_search, seconds per run (read = read_schema + read_data, sort = "
+      "prepare_column,\ncut = the rest of build_items, rest = run_search outside build_items, "
+      "the tree and the search;\nMB/s of .data; us/bic = search time per bicluster):\n");
+#ifdef BENCH_CORE_WITHOUT_LTO
+  std::printf(
+      "(from a copy of the core built without link-time optimisation, which the stage clocks "
+      "need;\nbench/run.sh's table times the shipped miner)\n");
+#endif
+  std::printf("%-18s %8s %8s %7s %8s %8s %8s %7s %8s %8s %8s %8s %10s %7s %7s\n", "workload",
+              "data MB", "read", "MB/s", "sort", "cut", "items", "MB/s", "tree", "search", "rest",
+              "total", "biclusters", "us/bic", "out MB");
+  for (const std::string& label : stage_order) {
+    const StageRow& r = stage_rows[label];
+    const StageClock& c = r.clock;
+    const double read = c.read_schema + c.read_data;
+    const double cut = c.build_items - read - c.prepare_column;
+    const double rest = r.total - c.build_items - c.initial_tree - c.search;
+    const double us = r.biclusters > 0 ? 1e6 * c.search / static_cast<double>(r.biclusters) : 0;
+    std::printf(
+        "%-18s %8.2f %8.4f %7.0f %8.4f %8.4f %8.4f %7.0f %8.4f %8.4f %8.4f %8.4f %10lld %7.2f",
+        label.c_str(), r.data_mb, read, read > 0 ? r.data_mb / read : 0, c.prepare_column, cut,
+        c.build_items, c.build_items > 0 ? r.data_mb / c.build_items : 0, c.initial_tree, c.search,
+        rest, r.total, static_cast<long long>(r.biclusters), us);
+    if (r.with_rows) {
+      std::printf(" %7.1f\n", r.out_mb);
+    } else {
+      std::printf(" %7s\n", "-");
+    }
+  }
+}
+
+bool take_flag(std::string_view arg, std::string_view name, std::string& value) {
+  if (arg.substr(0, name.size()) != name)
+    return false;
+  value = std::string(arg.substr(name.size()));
+  return true;
+}
+
+struct Main {
+  int argc;
+  char** argv;
+  int result;
+};
+
+void* run_main(void* argument) {
+  Main& m = *static_cast<Main*>(argument);
+  int kept = 1;
+  for (int a = 1; a < m.argc; ++a) {
+    const std::string_view arg(m.argv[a]);
+    if (take_flag(arg, "--tables=", config.tables) || take_flag(arg, "--data=", config.data) ||
+        take_flag(arg, "--workloads=", config.workloads)) {
+      continue;
+    }
+    m.argv[kept++] = m.argv[a];
+  }
+  m.argc = kept;
+  char scratch[] = "/tmp/stages_bench.XXXXXX";
+  if (mkdtemp(scratch) == nullptr) {
+    std::fprintf(stderr, "stages_bench: cannot make a scratch folder\n");
+    m.result = 1;
+    return nullptr;
+  }
+  config.scratch = scratch;
+  install_out_of_memory_handler();
+  benchmark::Initialize(&m.argc, m.argv);
+  if (benchmark::ReportUnrecognizedArguments(m.argc, m.argv)) {
+    m.result = 1;
+  } else {
+    if (!stages_wrapped())
+      std::fprintf(stderr, "stages_bench: %s\n", kNotWrapped);
+    workloads = read_workloads();
+    register_all(workloads);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_stage_table();
+  }
+  for (const Workload& w : workloads) std::remove(rows_path(w).c_str());
+  rmdir(scratch);
+  return nullptr;
+}
+
+}  // namespace
+
+// The search recurses once per item of an itemset; like the miner, run on a large stack.
+int main(int argc, char** argv) {
+  Main m{argc, argv, 0};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, size_t{1} << 30);
+  pthread_t thread;
+  if (pthread_create(&thread, &attributes, run_main, &m) == 0) {
+    pthread_join(thread, nullptr);
+  } else {
+    run_main(&m);
+  }
+  pthread_attr_destroy(&attributes);
+  return m.result;
+}
