@@ -77,7 +77,7 @@ struct StageClock {
   int64_t initial_nodes = 0;
 };
 
-StageClock stage_clock;
+StageClock wrapped_stage_clock;
 
 // When set, a probe runs instead of the wrapped call and the call itself is skipped (the driver
 // then releases what it holds and returns, with no bicluster found).
@@ -115,7 +115,7 @@ __wrap__Z11read_schemaRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERiR1
   const int32_t columns =
       __real__Z11read_schemaRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERiR11ColumnKindsRb(
           path, row_count, kinds, opened);
-  stage_clock.read_schema += seconds_since(started);
+  wrapped_stage_clock.read_schema += seconds_since(started);
   return columns;
 }
 
@@ -127,14 +127,14 @@ __wrap__Z9read_dataRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11Col
   const int32_t rows =
       __real__Z9read_dataRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11ColumnKindsiiRSt6vectorI11ColumnCellsSaISB_EERSA_IiSaIiEE(
           path, kinds, column_count, row_count, columns, row_class);
-  stage_clock.read_data += seconds_since(started);
+  wrapped_stage_clock.read_data += seconds_since(started);
   return rows;
 }
 
 void __wrap__Z14prepare_columnR11ColumnCellsi(ColumnCells& column, int32_t kind) {
   const Clock::time_point started = Clock::now();
   __real__Z14prepare_columnR11ColumnCellsi(column, kind);
-  stage_clock.prepare_column += seconds_since(started);
+  wrapped_stage_clock.prepare_column += seconds_since(started);
 }
 
 int64_t __wrap__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEER12Transactions(
@@ -143,15 +143,15 @@ int64_t __wrap__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaI
   const int64_t length =
       __real__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEER12Transactions(
           data_filename, transactions);
-  stage_clock.build_items += seconds_since(started);
-  ++stage_clock.build_items_calls;
+  wrapped_stage_clock.build_items += seconds_since(started);
+  ++wrapped_stage_clock.build_items_calls;
   return length;
 }
 
 NodeRef __wrap__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi(
     HeaderEntry* header, const Transactions& transactions, int32_t row_count,
     const int32_t* header_position) {
-  ++stage_clock.initial_tree_calls;
+  ++wrapped_stage_clock.initial_tree_calls;
   if (tree_build_probe) {
     tree_build_probe(header, transactions, row_count, header_position);
     return kNoNode;
@@ -159,22 +159,22 @@ NodeRef __wrap__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi(
   const Clock::time_point started = Clock::now();
   const NodeRef tree = __real__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi(
       header, transactions, row_count, header_position);
-  stage_clock.initial_tree += seconds_since(started);
-  stage_clock.initial_nodes = search_state.new_nodes;
+  wrapped_stage_clock.initial_tree += seconds_since(started);
+  wrapped_stage_clock.initial_nodes = search_state.new_nodes;
   return tree;
 }
 
 // Only the driver's call is wrapped: the recursion's calls stay inside the search's own file.
 void __wrap__Z11search_treeP11HeaderEntryiii(HeaderEntry* header, int32_t own_count,
                                              int32_t tail_count, int32_t start) {
-  ++stage_clock.search_calls;
+  ++wrapped_stage_clock.search_calls;
   if (search_probe) {
     search_probe(header, own_count, tail_count);
     return;
   }
   const Clock::time_point started = Clock::now();
   __real__Z11search_treeP11HeaderEntryiii(header, own_count, tail_count, start);
-  stage_clock.search += seconds_since(started);
+  wrapped_stage_clock.search += seconds_since(started);
 }
 }  // extern "C"
 
@@ -307,7 +307,7 @@ void bench_stages(benchmark::State& state, Workload w) {
     return;
   }
   const std::string output = w.with_rows ? rows_path(w) : "";
-  stage_clock = StageClock();
+  wrapped_stage_clock = StageClock();
   double total = 0;
   int64_t biclusters = 0;
   for (auto _ : state) {
@@ -317,13 +317,13 @@ void bench_stages(benchmark::State& state, Workload w) {
     biclusters = search_state.bicluster_count;
   }
   reset_search_state();
-  if (stage_clock.search_calls > static_cast<int64_t>(state.iterations())) {
+  if (wrapped_stage_clock.search_calls > static_cast<int64_t>(state.iterations())) {
     state.SkipWithError("the recursion's search_tree calls are wrapped too: search time overlaps");
   }
   const auto runs = static_cast<double>(state.iterations());
   StageRow row;
   row.data_mb = static_cast<double>(file_size(w.stem + ".data")) / 1e6;
-  row.clock = stage_clock;
+  row.clock = wrapped_stage_clock;
   for (double* t : {&row.clock.read_schema, &row.clock.read_data, &row.clock.prepare_column,
                     &row.clock.build_items, &row.clock.initial_tree, &row.clock.search}) {
     *t /= runs;
