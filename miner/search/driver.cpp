@@ -47,6 +47,13 @@ T* take(int64_t n, int64_t bytes_each) {
   return new T[static_cast<size_t>(n > 0 ? n : 1)];
 }
 
+// The stacks never hold more than n items; the spare slot keeps a broken invariant from writing
+// past them. Accounted 4 x n bytes.
+int32_t* take_stack(int32_t n) {
+  ledger_add(kIntBytes * n);
+  return new int32_t[static_cast<size_t>(n) + 1];
+}
+
 template <typename T>
 void give_back(T*& array, int64_t n, int64_t bytes_each) {
   ledger_release(n * bytes_each);
@@ -93,12 +100,8 @@ void run_search(const std::string& data_filename) {
   }
   const int32_t L = s.max_transaction_length;
   const int32_t I = s.item_count;
-  // The stacks get one spare slot: they never hold more than L items, but a spare slot keeps a
-  // broken invariant from writing past them.
-  s.column_stack = take<int32_t>(L + 1, 0);
-  ledger_add(kIntBytes * L);
-  s.item_stack = take<int32_t>(L + 1, 0);
-  ledger_add(kIntBytes * L);
+  s.column_stack = take_stack(L);
+  s.item_stack = take_stack(L);
   s.depth = 0;
   const int32_t columns = s.stored_columns;
   ledger_add(kFlagBytes * s.column_count);
