@@ -1,15 +1,12 @@
 // Stage timings of the miner on the workloads of bench/workloads.txt, and micro-benchmarks of
-// its hot loops, with Google Benchmark. It links the miner's core library (or the copy described
-// below), so it times the code that ships.
+// its hot loops, with Google Benchmark. It links the miner's core library as the miner does, so
+// it times the code that ships.
 //
 //   stages_bench [--tables=DIR] [--data=DIR] [--workloads=FILE] [--benchmark_... flags]
 //
-// The stages are timed inside the real mining road: the link wraps the functions that the driver
-// and the item builder call (see bench/CMakeLists.txt), so run_search runs unchanged while each
-// wrapper adds its function's wall time to a clock. Wrapping needs calls that stay calls at link
-// time: when the core library is built with link-time optimisation, this program links a copy
-// built without it, and its stage table says so. Per workload (table name after read/, the
-// run's label after every other prefix):
+// The stage split comes from the miner itself: build_items and run_search record the wall time of
+// their stages in search_state.stage_seconds on every run, and stages/ reads them after each real
+// run_search. Per workload (table name after read/, the run's label after every other prefix):
 //   read/         read_schema + read_data alone, repeated                      MB/s of .data
 //   stages/       run_search, split into reading, column sorting, the rest of build_items
 //                 (window scans and transactions), the initial tree, the search and the rest
@@ -35,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -63,139 +59,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Wall seconds spent in each wrapped function since the last reset, and how often it ran.
-struct StageClock {
-  double read_schema = 0;
-  double read_data = 0;
-  double prepare_column = 0;
-  double build_items = 0;
-  double initial_tree = 0;
-  double search = 0;
-  int64_t build_items_calls = 0;
-  int64_t initial_tree_calls = 0;
-  int64_t search_calls = 0;
-  int64_t initial_nodes = 0;
-};
-
-StageClock wrapped_stage_clock;
-
-// When set, a probe runs instead of the wrapped call and the call itself is skipped (the driver
-// then releases what it holds and returns, with no bicluster found).
-std::function<void(HeaderEntry*, const Transactions&, int32_t, const int32_t*)> tree_build_probe;
-std::function<void(HeaderEntry*, int32_t, int32_t)> search_probe;
-
-}  // namespace
-
-// The wrapped functions, by their linker names: "__wrap_" + name is what the callers reach,
-// "__real_" + name the function itself. The references are weak, so a wrapped function whose
-// signature has changed links to nothing: its stage then reads 0 and the report says so. Keep
-// these names and the list in bench/CMakeLists.txt together.
-extern "C" {
-[[gnu::weak]] int32_t
-__real__Z11read_schemaRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERiR11ColumnKindsRb(
-    const std::string& path, int32_t& row_count, ColumnKinds& kinds, bool& opened);
-[[gnu::weak]] int32_t
-__real__Z9read_dataRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11ColumnKindsiiRSt6vectorI11ColumnCellsSaISB_EERSA_IiSaIiEE(
-    const std::string& path, const ColumnKinds& kinds, int32_t column_count, int32_t row_count,
-    std::vector<ColumnCells>& columns, std::vector<int32_t>& row_class);
-[[gnu::weak]] void __real__Z14prepare_columnR11ColumnCellsi(ColumnCells& column, int32_t kind);
-[[gnu::weak]] int64_t
-__real__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEER12Transactions(
-    const std::string& data_filename, Transactions& transactions);
-[[gnu::weak]] NodeRef __real__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi(
-    HeaderEntry* header, const Transactions& transactions, int32_t row_count,
-    const int32_t* header_position);
-[[gnu::weak]] void __real__Z11search_treeP11HeaderEntryiii(HeaderEntry* header, int32_t own_count,
-                                                           int32_t tail_count, int32_t start);
-
-int32_t
-__wrap__Z11read_schemaRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERiR11ColumnKindsRb(
-    const std::string& path, int32_t& row_count, ColumnKinds& kinds, bool& opened) {
-  const Clock::time_point started = Clock::now();
-  const int32_t columns =
-      __real__Z11read_schemaRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERiR11ColumnKindsRb(
-          path, row_count, kinds, opened);
-  wrapped_stage_clock.read_schema += seconds_since(started);
-  return columns;
-}
-
-int32_t
-__wrap__Z9read_dataRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11ColumnKindsiiRSt6vectorI11ColumnCellsSaISB_EERSA_IiSaIiEE(
-    const std::string& path, const ColumnKinds& kinds, int32_t column_count, int32_t row_count,
-    std::vector<ColumnCells>& columns, std::vector<int32_t>& row_class) {
-  const Clock::time_point started = Clock::now();
-  const int32_t rows =
-      __real__Z9read_dataRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11ColumnKindsiiRSt6vectorI11ColumnCellsSaISB_EERSA_IiSaIiEE(
-          path, kinds, column_count, row_count, columns, row_class);
-  wrapped_stage_clock.read_data += seconds_since(started);
-  return rows;
-}
-
-void __wrap__Z14prepare_columnR11ColumnCellsi(ColumnCells& column, int32_t kind) {
-  const Clock::time_point started = Clock::now();
-  __real__Z14prepare_columnR11ColumnCellsi(column, kind);
-  wrapped_stage_clock.prepare_column += seconds_since(started);
-}
-
-int64_t __wrap__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEER12Transactions(
-    const std::string& data_filename, Transactions& transactions) {
-  const Clock::time_point started = Clock::now();
-  const int64_t length =
-      __real__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEER12Transactions(
-          data_filename, transactions);
-  wrapped_stage_clock.build_items += seconds_since(started);
-  ++wrapped_stage_clock.build_items_calls;
-  return length;
-}
-
-NodeRef __wrap__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi(
-    HeaderEntry* header, const Transactions& transactions, int32_t row_count,
-    const int32_t* header_position) {
-  ++wrapped_stage_clock.initial_tree_calls;
-  if (tree_build_probe) {
-    tree_build_probe(header, transactions, row_count, header_position);
-    return kNoNode;
-  }
-  const Clock::time_point started = Clock::now();
-  const NodeRef tree = __real__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi(
-      header, transactions, row_count, header_position);
-  wrapped_stage_clock.initial_tree += seconds_since(started);
-  wrapped_stage_clock.initial_nodes = search_state.new_nodes;
-  return tree;
-}
-
-// Only the driver's call is wrapped: the recursion's calls stay inside the search's own file.
-void __wrap__Z11search_treeP11HeaderEntryiii(HeaderEntry* header, int32_t own_count,
-                                             int32_t tail_count, int32_t start) {
-  ++wrapped_stage_clock.search_calls;
-  if (search_probe) {
-    search_probe(header, own_count, tail_count);
-    return;
-  }
-  const Clock::time_point started = Clock::now();
-  __real__Z11search_treeP11HeaderEntryiii(header, own_count, tail_count, start);
-  wrapped_stage_clock.search += seconds_since(started);
-}
-}  // extern "C"
-
-namespace {
-
-bool stages_wrapped() {
-  return &__real__Z11read_schemaRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERiR11ColumnKindsRb !=
-             nullptr &&
-         &__real__Z9read_dataRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11ColumnKindsiiRSt6vectorI11ColumnCellsSaISB_EERSA_IiSaIiEE !=
-             nullptr &&
-         &__real__Z14prepare_columnR11ColumnCellsi != nullptr &&
-         &__real__Z11build_itemsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEER12Transactions !=
-             nullptr &&
-         &__real__Z18build_initial_treeP11HeaderEntryRK12TransactionsiPKi != nullptr &&
-         &__real__Z11search_treeP11HeaderEntryiii != nullptr;
-}
-
-constexpr const char* kNotWrapped =
-    "a wrapped miner function changed its signature: update the names in bench/stages_bench.cpp "
-    "and bench/CMakeLists.txt";
-
 struct Workload {
   std::string label;
   std::string table;
@@ -214,14 +77,17 @@ struct Config {
 Config config;
 std::vector<Workload> workloads;
 
-// One row of the stage table: seconds per run, averaged over the benchmark's iterations.
+// One row of the stage table: seconds per run, averaged over the benchmark's iterations, and the
+// shape of the run's initial tree, against which the probes check their own (see DriverRoad).
 struct StageRow {
   double data_mb = 0;
-  StageClock clock;
+  StageSeconds stages;
   double total = 0;
   int64_t biclusters = 0;
   double out_mb = 0;
   bool with_rows = false;
+  int32_t frequent_items = 0;
+  int64_t initial_tree_bytes = 0;
 };
 std::map<std::string, StageRow> stage_rows;
 std::vector<std::string> stage_order;
@@ -263,8 +129,8 @@ void set_rate(benchmark::State& state, const char* name, double units_per_iterat
       units_per_iteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// The thresholds as the command line stores them (miner/run.cpp), then one mining run.
-void mine(const Workload& w, const std::string& output_path) {
+// The thresholds as the command line stores them (miner/run.cpp), on a fresh state.
+void set_thresholds(const Workload& w, const std::string& output_path) {
   reset_search_state();
   SearchState& s = search_state;
   s.min_row_size = parse_int(w.args[0]);
@@ -274,6 +140,11 @@ void mine(const Workload& w, const std::string& output_path) {
   s.max_overlap = std::clamp(parse_double(w.args[4]), 0.0, 1.0);
   s.output_enabled = output_path.empty() ? 0 : 1;
   s.output_filename = output_path;
+}
+
+// One mining run.
+void mine(const Workload& w, const std::string& output_path) {
+  set_thresholds(w, output_path);
   run_search(w.stem);
 }
 
@@ -300,123 +171,361 @@ void bench_read(benchmark::State& state, Workload w) {
   set_rate(state, "MB", static_cast<double>(bytes) / 1e6);
 }
 
+void add_stages(StageSeconds& sum, const StageSeconds& run) {
+  sum.read += run.read;
+  sum.sort += run.sort;
+  sum.items += run.items;
+  sum.tree += run.tree;
+  sum.search += run.search;
+}
+
 void bench_stages(benchmark::State& state, Workload w) {
   QuietStdout quiet;
-  if (!stages_wrapped()) {
-    state.SkipWithError(kNotWrapped);
-    return;
-  }
   const std::string output = w.with_rows ? rows_path(w) : "";
-  wrapped_stage_clock = StageClock();
+  StageRow row;
   double total = 0;
-  int64_t biclusters = 0;
   for (auto _ : state) {
     const Clock::time_point started = Clock::now();
     mine(w, output);
     total += seconds_since(started);
-    biclusters = search_state.bicluster_count;
+    const SearchState& s = search_state;
+    add_stages(row.stages, s.stage_seconds);
+    row.biclusters = s.bicluster_count;
+    row.frequent_items = s.frequent_item_count;
+    row.initial_tree_bytes = s.initial_tree_bytes;
   }
   reset_search_state();
-  if (wrapped_stage_clock.search_calls > static_cast<int64_t>(state.iterations())) {
-    state.SkipWithError("the recursion's search_tree calls are wrapped too: search time overlaps");
-  }
   const auto runs = static_cast<double>(state.iterations());
-  StageRow row;
   row.data_mb = static_cast<double>(file_size(w.stem + ".data")) / 1e6;
-  row.clock = wrapped_stage_clock;
-  for (double* t : {&row.clock.read_schema, &row.clock.read_data, &row.clock.prepare_column,
-                    &row.clock.build_items, &row.clock.initial_tree, &row.clock.search}) {
+  for (double* t : {&row.stages.read, &row.stages.sort, &row.stages.items, &row.stages.tree,
+                    &row.stages.search}) {
     *t /= runs;
   }
   row.total = total / runs;
-  row.biclusters = biclusters;
   row.with_rows = w.with_rows;
   if (w.with_rows)
     row.out_mb = static_cast<double>(file_size(output)) / 1e6;
   if (stage_rows.find(w.label) == stage_rows.end())
     stage_order.push_back(w.label);
   stage_rows[w.label] = row;
-  state.counters["biclusters"] = static_cast<double>(biclusters);
-  state.counters["search_s"] = row.clock.search;
-  state.counters["items_MB/s"] =
-      row.clock.build_items > 0 ? row.data_mb / row.clock.build_items : 0;
+  state.counters["biclusters"] = static_cast<double>(row.biclusters);
+  state.counters["search_s"] = row.stages.search;
+  state.counters["items_MB/s"] = row.stages.items > 0 ? row.data_mb / row.stages.items : 0;
 }
 
-// Runs one mining run with a probe in place of the initial tree or of the search; the probe holds
-// the benchmark's loop. A run that never reaches the probe (no tree) is skipped.
-template <typename Install>
-void run_probe(benchmark::State& state, const Workload& w, Install&& install) {
+// The driver's helpers for its working arrays, with the same accounting.
+template <typename T>
+T* take(int64_t n, int64_t bytes_each) {
+  ledger_add(n * bytes_each);
+  return new T[static_cast<size_t>(n > 0 ? n : 1)];
+}
+
+int32_t* take_stack(int32_t n) {
+  ledger_add(kIntBytes * n);
+  return new int32_t[static_cast<size_t>(n) + 1];
+}
+
+template <typename T>
+void give_back(T*& array, int64_t n, int64_t bytes_each) {
+  ledger_release(n * bytes_each);
+  delete[] array;
+  array = nullptr;
+}
+
+// run_search's road up to its search_tree call, which the driver keeps to itself: the items, the
+// full items on the item stack, the header table of the frequent items in the driver's order, the
+// pools and every working array, taken and accounted as the driver takes them. The probes start
+// from it rather than from inside a real run, so it has to follow miner/search/driver.cpp; two
+// checks catch it drifting: its initial tree is compared with the one of the workload's last
+// stages/ run (road_drift), and finish() reports whether the ledger came back to 0.
+class DriverRoad {
+ public:
+  DriverRoad() = default;
+  DriverRoad(const DriverRoad&) = delete;
+  DriverRoad& operator=(const DriverRoad&) = delete;
+  ~DriverRoad() { finish(); }
+
+  // Sets the workload's thresholds on a fresh state and takes everything run_search takes before
+  // the initial tree. Returns false, everything released, when run_search builds no tree.
+  bool start(const Workload& w);
+  // build_initial_tree as the driver calls it, then the driver's steps up to search_tree: the
+  // transactions are released and the search's own arrays taken.
+  void build_tree();
+  // Releases everything and resets the state; false when the ledger did not come back to 0.
+  bool finish();
+
+  HeaderEntry* table() const { return table_; }
+  int32_t frequent() const { return frequent_; }
+  const Transactions& transactions() const { return transactions_; }
+
+ private:
+  void release_transactions();
+
+  Transactions transactions_;
+  HeaderEntry* table_ = nullptr;
+  int32_t frequent_ = 0;         // F, the length of the initial header table
+  int32_t longest_ = 0;          // the longest transaction
+  int32_t items_ = 0;            // every item
+  int32_t largest_support_ = 0;  // of a frequent item
+  bool has_items_ = false;       // build_items succeeded: its arrays are held
+  bool holds_transactions_ = false;
+  bool pools_ = false;
+  bool finished_ = false;
+};
+
+bool DriverRoad::start(const Workload& w) {
+  set_thresholds(w, "");
+  SearchState& s = search_state;
+  finished_ = false;
+  if (build_items(w.stem, transactions_) == 0) {
+    finish();
+    return false;
+  }
+  has_items_ = true;
+  holds_transactions_ = true;
+  longest_ = s.max_transaction_length;
+  items_ = s.item_count;
+  s.column_stack = take_stack(longest_);
+  s.item_stack = take_stack(longest_);
+  s.depth = 0;
+  const int32_t columns = s.stored_columns;
+  ledger_add(kFlagBytes * s.column_count);
+  s.column_used = new uint8_t[static_cast<size_t>(columns > 0 ? columns : 1)]();
+
+  // Full items go on the item stack, rare ones are dropped, the rest are frequent.
+  s.frequent_item_count = 0;
+  int32_t distinct_columns = 0;
+  for (int32_t i = 0; i < items_; ++i) {
+    int32_t& support = s.item_support[static_cast<size_t>(i)];
+    const int32_t c = s.item2clmn[static_cast<size_t>(i)];
+    if (support == s.row_count) {
+      if (s.column_used[c] != 0)
+        continue;
+      s.item_stack[s.depth] = i;
+      s.column_stack[s.depth] = c;
+      ++s.depth;
+      support = 0;
+      s.column_used[c] = 1;
+      ++distinct_columns;
+    } else if (support < s.min_row_size) {
+      support = 0;
+    } else {
+      ++s.frequent_item_count;
+      largest_support_ = std::max(largest_support_, support);
+      if (s.column_used[c] == 0) {
+        s.column_used[c] = 1;
+        ++distinct_columns;
+      }
+    }
+  }
+  const bool settled_early = s.depth < s.min_column_size && distinct_columns < s.min_column_size;
+  if (settled_early || s.frequent_item_count <= 1) {
+    finish();
+    return false;
+  }
+  std::memset(s.column_used, 0, static_cast<size_t>(columns > 0 ? columns : 1));
+  s.path_buffer = take<int32_t>(longest_, kIntBytes);
+  s.row_buffer = take<int32_t>(largest_support_, kIntBytes);
+  s.row_buffer_capacity = largest_support_;
+
+  frequent_ = s.frequent_item_count;
+  const int32_t F = frequent_;
+  s.subtree_count = take<int32_t>(F, kIntBytes);
+  std::fill(s.subtree_count, s.subtree_count + F, 0);
+  s.cooccur_count = take<int32_t>(F, kIntBytes);
+  s.touched_positions = new int32_t[static_cast<size_t>(F)];
+  table_ = allocate_header_table(F);
+  int32_t written = 0;
+  for (int32_t i = 0; i < items_; ++i) {
+    const int32_t support = s.item_support[static_cast<size_t>(i)];
+    if (support >= s.min_row_size && support < s.row_count) {
+      table_[written++] = {i, support, kNoNode, kNoRow, kNoRow, 0, 1, 1};
+    }
+  }
+  s.frequent_item_count = written;
+  std::sort(table_, table_ + written, [](const HeaderEntry& a, const HeaderEntry& b) {
+    return compare_header_entries(a, b) < 0;
+  });
+  s.header_position = take<int32_t>(items_, kIntBytes);
+  for (int32_t i = 0; i < items_; ++i) s.header_position[i] = -1;
+  for (int32_t p = 0; p < written; ++p) s.header_position[table_[p].item] = p;
+  init_pools();
+  pools_ = true;
+  s.row_links = take<RowLink>(s.stored_rows, 0);
+  ledger_add(kRowLinkBytes * s.row_count);
+  s.header_length = F;
+  return true;
+}
+
+void DriverRoad::build_tree() {
+  SearchState& s = search_state;
+  build_initial_tree(table_, transactions_, s.row_count, s.header_position);
+  s.initial_tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
+  release_transactions();
+  s.scratch_counts = take<int32_t>(frequent_, kIntBytes);
+  s.candidates = alloc_records16<Candidate>(frequent_);
+}
+
+void DriverRoad::release_transactions() {
+  ledger_release(kIntBytes * search_state.row_count);
+  ledger_release(kIntBytes * transactions_.buffer_length);
+  transactions_ = Transactions();
+  holds_transactions_ = false;
+}
+
+bool DriverRoad::finish() {
+  if (finished_)
+    return true;
+  finished_ = true;
+  SearchState& s = search_state;
+  const int32_t F = frequent_;
+  if (s.candidates != nullptr) {
+    give_back(s.scratch_counts, F, kIntBytes);
+    free_records16(s.candidates, F);
+    s.candidates = nullptr;
+  }
+  if (s.row_links != nullptr) {
+    ledger_release(kRowLinkBytes * s.row_count);
+    delete[] s.row_links;
+    s.row_links = nullptr;
+  }
+  if (s.header_position != nullptr)
+    give_back(s.header_position, items_, kIntBytes);
+  if (table_ != nullptr) {
+    release_header_table(table_, F);
+    table_ = nullptr;
+  }
+  if (pools_) {
+    release_pools();
+    pools_ = false;
+  }
+  if (s.subtree_count != nullptr)
+    give_back(s.subtree_count, F, kIntBytes);
+  if (s.cooccur_count != nullptr)
+    give_back(s.cooccur_count, F, kIntBytes);
+  delete[] s.touched_positions;
+  s.touched_positions = nullptr;
+  if (holds_transactions_)
+    release_transactions();
+  if (has_items_) {
+    ledger_release(kIntBytes * items_);       // item2clmn
+    ledger_release(kIntBytes * items_);       // item_support
+    ledger_release(kIntBytes * s.row_count);  // row_class
+    has_items_ = false;
+  }
+  if (s.row_buffer != nullptr)
+    give_back(s.row_buffer, largest_support_, kIntBytes);
+  if (s.path_buffer != nullptr)
+    give_back(s.path_buffer, longest_, kIntBytes);
+  if (s.column_stack != nullptr)
+    give_back(s.column_stack, longest_, kIntBytes);
+  if (s.item_stack != nullptr)
+    give_back(s.item_stack, longest_, kIntBytes);
+  if (s.column_used != nullptr)
+    give_back(s.column_used, s.column_count, kFlagBytes);
+  const bool balanced = ledger.current_exact == 0;
+  reset_search_state();
+  return balanced;
+}
+
+constexpr const char* kNoTree = "run_search builds no initial tree here";
+constexpr const char* kRoadDrift =
+    "the probe's initial tree differs from run_search's: DriverRoad in bench/stages_bench.cpp no "
+    "longer follows miner/search/driver.cpp";
+constexpr const char* kUnbalanced =
+    "the ledger is not back at 0 after the probe: DriverRoad in bench/stages_bench.cpp no longer "
+    "follows miner/search/driver.cpp";
+
+// The road's initial tree (as the pages hold it now) against the one of the workload's stages/
+// run, when one ran before in this process; nullptr when they agree or there is nothing to compare.
+const char* road_drift(const Workload& w) {
+  const auto row = stage_rows.find(w.label);
+  if (row == stage_rows.end())
+    return nullptr;
+  const SearchState& s = search_state;
+  const int64_t tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
+  if (row->second.frequent_items != s.frequent_item_count ||
+      row->second.initial_tree_bytes != tree_bytes) {
+    return kRoadDrift;
+  }
+  return nullptr;
+}
+
+void skip_once(benchmark::State& state, const char* message) {
+  if (!state.error_occurred())
+    state.SkipWithError(message);
+}
+
+// Ends a probe: the drift check when the road's tree is still in the pools, then the ledger check.
+void finish_probe(benchmark::State& state, const Workload& w, DriverRoad& road, bool check_tree) {
+  if (check_tree) {
+    if (const char* drift = road_drift(w))
+      skip_once(state, drift);
+  }
+  if (!road.finish())
+    skip_once(state, kUnbalanced);
+}
+
+// The paths build_initial_tree inserts are collected once, the frequent items as positions,
+// ascending; the timed loop inserts them into a fresh header table and reclaims the nodes.
+void bench_insert_path(benchmark::State& state, Workload w) {
   QuietStdout quiet;
-  if (!stages_wrapped()) {
-    state.SkipWithError(kNotWrapped);
+  DriverRoad road;
+  if (!road.start(w)) {
+    state.SkipWithError(kNoTree);
     return;
   }
-  bool reached = false;
-  install(reached);
-  mine(w, "");
-  tree_build_probe = nullptr;
-  search_probe = nullptr;
-  reset_search_state();
-  if (!reached)
-    state.SkipWithError("no initial tree: at most one frequent item");
-}
-
-void bench_insert_path(benchmark::State& state, Workload w) {
-  run_probe(state, w, [&](bool& reached) {
-    search_probe = [](HeaderEntry*, int32_t, int32_t) {};  // no tree was built
-    tree_build_probe = [&](HeaderEntry* header, const Transactions& transactions, int32_t row_count,
-                           const int32_t* header_position) {
-      reached = true;
-      SearchState& s = search_state;
-      // The paths build_initial_tree inserts: the frequent items as positions, ascending.
-      std::vector<int32_t> paths;
-      std::vector<int32_t> path_rows;
-      std::vector<size_t> path_start;
-      const int32_t rows = std::min(row_count, static_cast<int32_t>(transactions.offsets.size()));
-      for (int32_t r = 0; r < rows; ++r) {
-        const int32_t n = transactions.length(r);
-        if (n < s.min_column_size)
-          continue;
-        const int32_t* items = transactions.items(r);
-        const size_t begin = paths.size();
-        for (int32_t k = 0; k < n; ++k) {
-          const int32_t p = header_position[items[k]];
-          if (p >= 0)
-            paths.push_back(p);
-        }
-        const auto j = static_cast<int32_t>(paths.size() - begin);
-        if (j < s.min_column_size - s.depth || j <= 1) {
-          paths.resize(begin);
-          continue;
-        }
-        std::sort(paths.begin() + static_cast<std::ptrdiff_t>(begin), paths.end());
-        path_start.push_back(begin);
-        path_rows.push_back(r);
-      }
-      path_start.push_back(paths.size());
-      const std::vector<HeaderEntry> empty(header, header + s.header_length);
-      std::vector<HeaderEntry> table;
-      for (auto _ : state) {
-        table = empty;
-        const PoolMark mark = mark_pools();
-        s.new_nodes = 0;
-        s.new_tail_nodes = 0;
-        NodeRef tree = kNoNode;
-        const Clock::time_point started = Clock::now();
-        for (size_t k = 0; k + 1 < path_start.size(); ++k) {
-          const int32_t r = path_rows[k];
-          const auto count = static_cast<int32_t>(path_start[k + 1] - path_start[k]);
-          s.row_links[r] = {r, kNoRow};
-          insert_path(tree, table.data(), paths.data() + path_start[k], count, count - 1, 1, r, r);
-        }
-        state.SetIterationTime(seconds_since(started));
-        state.counters["nodes"] = static_cast<double>(s.new_nodes);
-        restore_pools(mark);
-      }
-      state.counters["paths"] = static_cast<double>(path_rows.size());
-      set_rate(state, "paths", static_cast<double>(path_rows.size()));
-    };
-  });
+  SearchState& s = search_state;
+  const Transactions& transactions = road.transactions();
+  const int32_t* header_position = s.header_position;
+  std::vector<int32_t> paths;
+  std::vector<int32_t> path_rows;
+  std::vector<size_t> path_start;
+  const int32_t rows = std::min(s.row_count, static_cast<int32_t>(transactions.offsets.size()));
+  for (int32_t r = 0; r < rows; ++r) {
+    const int32_t n = transactions.length(r);
+    if (n < s.min_column_size)
+      continue;
+    const int32_t* items = transactions.items(r);
+    const size_t begin = paths.size();
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t p = header_position[items[k]];
+      if (p >= 0)
+        paths.push_back(p);
+    }
+    const auto j = static_cast<int32_t>(paths.size() - begin);
+    if (j < s.min_column_size - s.depth || j <= 1) {
+      paths.resize(begin);
+      continue;
+    }
+    std::sort(paths.begin() + static_cast<std::ptrdiff_t>(begin), paths.end());
+    path_start.push_back(begin);
+    path_rows.push_back(r);
+  }
+  path_start.push_back(paths.size());
+  const std::vector<HeaderEntry> empty(road.table(), road.table() + road.frequent());
+  std::vector<HeaderEntry> table;
+  for (auto _ : state) {
+    table = empty;
+    const PoolMark mark = mark_pools();
+    s.new_nodes = 0;
+    s.new_tail_nodes = 0;
+    NodeRef tree = kNoNode;
+    const Clock::time_point started = Clock::now();
+    for (size_t k = 0; k + 1 < path_start.size(); ++k) {
+      const int32_t r = path_rows[k];
+      const auto count = static_cast<int32_t>(path_start[k + 1] - path_start[k]);
+      s.row_links[r] = {r, kNoRow};
+      insert_path(tree, table.data(), paths.data() + path_start[k], count, count - 1, 1, r, r);
+    }
+    state.SetIterationTime(seconds_since(started));
+    state.counters["nodes"] = static_cast<double>(s.new_nodes);
+    restore_pools(mark);
+  }
+  state.counters["paths"] = static_cast<double>(path_rows.size());
+  set_rate(state, "paths", static_cast<double>(path_rows.size()));
+  // The pages the inserts took are the initial tree's.
+  finish_probe(state, w, road, true);
 }
 
 // A sweep over every position of a wide tree can take minutes (the untimed candidate counting
@@ -432,118 +541,136 @@ void for_each_node(const HeaderEntry* header, int32_t length, Visit&& visit) {
   }
 }
 
+// Starts a probe on the initial tree: the road up to the driver's search_tree call, checked against
+// the workload's stages/ run. False (the benchmark skipped) when there is no tree or it differs.
+bool start_on_tree(benchmark::State& state, const Workload& w, DriverRoad& road) {
+  if (!road.start(w)) {
+    state.SkipWithError(kNoTree);
+    return false;
+  }
+  road.build_tree();
+  if (const char* drift = road_drift(w)) {
+    state.SkipWithError(drift);
+    return false;
+  }
+  return true;
+}
+
 void bench_closures(benchmark::State& state, Workload w) {
-  run_probe(state, w, [&](bool& reached) {
-    search_probe = [&](HeaderEntry* header, int32_t own_count, int32_t tail_count) {
-      reached = true;
-      const int32_t end = own_count + tail_count;
-      for (auto _ : state) {
-        const Clock::time_point started = Clock::now();
-        bool over = false;
-        for (int32_t i = own_count - 1; i >= 0 && !over; --i) {
-          compute_closures(header, i, own_count, end);
-          over = (i & 63) == 0 && seconds_since(started) > kSweepBudgetSeconds;
-        }
-        state.SetIterationTime(seconds_since(started));
-        state.counters["peak_closure_MB"] =
-            static_cast<double>(search_state.peak_closure_bytes) / 1048576.0;
-        for_each_node(header, own_count, [](int32_t, NodeRef n) { free_closure(node_at(n)); });
-        for (int32_t p = 0; p < own_count; ++p) header[p].closure_done = 0;
-        if (over) {
-          state.SkipWithError(kOverBudget);
-          break;
-        }
-      }
-    };
-  });
+  QuietStdout quiet;
+  DriverRoad road;
+  if (!start_on_tree(state, w, road))
+    return;
+  HeaderEntry* header = road.table();
+  const int32_t own_count = road.frequent();
+  const int32_t end = own_count;  // the initial table has no tail items
+  for (auto _ : state) {
+    const Clock::time_point started = Clock::now();
+    bool over = false;
+    for (int32_t i = own_count - 1; i >= 0 && !over; --i) {
+      compute_closures(header, i, own_count, end);
+      over = (i & 63) == 0 && seconds_since(started) > kSweepBudgetSeconds;
+    }
+    state.SetIterationTime(seconds_since(started));
+    state.counters["peak_closure_MB"] =
+        static_cast<double>(search_state.peak_closure_bytes) / 1048576.0;
+    for_each_node(header, own_count, [](int32_t, NodeRef n) { free_closure(node_at(n)); });
+    for (int32_t p = 0; p < own_count; ++p) header[p].closure_done = 0;
+    if (over) {
+      state.SkipWithError(kOverBudget);
+      break;
+    }
+  }
+  finish_probe(state, w, road, false);
 }
 
 void bench_conditional(benchmark::State& state, Workload w) {
-  run_probe(state, w, [&](bool& reached) {
-    search_probe = [&](HeaderEntry* header, int32_t own_count, int32_t) {
-      reached = true;
-      SearchState& s = search_state;
-      const int32_t F = own_count;
-      const int32_t header_length = s.header_length;
-      // Each position's candidates, found once: the earlier positions in enough of its
-      // transactions, of another column, most frequent first, as the search takes them.
-      struct Plan {
-        int32_t position;
-        size_t begin;
-        size_t end;
-      };
-      std::vector<Plan> plans;
-      std::vector<Candidate> candidates;
-      std::vector<int32_t> counts(static_cast<size_t>(F));
-      const Clock::time_point planning = Clock::now();
-      for (int32_t i = 1; i < F; ++i) {
-        const HeaderEntry& entry = header[i];
-        if (entry.node_link == kNoNode || node_at(entry.node_link).node_link == kNoNode)
-          continue;
-        if ((i & 63) == 0 && seconds_since(planning) > kSweepBudgetSeconds) {
-          state.SkipWithError(kOverBudget);
-          s.header_length = header_length;
-          return;
-        }
-        std::fill(counts.begin(), counts.begin() + i, 0);
-        count_prefixes(header, i, counts.data());
-        const int32_t column = s.item2clmn[static_cast<size_t>(entry.item)];
-        const size_t begin = candidates.size();
-        for (int32_t p = 0; p < i; ++p) {
-          const int32_t c = s.item2clmn[static_cast<size_t>(header[p].item)];
-          if (counts[static_cast<size_t>(p)] >= s.min_row_size && c != column) {
-            candidates.push_back({header[p].item, p, counts[static_cast<size_t>(p)], 1});
-          }
-        }
-        if (candidates.size() == begin)
-          continue;
-        std::stable_sort(candidates.begin() + static_cast<std::ptrdiff_t>(begin), candidates.end(),
-                         [](const Candidate& a, const Candidate& b) { return a.count > b.count; });
-        plans.push_back({i, begin, candidates.size()});
+  QuietStdout quiet;
+  DriverRoad road;
+  if (!start_on_tree(state, w, road))
+    return;
+  HeaderEntry* header = road.table();
+  SearchState& s = search_state;
+  const int32_t F = road.frequent();
+  const int32_t header_length = s.header_length;
+  // Each position's candidates, found once: the earlier positions in enough of its
+  // transactions, of another column, most frequent first, as the search takes them.
+  struct Plan {
+    int32_t position;
+    size_t begin;
+    size_t end;
+  };
+  std::vector<Plan> plans;
+  std::vector<Candidate> candidates;
+  std::vector<int32_t> counts(static_cast<size_t>(F));
+  const Clock::time_point planning = Clock::now();
+  for (int32_t i = 1; i < F; ++i) {
+    const HeaderEntry& entry = header[i];
+    if (entry.node_link == kNoNode || node_at(entry.node_link).node_link == kNoNode)
+      continue;
+    if ((i & 63) == 0 && seconds_since(planning) > kSweepBudgetSeconds) {
+      state.SkipWithError(kOverBudget);
+      finish_probe(state, w, road, false);
+      return;
+    }
+    std::fill(counts.begin(), counts.begin() + i, 0);
+    count_prefixes(header, i, counts.data());
+    const int32_t column = s.item2clmn[static_cast<size_t>(entry.item)];
+    const size_t begin = candidates.size();
+    for (int32_t p = 0; p < i; ++p) {
+      const int32_t c = s.item2clmn[static_cast<size_t>(header[p].item)];
+      if (counts[static_cast<size_t>(p)] >= s.min_row_size && c != column) {
+        candidates.push_back({header[p].item, p, counts[static_cast<size_t>(p)], 1});
       }
-      std::vector<int32_t> map(static_cast<size_t>(F), -1);
-      std::vector<HeaderEntry> table;
-      double nodes = 0;
-      for (auto _ : state) {
-        const Clock::time_point sweep_started = Clock::now();
-        double timed = 0;
-        nodes = 0;
-        bool over = false;
-        for (size_t k = 0; k < plans.size() && !over; ++k) {
-          over = (k & 63) == 0 && seconds_since(sweep_started) > kSweepBudgetSeconds;
-          const Plan& plan = plans[k];
-          table.clear();
-          for (size_t m = plan.begin; m < plan.end; ++m) {
-            const Candidate& c = candidates[m];
-            map[static_cast<size_t>(c.position)] = static_cast<int32_t>(m - plan.begin);
-            table.push_back({c.item, c.count, kNoNode, kNoRow, kNoRow, 0, 1, 1});
-          }
-          s.header_length = static_cast<int32_t>(table.size());
-          const PoolMark mark = mark_pools();
-          const int32_t live_nodes = s.live_nodes;
-          const int32_t path_tail_nodes = s.path_tail_nodes;
-          const Clock::time_point started = Clock::now();
-          build_conditional_tree(header[plan.position].node_link, table.data(), map.data());
-          timed += seconds_since(started);
-          s.live_nodes = live_nodes;
-          s.path_tail_nodes = path_tail_nodes;
-          restore_pools(mark);
-          nodes += static_cast<double>(s.new_nodes);
-          for (size_t m = plan.begin; m < plan.end; ++m) {
-            map[static_cast<size_t>(candidates[m].position)] = -1;
-          }
-        }
-        state.SetIterationTime(timed);
-        if (over) {
-          state.SkipWithError(kOverBudget);
-          break;
-        }
+    }
+    if (candidates.size() == begin)
+      continue;
+    std::stable_sort(candidates.begin() + static_cast<std::ptrdiff_t>(begin), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.count > b.count; });
+    plans.push_back({i, begin, candidates.size()});
+  }
+  std::vector<int32_t> map(static_cast<size_t>(F), -1);
+  std::vector<HeaderEntry> table;
+  double nodes = 0;
+  for (auto _ : state) {
+    const Clock::time_point sweep_started = Clock::now();
+    double timed = 0;
+    nodes = 0;
+    bool over = false;
+    for (size_t k = 0; k < plans.size() && !over; ++k) {
+      over = (k & 63) == 0 && seconds_since(sweep_started) > kSweepBudgetSeconds;
+      const Plan& plan = plans[k];
+      table.clear();
+      for (size_t m = plan.begin; m < plan.end; ++m) {
+        const Candidate& c = candidates[m];
+        map[static_cast<size_t>(c.position)] = static_cast<int32_t>(m - plan.begin);
+        table.push_back({c.item, c.count, kNoNode, kNoRow, kNoRow, 0, 1, 1});
       }
-      s.header_length = header_length;
-      state.counters["trees"] = static_cast<double>(plans.size());
-      state.counters["nodes"] = nodes;
-    };
-  });
+      s.header_length = static_cast<int32_t>(table.size());
+      const PoolMark mark = mark_pools();
+      const int32_t live_nodes = s.live_nodes;
+      const int32_t path_tail_nodes = s.path_tail_nodes;
+      const Clock::time_point started = Clock::now();
+      build_conditional_tree(header[plan.position].node_link, table.data(), map.data());
+      timed += seconds_since(started);
+      s.live_nodes = live_nodes;
+      s.path_tail_nodes = path_tail_nodes;
+      restore_pools(mark);
+      nodes += static_cast<double>(s.new_nodes);
+      for (size_t m = plan.begin; m < plan.end; ++m) {
+        map[static_cast<size_t>(candidates[m].position)] = -1;
+      }
+    }
+    state.SetIterationTime(timed);
+    if (over) {
+      state.SkipWithError(kOverBudget);
+      break;
+    }
+  }
+  s.header_length = header_length;
+  state.counters["trees"] = static_cast<double>(plans.size());
+  state.counters["nodes"] = nodes;
+  finish_probe(state, w, road, false);
 }
 
 // The file's numbers, record after record: column count, columns, row count, rows.
@@ -775,29 +902,24 @@ void print_stage_table() {
   if (stage_order.empty())
     return;
   std::printf(
-      "\nStages of run_search, seconds per run (read = read_schema + read_data, sort = "
-      "prepare_column,\ncut = the rest of build_items, rest = run_search outside build_items, "
-      "the tree and the search;\nMB/s of .data; us/bic = search time per bicluster):\n");
-#ifdef BENCH_CORE_WITHOUT_LTO
-  std::printf(
-      "(from a copy of the core built without link-time optimisation, which the stage clocks "
-      "need;\nbench/run.sh's table times the shipped miner)\n");
-#endif
+      "\nStages of run_search from search_state.stage_seconds, seconds per run (read = schema and "
+      "data files,\nsort = column sorting, cut = the rest of build_items, rest = run_search "
+      "outside build_items, the tree\nand the search; MB/s of .data; us/bic = search time per "
+      "bicluster):\n");
   std::printf("%-18s %8s %8s %7s %8s %8s %8s %7s %8s %8s %8s %8s %10s %7s %7s\n", "workload",
               "data MB", "read", "MB/s", "sort", "cut", "items", "MB/s", "tree", "search", "rest",
               "total", "biclusters", "us/bic", "out MB");
   for (const std::string& label : stage_order) {
     const StageRow& r = stage_rows[label];
-    const StageClock& c = r.clock;
-    const double read = c.read_schema + c.read_data;
-    const double cut = c.build_items - read - c.prepare_column;
-    const double rest = r.total - c.build_items - c.initial_tree - c.search;
-    const double us = r.biclusters > 0 ? 1e6 * c.search / static_cast<double>(r.biclusters) : 0;
+    const StageSeconds& t = r.stages;
+    const double cut = t.items - t.read - t.sort;
+    const double rest = r.total - t.items - t.tree - t.search;
+    const double us = r.biclusters > 0 ? 1e6 * t.search / static_cast<double>(r.biclusters) : 0;
     std::printf(
         "%-18s %8.2f %8.4f %7.0f %8.4f %8.4f %8.4f %7.0f %8.4f %8.4f %8.4f %8.4f %10lld %7.2f",
-        label.c_str(), r.data_mb, read, read > 0 ? r.data_mb / read : 0, c.prepare_column, cut,
-        c.build_items, c.build_items > 0 ? r.data_mb / c.build_items : 0, c.initial_tree, c.search,
-        rest, r.total, static_cast<long long>(r.biclusters), us);
+        label.c_str(), r.data_mb, t.read, t.read > 0 ? r.data_mb / t.read : 0, t.sort, cut, t.items,
+        t.items > 0 ? r.data_mb / t.items : 0, t.tree, t.search, rest, r.total,
+        static_cast<long long>(r.biclusters), us);
     if (r.with_rows) {
       std::printf(" %7.1f\n", r.out_mb);
     } else {
@@ -843,8 +965,6 @@ void* run_main(void* argument) {
   if (benchmark::ReportUnrecognizedArguments(m.argc, m.argv)) {
     m.result = 1;
   } else {
-    if (!stages_wrapped())
-      std::fprintf(stderr, "stages_bench: %s\n", kNotWrapped);
     workloads = read_workloads();
     register_all(workloads);
     benchmark::RunSpecifiedBenchmarks();
