@@ -11,12 +11,10 @@
 #include <string>
 
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
 
-struct CleanState : testing::Test {
-  void SetUp() override { reset_search_state(); }
-};
 using ParseInt = CleanState;
 using ParseDouble = CleanState;
 using ToFloat = CleanState;

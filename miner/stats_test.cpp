@@ -1,67 +1,21 @@
 #include "miner/stats.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "miner/search/driver.h"
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
 
-// A fresh folder that is the working directory while the test runs: the summary file is always
-// appended there.
-class WorkingFolder {
- public:
-  WorkingFolder() {
-    char* previous = getcwd(nullptr, 0);
-    previous_ = previous != nullptr ? previous : "/";
-    free(previous);
-    std::string pattern = testing::TempDir() + "stats_test_XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    EXPECT_EQ(chdir(path_.c_str()), 0);
-  }
-  ~WorkingFolder() {
-    EXPECT_EQ(chdir(previous_.c_str()), 0);
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-
- private:
-  std::string previous_;
-  std::string path_;
-};
-
-void write_file(const std::string& name, const std::string& bytes) {
-  std::FILE* out = std::fopen(name.c_str(), "wb");
-  if (out != nullptr) {
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
-    std::fclose(out);
-  }
-}
-
-std::string read_file(const std::string& name) {
-  std::string bytes;
-  std::FILE* in = std::fopen(name.c_str(), "rb");
-  if (in == nullptr)
-    return "<missing>";
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, got);
-  std::fclose(in);
-  return bytes;
-}
-
+// Always appended to in the working directory, so every test that writes it runs in a
+// WorkingFolder.
 constexpr char kSummary[] = "zarvik-freqdes.sum.txt";
 
-struct CleanState : testing::Test {
-  void SetUp() override { reset_search_state(); }
-};
 using SecondsBetween = CleanState;
 using WriteSummary = CleanState;
 

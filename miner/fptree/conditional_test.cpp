@@ -8,46 +8,21 @@
 #include "miner/fptree/insert.h"
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
 
-// Node fields by reference, wherever the pool keeps them.
-NodeRef parent_of(NodeRef ref) { return node_up(ref).parent; }
-int32_t position_of(NodeRef ref) { return node_up(ref).position; }
-
-// A parent tree over `positions` header entries, a conditional header table of `new_positions`
-// entries and a position map, with one row link per row.
-class ConditionalTreeTest : public ::testing::Test {
+// A parent tree (the fixture's tree and header) over `positions` header entries, a conditional
+// header table of `new_positions` entries and a position map, with one row link per row.
+class ConditionalTreeTest : public TreeFixture {
  protected:
   void set_up(int32_t positions, int32_t new_positions, int32_t rows) {
-    reset_search_state();
-    search_state.frequent_item_count = positions;
-    search_state.header_length = positions;
-    init_pools();
-    parent.assign(static_cast<size_t>(positions),
-                  HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
+    set_up_tree(positions, rows, positions + 1);
     table.assign(static_cast<size_t>(new_positions),
                  HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
     map.assign(static_cast<size_t>(positions), -1);
-    links.assign(static_cast<size_t>(rows), RowLink{-1, kNoRow});
     for (int32_t r = 0; r < rows; ++r) links[static_cast<size_t>(r)].row = r;
-    search_state.row_links = links.data();
-    path.assign(static_cast<size_t>(positions + 1), -1);
-    search_state.path_buffer = path.data();
-    parent_tree = kNoNode;
     search_state.output_enabled = 1;  // rows are only moved when they will be written
-    pool_bytes = ledger.current_bytes;
-  }
-  void TearDown() override {
-    if (search_state.header_pool != nullptr) {
-      EXPECT_EQ(search_state.closure_bytes, 0);
-      EXPECT_EQ(ledger.current_bytes, pool_bytes);
-      testing::internal::CaptureStdout();
-      release_pools();
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-      EXPECT_EQ(ledger.current_bytes, 0);
-    }
-    reset_search_state();
   }
 
   // Inserts a path into the parent tree with the given rows (chained in order) on element
@@ -65,47 +40,17 @@ class ConditionalTreeTest : public ::testing::Test {
       }
       tail = r;
     }
-    insert_path(parent_tree, parent.data(), positions.data(),
-                static_cast<int32_t>(positions.size()), row_index, weight, head, tail);
-    NodeRef n = parent_tree;
-    for (size_t k = 0;; ++k) {
-      while (position_of(n) != positions[k]) n = node_at(n).next_sibling;
-      if (k == static_cast<size_t>(row_index))
-        return n;
-      n = node_at(n).first_child;
-    }
-  }
-
-  // Gives a node an accounted closure list, as the closure computation would.
-  static void give_closure(NodeRef ref, const std::vector<int32_t>& positions) {
-    int32_t* list = allocate_closure(static_cast<int32_t>(positions.size()));
-    for (size_t k = 0; k < positions.size(); ++k) list[k + 1] = positions[k];
-    node_at(ref).closure = list;
+    insert_path(tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
+                row_index, weight, head, tail);
+    return node_on_path(tree, positions, static_cast<size_t>(row_index));
   }
 
   NodeRef build(int32_t position) {
     search_state.header_length = static_cast<int32_t>(table.size());
-    return build_conditional_tree(parent[static_cast<size_t>(position)].node_link, table.data(),
+    return build_conditional_tree(header[static_cast<size_t>(position)].node_link, table.data(),
                                   map.data());
   }
 
-  std::vector<int32_t> rows_of(RowRef head, RowRef tail) {
-    std::vector<int32_t> rows;
-    if (head == kNoRow)
-      return rows;
-    for (RowRef r = head;; r = links[static_cast<size_t>(r)].next) {
-      rows.push_back(links[static_cast<size_t>(r)].row);
-      if (r == tail)
-        break;
-    }
-    return rows;
-  }
-  std::vector<int32_t> node_rows(NodeRef ref) {
-    return rows_of(node_at(ref).rows_head, node_at(ref).rows_tail);
-  }
-  std::vector<int32_t> entry_rows(const HeaderEntry& entry) {
-    return rows_of(entry.rows_head, entry.rows_tail);
-  }
   bool table_is_empty() const {
     for (const HeaderEntry& e : table) {
       if (e.node_link != kNoNode || e.rows_head != kNoRow)
@@ -114,13 +59,8 @@ class ConditionalTreeTest : public ::testing::Test {
     return true;
   }
 
-  std::vector<HeaderEntry> parent;
   std::vector<HeaderEntry> table;
   std::vector<int32_t> map;
-  std::vector<RowLink> links;
-  std::vector<int32_t> path;
-  NodeRef parent_tree = kNoNode;
-  double pool_bytes = 0;
 };
 
 using BuildConditionalTree = ConditionalTreeTest;
@@ -170,15 +110,15 @@ TEST_F(BuildConditionalTree, OneAncestorAndTwoClosureItemsMakeAPathOfThreeWithTw
   search_state.path_tail_nodes = 4;
   search_state.total_nodes = 100;
   search_state.total_tail_nodes = 20;
-  const NodeRef tree = build(3);
-  ASSERT_NE(tree, kNoNode);
+  const NodeRef conditional = build(3);
+  ASSERT_NE(conditional, kNoNode);
   EXPECT_EQ(search_state.new_nodes, 3);
   EXPECT_EQ(search_state.new_tail_nodes, 2);
-  EXPECT_EQ(position_of(tree), 0);
-  EXPECT_EQ(node_at(tree).count, 2);
-  EXPECT_EQ(node_at(tree).continued, 2);
-  EXPECT_EQ(node_rows(tree), (std::vector<int32_t>{0, 1}));
-  const NodeRef tail1 = node_at(tree).first_child;
+  EXPECT_EQ(position_of(conditional), 0);
+  EXPECT_EQ(node_at(conditional).count, 2);
+  EXPECT_EQ(node_at(conditional).continued, 2);
+  EXPECT_EQ(node_rows(conditional), (std::vector<int32_t>{0, 1}));
+  const NodeRef tail1 = node_at(conditional).first_child;
   ASSERT_NE(tail1, kNoNode);
   const NodeRef tail2 = node_at(tail1).first_child;
   ASSERT_NE(tail2, kNoNode);
@@ -187,7 +127,7 @@ TEST_F(BuildConditionalTree, OneAncestorAndTwoClosureItemsMakeAPathOfThreeWithTw
   EXPECT_TRUE(node_rows(tail1).empty());
   EXPECT_TRUE(node_rows(tail2).empty());
   EXPECT_EQ(node_at(tail2).continued, 0);
-  EXPECT_EQ(table[0].node_link, tree);
+  EXPECT_EQ(table[0].node_link, conditional);
   EXPECT_EQ(table[1].node_link, tail1);
   EXPECT_EQ(table[2].node_link, tail2);
   EXPECT_EQ(search_state.live_nodes, 13);
@@ -248,7 +188,7 @@ TEST_F(BuildConditionalTree, NodesWithTheSamePrefixShareAPathAndJoinRowsInNodeLi
   EXPECT_EQ(node_at(last).continued, 0);
   // The node-link list holds the newest parent node first.
   std::vector<int32_t> expected;
-  for (NodeRef n = parent[3].node_link; n != kNoNode; n = node_at(n).node_link) {
+  for (NodeRef n = header[3].node_link; n != kNoNode; n = node_at(n).node_link) {
     const std::vector<int32_t> rows = node_rows(n);
     expected.insert(expected.end(), rows.begin(), rows.end());
   }
@@ -292,7 +232,7 @@ TEST_F(HandUpRows, AParentWithAnEmptyListTakesTheChildsHeadAndTail) {
   set_up(3, 1, 3);
   const NodeRef child = insert({0, 2}, 1, 3, {2, 0, 1});
   const NodeRef top = parent_of(child);
-  hand_up_rows(parent[2].node_link);
+  hand_up_rows(header[2].node_link);
   EXPECT_EQ(node_at(top).rows_head, node_at(child).rows_head);
   EXPECT_EQ(node_at(top).rows_tail, node_at(child).rows_tail);
   EXPECT_EQ(node_rows(top), (std::vector<int32_t>{2, 0, 1}));
@@ -304,8 +244,8 @@ TEST_F(HandUpRows, OwnRowsComeFirstThenTheChildrenInTheOrderTheyAreHandedUp) {
   insert({1, 2, 3}, 2, 2, {2, 3});
   insert({1, 2, 5}, 2, 1, {4});
   // Positions are handed up from the last one downwards.
-  hand_up_rows(parent[5].node_link);
-  hand_up_rows(parent[3].node_link);
+  hand_up_rows(header[5].node_link);
+  hand_up_rows(header[3].node_link);
   EXPECT_EQ(node_rows(middle), (std::vector<int32_t>{1, 4, 2, 3}));
 }
 
@@ -318,7 +258,7 @@ TEST_F(HandUpRows, ATopLevelNodeFreesItsClosureListAndKeepsItsRows) {
     const NodeRef below = insert({0, 1, 3}, 1, 1, {2});
     give_closure(top, {3});
     const double held = ledger.current_bytes;
-    hand_up_rows(parent[1].node_link);
+    hand_up_rows(header[1].node_link);
     EXPECT_EQ(node_at(top).closure, nullptr);
     EXPECT_EQ(search_state.closure_bytes, 0);
     EXPECT_EQ(ledger.current_bytes, held - 8);

@@ -9,41 +9,17 @@
 
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
 
-// Node fields by reference, wherever the pool keeps them.
-NodeRef parent_of(NodeRef ref) { return node_up(ref).parent; }
-int32_t position_of(NodeRef ref) { return node_up(ref).position; }
-
 // A header table of `positions` empty entries over pools set up for as many frequent items, with
-// one row link per row.
-class TreeTest : public ::testing::Test {
+// one row link per row. A tree may take pages beyond the first, so the ledger is not checked
+// against the pools alone at the end.
+class TreeTest : public TreeFixture {
  protected:
-  void set_up(int32_t positions, int32_t rows) {
-    reset_search_state();
-    search_state.frequent_item_count = positions;
-    search_state.header_length = positions;
-    init_pools();
-    header.assign(static_cast<size_t>(positions),
-                  HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
-    for (int32_t p = 0; p < positions; ++p) header[static_cast<size_t>(p)].item = p;
-    links.assign(static_cast<size_t>(rows), RowLink{-1, kNoRow});
-    search_state.row_links = links.data();
-    path.assign(static_cast<size_t>(positions), -1);
-    search_state.path_buffer = path.data();
-    tree = kNoNode;
-    pool_bytes = ledger.current_bytes;
-  }
-  void TearDown() override {
-    if (search_state.header_pool != nullptr) {
-      testing::internal::CaptureStdout();
-      release_pools();
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-      EXPECT_EQ(ledger.current_bytes, 0);
-    }
-    reset_search_state();
-  }
+  TreeTest() { expect_only_pools_held = false; }
+  void set_up(int32_t positions, int32_t rows) { set_up_tree(positions, rows, positions); }
 
   // Inserts one row with weight 1, its row list attached to the last position.
   void insert_row(const std::vector<int32_t>& positions, int32_t row) {
@@ -61,27 +37,6 @@ class TreeTest : public ::testing::Test {
     }
     return ref;
   }
-
-  std::vector<int32_t> rows_of(RowRef head, RowRef tail) {
-    std::vector<int32_t> rows;
-    if (head == kNoRow)
-      return rows;
-    for (RowRef r = head;; r = links[static_cast<size_t>(r)].next) {
-      rows.push_back(links[static_cast<size_t>(r)].row);
-      if (r == tail)
-        break;
-    }
-    return rows;
-  }
-  std::vector<int32_t> node_rows(NodeRef ref) {
-    return rows_of(node_at(ref).rows_head, node_at(ref).rows_tail);
-  }
-
-  std::vector<HeaderEntry> header;
-  std::vector<RowLink> links;
-  std::vector<int32_t> path;
-  NodeRef tree = kNoNode;
-  double pool_bytes = 0;
 };
 
 using SortPositions = TreeTest;
@@ -224,18 +179,6 @@ TEST_F(InsertPath, ElementsAfterTheRowIndexAreTailNodesWithoutRows) {
   EXPECT_EQ(node_at(n1).count, 5);
   EXPECT_EQ(node_at(only_node(6)).count, 5);
   EXPECT_EQ(node_rows(only_node(4)), (std::vector<int32_t>{1}));
-}
-
-// Transactions in the item builder's layout from per-row item lists.
-Transactions make_transactions(const std::vector<std::vector<int32_t>>& rows) {
-  Transactions t;
-  for (const std::vector<int32_t>& items : rows) {
-    t.offsets.push_back(static_cast<int64_t>(t.buffer.size()));
-    t.buffer.push_back(static_cast<int32_t>(items.size()));
-    t.buffer.insert(t.buffer.end(), items.begin(), items.end());
-  }
-  t.buffer_length = static_cast<int64_t>(t.buffer.size());
-  return t;
 }
 
 using BuildInitialTree = TreeTest;

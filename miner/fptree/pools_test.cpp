@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
 
@@ -23,13 +23,6 @@ class Pools : public ::testing::Test {
     init_pools();
   }
   void TearDown() override { reset_search_state(); }
-
-  // Releases the pools quietly and returns what release_pools printed.
-  static std::string release() {
-    testing::internal::CaptureStdout();
-    release_pools();
-    return testing::internal::GetCapturedStdout();
-  }
 };
 
 TEST_F(Pools, SetUpAccountsFlagsHeaderPoolAndOnePage) {
@@ -40,7 +33,7 @@ TEST_F(Pools, SetUpAccountsFlagsHeaderPoolAndOnePage) {
   EXPECT_EQ(search_state.header_pool_capacity, 15);
   EXPECT_EQ(search_state.header_pool_used, 0);
   for (int32_t p = 0; p < 5; ++p) EXPECT_EQ(search_state.position_flags[p], 0) << p;
-  EXPECT_EQ(release(), "");
+  EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
   EXPECT_EQ(search_state.page_count, 0);
 }
@@ -57,9 +50,7 @@ TEST(PoolSetUp, InitialTableRequestedBeforeSetUpIsASeparateBlock) {
   release_header_table(table, 5);
   EXPECT_EQ(ledger.current_bytes, kPoolsFor5);
   EXPECT_EQ(ledger.peak_bytes, 120 + kPoolsFor5);
-  testing::internal::CaptureStdout();
-  release_pools();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
   reset_search_state();
 }
@@ -90,7 +81,7 @@ TEST_F(Pools, ThePage1024thNodeFillsThePageAndThe1025thOpensASecond) {
   EXPECT_EQ(last.rows_tail, kNoRow);
   EXPECT_EQ(last.closure, nullptr);
 
-  EXPECT_EQ(release(), "");
+  EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
 }
 
@@ -120,7 +111,7 @@ TEST_F(Pools, RestoringAFullPageMarkReusesTheExistingNextPage) {
   EXPECT_EQ(node_at(reused).rows_tail, kNoRow);
   EXPECT_EQ(node_at(reused).closure, nullptr);
 
-  EXPECT_EQ(release(), "");
+  EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
 }
 
@@ -136,7 +127,7 @@ TEST_F(Pools, RestoringAMarkInsideAPageHandsOutTheSameSlotsAgain) {
   }
   // The page list only grows to the deepest total needed at once.
   EXPECT_EQ(search_state.page_count, 2);
-  EXPECT_EQ(release(), "");
+  EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
 }
 
@@ -152,7 +143,7 @@ TEST_F(Pools, HeaderRequestThatExactlyFillsThePoolIsServedFromIt) {
   release_header_table(lower, 10);
   EXPECT_EQ(search_state.header_pool_used, 0);
   EXPECT_EQ(ledger.current_bytes, kPoolsFor5);
-  EXPECT_EQ(release(), "");
+  EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
 }
 
@@ -170,14 +161,14 @@ TEST_F(Pools, HeaderRequestOneEntryBeyondThePoolIsASeparateAccountedBlock) {
   EXPECT_EQ(search_state.header_pool_used, 10);
   release_header_table(lower, 10);
   EXPECT_EQ(search_state.header_pool_used, 0);
-  EXPECT_EQ(release(), "");
+  EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
 }
 
 TEST_F(Pools, ReleaseReportsAPageCountThatDisagreesWithThePageList) {
   allocate_node();
   ++search_state.page_count;  // a page counted that the list does not hold
-  EXPECT_EQ(release(), "Error with number of FPNode pages\n");
+  EXPECT_EQ(release_pools_printed(), "Error with number of FPNode pages\n");
   // The pages that were in the list are released all the same.
   EXPECT_EQ(ledger.current_bytes, 0);
 }

@@ -1,59 +1,18 @@
 #include "miner/input/data.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cfloat>
-#include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = testing::TempDir() + "data_test_XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  // Writes the bytes as they are (binary), so CR and NUL reach the reader unchanged.
-  std::string write(const std::string& name, const std::string& bytes) const {
-    const std::string file = path_ + "/" + name;
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    if (out != nullptr) {
-      std::fwrite(bytes.data(), 1, bytes.size(), out);
-      std::fclose(out);
-    }
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct CleanState : testing::Test {
-  void SetUp() override { reset_search_state(); }
-};
 using ReadData = CleanState;
-
-// The text with every '@' turned into a NUL byte.
-std::string with_nuls(std::string text) {
-  for (char& ch : text) {
-    if (ch == '@')
-      ch = '\0';
-  }
-  return text;
-}
 
 using Cells = std::vector<std::pair<int32_t, double>>;  // (row, value) in file order
 

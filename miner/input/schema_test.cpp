@@ -1,58 +1,16 @@
 #include "miner/input/schema.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
 
-// A fresh folder per test, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = testing::TempDir() + "schema_test_XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  // Writes the bytes as they are (binary), so CR and NUL reach the reader unchanged.
-  std::string write(const std::string& name, const std::string& bytes) const {
-    const std::string file = path_ + "/" + name;
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    if (out != nullptr) {
-      std::fwrite(bytes.data(), 1, bytes.size(), out);
-      std::fclose(out);
-    }
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct CleanState : testing::Test {
-  void SetUp() override { reset_search_state(); }
-};
 using ReadSchema = CleanState;
-
-// The text with every '@' turned into a NUL byte.
-std::string with_nuls(std::string text) {
-  for (char& ch : text) {
-    if (ch == '@')
-      ch = '\0';
-  }
-  return text;
-}
 
 struct SchemaCase {
   const char* name;

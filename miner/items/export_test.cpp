@@ -1,62 +1,17 @@
 #include "miner/items/export.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
-
-// A fresh folder that is the working directory while the test runs, since the item map is always
-// written there.
-class WorkingFolder {
- public:
-  WorkingFolder() {
-    char* previous = getcwd(nullptr, 0);
-    previous_ = previous != nullptr ? previous : "/";
-    free(previous);
-    std::string pattern = testing::TempDir() + "export_test_XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    EXPECT_EQ(chdir(path_.c_str()), 0);
-  }
-  ~WorkingFolder() {
-    EXPECT_EQ(chdir(previous_.c_str()), 0);
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-
- private:
-  std::string previous_;
-  std::string path_;
-};
-
-void write_file(const std::string& name, const std::string& bytes) {
-  std::FILE* out = std::fopen(name.c_str(), "wb");
-  if (out != nullptr) {
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
-    std::fclose(out);
-  }
-}
-
-std::string read_file(const std::string& name) {
-  std::string bytes;
-  std::FILE* in = std::fopen(name.c_str(), "rb");
-  if (in == nullptr)
-    return "<missing>";
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, got);
-  std::fclose(in);
-  return bytes;
-}
 
 // The names in the working directory, sorted.
 std::vector<std::string> folder_listing() {
@@ -69,9 +24,8 @@ std::vector<std::string> folder_listing() {
   return names;
 }
 
-struct CleanState : testing::Test {
-  void SetUp() override { reset_search_state(); }
-};
+// The item map is always written to the working directory, so every test that writes files runs
+// in a WorkingFolder.
 using WriteTransactions = CleanState;
 using WriteItemMap = CleanState;
 using ExportTransactions = CleanState;
@@ -115,13 +69,8 @@ TEST_F(WriteItemMap, UnopenablePathIsReportedAndNothingWritten) {
 
 // As the command line leaves them for "t <min_row_size> -1 1 0 0 [output_filename]".
 void set_export_thresholds(int32_t min_row_size, bool output_named) {
-  SearchState& s = search_state;
-  s.output_enabled = output_named ? 1 : 0;
-  s.min_row_size = min_row_size;
-  s.min_column_size = -1;
-  s.delta = 1.0f;
-  s.bicluster_type = 0;
-  s.max_overlap = 0;
+  search_state.output_enabled = output_named ? 1 : 0;
+  set_thresholds({min_row_size, -1, 1.0f, 0, 0});
 }
 
 // Four rows, two continuous columns: items 0 = rows {0, 1} and 1 = rows {2, 3} of column 0, and

@@ -1,62 +1,16 @@
 #include "miner/items/transactions.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = testing::TempDir() + "transactions_test_XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  // Writes <stem>.names and <stem>.data and returns the stem.
-  std::string table(const std::string& names, const std::string& data) const {
-    const std::string stem = path_ + "/t";
-    write(stem + ".names", names);
-    write(stem + ".data", data);
-    return stem;
-  }
-  static void write(const std::string& file, const std::string& bytes) {
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    if (out != nullptr) {
-      std::fwrite(bytes.data(), 1, bytes.size(), out);
-      std::fclose(out);
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct CleanState : testing::Test {
-  void SetUp() override { reset_search_state(); }
-};
 using BuildItems = CleanState;
-
-void set_thresholds(int32_t min_row_size, int32_t min_column_size, float delta,
-                    int32_t bicluster_type, double max_overlap) {
-  SearchState& s = search_state;
-  s.min_row_size = min_row_size;
-  s.min_column_size = min_column_size;
-  s.delta = delta;
-  s.bicluster_type = bicluster_type;
-  s.max_overlap = max_overlap;
-}
 
 // Every row's item list, row 0 first, rows without a transaction entry included.
 std::vector<std::vector<int32_t>> item_lists(const Transactions& transactions) {
@@ -95,7 +49,7 @@ const char kFourRowData[] = "1.0,7.0\n1.5,7.5\n5.0,7.2\n5.2,?\n";
 TEST_F(BuildItems, BuildsTheFourRowTable) {
   TempFolder folder;
   const std::string stem = folder.table(kFourRowNames, kFourRowData);
-  set_thresholds(2, 2, 1.0f, 0, 0);
+  set_thresholds({2, 2, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
   const int64_t buffer_length = build_items(stem, transactions);
@@ -146,7 +100,7 @@ TEST_F(BuildItems, DropsRowsThatTouchTooFewColumns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_search_state();
-    set_thresholds(2, c.min_column_size, 1.0f, 0, 1);
+    set_thresholds({2, c.min_column_size, 1.0f, 0, 1});
     Transactions transactions;
     testing::internal::CaptureStdout();
     const int64_t buffer_length = build_items(stem, transactions);
@@ -183,7 +137,7 @@ TEST_F(BuildItems, ReleasesEverythingWhenNoRetainedRowHasAnItem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_search_state();
-    set_thresholds(c.min_row_size, c.min_column_size, 1.0f, 0, 1);
+    set_thresholds({c.min_row_size, c.min_column_size, 1.0f, 0, 1});
     Transactions transactions;
     testing::internal::CaptureStdout();
     EXPECT_EQ(build_items(stem, transactions), 0);
@@ -203,7 +157,7 @@ TEST_F(BuildItems, ReleasesEverythingWhenNoRetainedRowHasAnItem) {
 
 TEST_F(BuildItems, UnreadableFilesGiveNoItems) {
   TempFolder folder;
-  set_thresholds(1, 0, 1.0f, 0, 0);
+  set_thresholds({1, 0, 1.0f, 0, 0});
   Transactions transactions;
 
   // Without a schema the data file is not opened: its absence is not reported.
@@ -217,9 +171,9 @@ TEST_F(BuildItems, UnreadableFilesGiveNoItems) {
   EXPECT_EQ(ledger.peak_bytes, 0);
 
   reset_search_state();
-  set_thresholds(1, 0, 1.0f, 0, 0);
+  set_thresholds({1, 0, 1.0f, 0, 0});
   const std::string stem = folder.path() + "/schema_only";
-  TempFolder::write(stem + ".names", kFourRowNames);
+  folder.write("schema_only.names", kFourRowNames);
   testing::internal::CaptureStdout();
   EXPECT_EQ(build_items(stem, transactions), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -231,7 +185,7 @@ TEST_F(BuildItems, ClassColumnYieldsNoItem) {
   TempFolder folder;
   const std::string stem = folder.table("4 3\nc0: continuous\nclass: 2\nc2: continuous\n",
                                         "1.0,yes,7.0\n1.5,no,7.5\n5.0,yes,7.2\n5.2,no,?\n");
-  set_thresholds(2, 2, 1.0f, 0, 0);
+  set_thresholds({2, 2, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
   const int64_t buffer_length = build_items(stem, transactions);
@@ -248,7 +202,7 @@ TEST_F(BuildItems, ClassColumnYieldsNoItem) {
 TEST_F(BuildItems, RowsMissingFromTheDataFileHaveEmptyTransactions) {
   TempFolder folder;
   const std::string stem = folder.table("6 2\nc0: continuous\nc1: continuous\n", kFourRowData);
-  set_thresholds(2, 2, 1.0f, 0, 0);
+  set_thresholds({2, 2, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
   const int64_t buffer_length = build_items(stem, transactions);
@@ -269,7 +223,7 @@ TEST_F(BuildItems, AccountsAHugeClaimedRowCountIn64Bits) {
   TempFolder folder;
   const std::string stem =
       folder.table("2000000000 2\nc0: continuous\nc1: continuous\n", "1,1\n1,1\n1,1\n");
-  set_thresholds(2, 0, 1.0f, 0, 0);
+  set_thresholds({2, 0, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
   const int64_t buffer_length = build_items(stem, transactions);

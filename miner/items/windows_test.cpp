@@ -13,17 +13,14 @@
 
 #include "miner/numbers.h"
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
 
-struct CleanState : testing::Test {
-  void SetUp() override { reset_search_state(); }
-  void TearDown() override { EXPECT_EQ(ledger.current_bytes, 0); }
-};
-using CompareCells = CleanState;
-using PrepareColumn = CleanState;
-using EffectiveWidth = CleanState;
-using ScanWindows = CleanState;
+using CompareCells = CleanLedger;
+using PrepareColumn = CleanLedger;
+using EffectiveWidth = CleanLedger;
+using ScanWindows = CleanLedger;
 
 using Window = std::pair<int32_t, int32_t>;  // (start, end) over the sorted cells
 using Rows = std::vector<int32_t>;

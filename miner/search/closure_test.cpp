@@ -11,48 +11,25 @@
 #include "miner/fptree/insert.h"
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
 
-// Node fields by reference, wherever the pool keeps them.
-NodeRef parent_of(NodeRef ref) { return node_up(ref).parent; }
-int32_t position_of(NodeRef ref) { return node_up(ref).position; }
-
 // One tree over `end` header positions, of which the first own_count are own positions and the
 // rest tail positions, with the per-position arrays the closure computation works in.
-class ClosureTest : public ::testing::Test {
+class ClosureTest : public TreeFixture {
  protected:
   void set_up(int32_t own, int32_t end_positions, int32_t rows) {
-    reset_search_state();
     own_count = own;
     end = end_positions;
-    search_state.frequent_item_count = end;
-    search_state.header_length = end;
-    init_pools();
-    header.assign(static_cast<size_t>(end), HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
-    for (int32_t p = 0; p < end; ++p) header[static_cast<size_t>(p)].item = p;
-    links.assign(static_cast<size_t>(rows), RowLink{-1, kNoRow});
-    search_state.row_links = links.data();
+    set_up_tree(end, rows, 0);
     subtree.assign(static_cast<size_t>(end), 0);
     cooccur.assign(static_cast<size_t>(end), -7);
     touched.assign(static_cast<size_t>(end), -1);
     search_state.subtree_count = subtree.data();
     search_state.cooccur_count = cooccur.data();
     search_state.touched_positions = touched.data();
-    tree = kNoNode;
     next_row = 0;
-    pool_bytes = ledger.current_bytes;
-  }
-  void TearDown() override {
-    if (search_state.header_pool != nullptr) {
-      EXPECT_EQ(search_state.closure_bytes, 0);
-      EXPECT_EQ(ledger.current_bytes, pool_bytes);
-      testing::internal::CaptureStdout();
-      release_pools();
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-      EXPECT_EQ(ledger.current_bytes, 0);
-    }
-    reset_search_state();
   }
 
   // Inserts one path of the given weight; its row sits on element row_index (default: the last
@@ -72,13 +49,7 @@ class ClosureTest : public ::testing::Test {
     links[static_cast<size_t>(row)] = {row, kNoRow};
     insert_path(tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
                 row_index, weight, row, row);
-    NodeRef n = tree;
-    for (size_t k = 0;; ++k) {
-      while (position_of(n) != positions[k]) n = node_at(n).next_sibling;
-      if (k == static_cast<size_t>(wanted))
-        return n;
-      n = node_at(n).first_child;
-    }
+    return node_on_path(tree, positions, static_cast<size_t>(wanted));
   }
 
   static std::vector<int32_t> list_of(NodeRef ref) {
@@ -90,25 +61,14 @@ class ClosureTest : public ::testing::Test {
     return list;
   }
 
-  // Accounts a closure list the way the closure computation does.
-  static void give_closure(NodeRef ref, const std::vector<int32_t>& positions) {
-    int32_t* list = allocate_closure(static_cast<int32_t>(positions.size()));
-    for (size_t k = 0; k < positions.size(); ++k) list[k + 1] = positions[k];
-    node_at(ref).closure = list;
-  }
-
   void compute(int32_t i) { compute_closures(header.data(), i, own_count, end); }
 
-  std::vector<HeaderEntry> header;
-  std::vector<RowLink> links;
   std::vector<int32_t> subtree;
   std::vector<int32_t> cooccur;
   std::vector<int32_t> touched;
-  NodeRef tree = kNoNode;
   int32_t own_count = 0;
   int32_t end = 0;
   int32_t next_row = 0;
-  double pool_bytes = 0;
 };
 
 using CountPrefixes = ClosureTest;

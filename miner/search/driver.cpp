@@ -51,7 +51,7 @@ T* take(int64_t n, int64_t bytes_each) {
 // past them. Accounted 4 x n bytes.
 int32_t* take_stack(int32_t n) {
   ledger_add(kIntBytes * n);
-  return new int32_t[static_cast<size_t>(n) + 1];
+  return new int32_t[static_cast<size_t>(n > 0 ? n : 0) + 1];
 }
 
 template <typename T>

@@ -1,110 +1,34 @@
 #include "miner/search/driver.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
-
-std::string read_file(const std::string& path, bool* exists = nullptr) {
-  std::string text;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (exists != nullptr)
-    *exists = file != nullptr;
-  if (file == nullptr)
-    return text;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  std::fclose(file);
-  return text;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr) << path;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
-}
-
-// Thresholds as the command line stores them.
-struct Thresholds {
-  int32_t min_row_size;
-  int32_t min_column_size;
-  float delta = 0;
-  int32_t bicluster_type = 0;
-  double max_overlap = 0;
-};
-
-struct RunResult {
-  std::string printed;
-  std::string file;
-  bool file_exists = false;
-};
 
 // A table of discrete columns (one text per cell) in a fresh folder, mined in-process.
 class RunSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_search_state();
-    std::string pattern = testing::TempDir() + "run_search_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
+    ASSERT_FALSE(folder.path().empty());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    reset_search_state();
-  }
+  void TearDown() override { reset_search_state(); }
 
   void write_table(const std::vector<std::vector<std::string>>& rows) {
-    const size_t columns = rows.empty() ? 0 : rows[0].size();
-    std::string names = std::to_string(rows.size()) + " " + std::to_string(columns) + "\n";
-    for (size_t c = 0; c < columns; ++c) {
-      names += 'c';
-      names += std::to_string(c);
-      names += ": values\n";
-    }
-    std::string data;
-    for (const std::vector<std::string>& row : rows) {
-      for (size_t c = 0; c < row.size(); ++c) {
-        if (c > 0)
-          data += ',';
-        data += row[c];
-      }
-      data += "\n";
-    }
-    write_file(folder + "/t.names", names);
-    write_file(folder + "/t.data", data);
+    write_discrete_table(folder.file("t"), rows);
   }
 
-  RunResult run(const Thresholds& t, bool with_output = true) {
-    reset_search_state();
-    SearchState& s = search_state;
-    s.min_row_size = t.min_row_size;
-    s.min_column_size = t.min_column_size;
-    s.delta = t.delta;
-    s.bicluster_type = t.bicluster_type;
-    s.max_overlap = t.max_overlap;
-    s.output_enabled = with_output ? 1 : 0;
-    s.output_filename = with_output ? folder + "/out.txt" : "";
-    std::remove((folder + "/out.txt").c_str());
-    RunResult result;
-    testing::internal::CaptureStdout();
-    run_search(folder + "/t");
-    result.printed = testing::internal::GetCapturedStdout();
-    result.file = read_file(folder + "/out.txt", &result.file_exists);
+  MiningRun run(const Thresholds& t, bool with_output = true) {
+    const MiningRun result = mine_table(folder.file("t"), t, folder.file("out.txt"), with_output);
     // Every road gives back everything it took.
-    EXPECT_EQ(ledger.current_bytes, 0);
-    EXPECT_EQ(s.closure_bytes, 0);
-    EXPECT_EQ(s.header_pool_used, 0);
+    EXPECT_EQ(result.leftover_bytes, 0);
+    EXPECT_EQ(result.leftover_closure_bytes, 0);
+    EXPECT_EQ(result.leftover_header_entries, 0);
     return result;
   }
 
@@ -113,12 +37,12 @@ class RunSearchTest : public ::testing::Test {
            "\t#clmns: " + std::to_string(search_state.column_count) + "\n";
   }
 
-  std::string folder;
+  TempFolder folder;
 };
 
 TEST_F(RunSearchTest, NoItemMeansNoFileNoBiclusterAndNoTime) {
   write_table({{"a", "b"}, {"c", "d"}, {"e", "f"}});
-  const RunResult r = run({2, 1});
+  const MiningRun r = run({2, 1});
   EXPECT_FALSE(r.file_exists);
   EXPECT_EQ(r.printed, schema_line());
   EXPECT_EQ(search_state.bicluster_count, 0);
@@ -130,7 +54,7 @@ TEST_F(RunSearchTest, TwoFullItemsLeadEveryBicluster) {
   // Columns 0 and 3 hold one value in every row; columns 1 and 2 split the rows two ways.
   write_table(
       {{"x", "a", "p", "y"}, {"x", "a", "q", "y"}, {"x", "b", "p", "y"}, {"x", "b", "q", "y"}});
-  const RunResult r = run({2, 2});
+  const MiningRun r = run({2, 2});
   // Items: 0 = x, 1 = a, 2 = b, 3 = p, 4 = q, 5 = y. The four split items share one support, so
   // the larger id takes the lower header position and item 1 (a) is mined first.
   EXPECT_EQ(r.file,
@@ -164,7 +88,7 @@ TEST(CompareHeaderEntries, LargerSupportFirstThenLargerItemId) {
 
 TEST_F(RunSearchTest, OneFrequentItemIsReportedWithoutATree) {
   write_table({{"a", "c"}, {"a", "d"}, {"b", "e"}, {"a", "f"}});
-  const RunResult r = run({2, 1});
+  const MiningRun r = run({2, 1});
   EXPECT_EQ(r.file, "1 0 \n3 0 1 3 \n\n");
   EXPECT_EQ(search_state.bicluster_count, 1);
   EXPECT_EQ(search_state.max_depth, 1);
@@ -175,7 +99,7 @@ TEST_F(RunSearchTest, OneFrequentItemIsReportedWithoutATree) {
 
 TEST_F(RunSearchTest, FullItemsWithoutFrequentOnesGiveOnlyTheAllRowsBicluster) {
   write_table({{"x", "c"}, {"x", "d"}, {"x", "e"}});
-  const RunResult r = run({2, 1});
+  const MiningRun r = run({2, 1});
   EXPECT_EQ(r.file, "1 0 \n3 0 1 2 \n\n");
   EXPECT_EQ(search_state.bicluster_count, 1);
   EXPECT_EQ(search_state.max_depth, 2);  // the stack depth plus one
@@ -183,7 +107,7 @@ TEST_F(RunSearchTest, FullItemsWithoutFrequentOnesGiveOnlyTheAllRowsBicluster) {
 
 TEST_F(RunSearchTest, ZeroColumnThresholdReportsAllRowsWithNoColumnsFirst) {
   write_table({{"a", "c"}, {"a", "d"}, {"b", "d"}});
-  const RunResult r = run({2, 0});
+  const MiningRun r = run({2, 0});
   // Item 0 = a (rows 0, 1), item 1 = d (rows 1, 2); each one's own rows are reported before any
   // absorption, and their one shared row is too few for a pair.
   EXPECT_EQ(r.file, "0 \n3 0 1 2 \n\n1 0 \n2 0 1 \n\n1 1 \n2 1 2 \n\n");
@@ -193,7 +117,7 @@ TEST_F(RunSearchTest, ZeroColumnThresholdReportsAllRowsWithNoColumnsFirst) {
 TEST_F(RunSearchTest, TooFewDistinctColumnsLeaveAnEmptyFileAndNoTime) {
   // Only row 1 touches three columns; the rest are dropped, so no item keeps two rows.
   write_table({{"a", "c", "e"}, {"a", "c", "f"}, {"b", "d", "f"}, {"b", "g", "h"}});
-  const RunResult r = run({2, 3});
+  const MiningRun r = run({2, 3});
   EXPECT_TRUE(r.file_exists);
   EXPECT_EQ(r.file, "");
   EXPECT_EQ(search_state.bicluster_count, 0);
@@ -204,7 +128,7 @@ TEST_F(RunSearchTest, TooFewDistinctColumnsLeaveAnEmptyFileAndNoTime) {
 TEST_F(RunSearchTest, SupportsAtTheirLimitsAreFrequentNotFull) {
   // Item a holds 3 of 4 rows (row_count - 1), item c exactly min_row_size 2.
   write_table({{"a", "c"}, {"a", "c"}, {"a", "d"}, {"b", "e"}});
-  const RunResult r = run({2, 1});
+  const MiningRun r = run({2, 1});
   // Header: a (3) at position 0, c (2) at 1. Mining c absorbs a; mining a reports its own rows.
   EXPECT_EQ(r.file, "2 1 0 \n2 0 1 \n\n1 0 \n3 0 1 2 \n\n");
   EXPECT_EQ(search_state.bicluster_count, 2);
@@ -229,9 +153,9 @@ TEST_F(RunSearchTest, FullItemsCountTowardTheColumnThreshold) {
 TEST_F(RunSearchTest, WithoutAnOutputFileTheSameBiclustersAreCounted) {
   write_table(
       {{"x", "a", "p", "y"}, {"x", "a", "q", "y"}, {"x", "b", "p", "y"}, {"x", "b", "q", "y"}});
-  const RunResult with = run({2, 2}, true);
+  const MiningRun with = run({2, 2}, true);
   const int64_t counted = search_state.bicluster_count;
-  const RunResult without = run({2, 2}, false);
+  const MiningRun without = run({2, 2}, false);
   EXPECT_FALSE(without.file_exists);
   EXPECT_EQ(search_state.bicluster_count, counted);
   EXPECT_EQ(without.printed, with.printed);
@@ -243,12 +167,12 @@ TEST_F(RunSearchTest, AnOutputFileThatCannotBeCreatedIsReportedAndTheRunGoesOn) 
   search_state.min_row_size = 2;
   search_state.min_column_size = 1;
   search_state.output_enabled = 1;
-  search_state.output_filename = folder + "/missing/out.txt";
+  search_state.output_filename = folder.file("missing/out.txt");
   testing::internal::CaptureStdout();
-  run_search(folder + "/t");
+  run_search(folder.file("t"));
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed,
-            schema_line() + "Error: cannot open file " + folder + "/missing/out.txt for write\n");
+  EXPECT_EQ(printed, schema_line() + "Error: cannot open file " + folder.file("missing/out.txt") +
+                         " for write\n");
   EXPECT_EQ(search_state.bicluster_count, 1);
   EXPECT_EQ(ledger.current_bytes, 0);
 }
@@ -256,13 +180,7 @@ TEST_F(RunSearchTest, AnOutputFileThatCannotBeCreatedIsReportedAndTheRunGoesOn) 
 TEST(RowsWithItem, ListsTheRetainedRowsHoldingTheItemAscending) {
   reset_search_state();
   search_state.min_column_size = 2;
-  Transactions t;
-  const std::vector<std::vector<int32_t>> rows = {{0, 2}, {2}, {1, 2, 4}, {}, {2, 3}, {0, 1}};
-  for (const std::vector<int32_t>& items : rows) {
-    t.offsets.push_back(static_cast<int64_t>(t.buffer.size()));
-    t.buffer.push_back(static_cast<int32_t>(items.size()));
-    t.buffer.insert(t.buffer.end(), items.begin(), items.end());
-  }
+  const Transactions t = make_transactions({{0, 2}, {2}, {1, 2, 4}, {}, {2, 3}, {0, 1}});
   int32_t out[8] = {};
   // Row 1 holds item 2 but has too few items.
   ASSERT_EQ(rows_with_item(t, 6, 2, out, 8), 3);

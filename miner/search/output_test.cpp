@@ -1,40 +1,24 @@
 #include "miner/search/output.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "miner/fptree/insert.h"
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::string text;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-    return "<missing>";
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  std::fclose(file);
-  return text;
-}
 
 // A bicluster file in a fresh folder, opened through the search state as the driver opens it.
 class BiclusterFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_search_state();
-    std::string pattern = testing::TempDir() + "bicluster_output_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-    path = folder + "/out.txt";
+    ASSERT_FALSE(folder.path().empty());
+    path = folder.file("out.txt");
     search_state.output_enabled = 1;
     search_state.writer = &writer;
     writer.open(path);
@@ -44,8 +28,6 @@ class BiclusterFileTest : public ::testing::Test {
   }
   void TearDown() override {
     writer.close();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     reset_search_state();
   }
   std::string written() {
@@ -59,7 +41,7 @@ class BiclusterFileTest : public ::testing::Test {
 
   BiclusterWriter writer;
   int32_t columns[16] = {};
-  std::string folder;
+  TempFolder folder;
   std::string path;
 };
 
@@ -158,17 +140,12 @@ TEST(CompareInts, OrdersAscending) {
 //   2 -> 3        rows 3, 4
 // and header entry 3 holding rows 5 and 6 of its own. Every list's tail link points on to a
 // row of another list, which a collector must not follow.
-class CollectorTest : public ::testing::Test {
+class CollectorTest : public TreeFixture {
  protected:
+  CollectorTest() { expect_only_pools_held = false; }
   void SetUp() override {
-    reset_search_state();
-    search_state.frequent_item_count = 4;
-    search_state.header_length = 4;
-    init_pools();
-    header.assign(4, HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
-    links.assign(8, RowLink{-1, kNoRow});
+    set_up_tree(4, 8, 0);
     for (int32_t r = 0; r < 8; ++r) links[static_cast<size_t>(r)] = {r, r + 1 < 8 ? r + 1 : 0};
-    search_state.row_links = links.data();
     const int32_t a[] = {0, 1, 3};
     insert_path(tree, header.data(), a, 3, 2, 2, 0, 1);
     const int32_t b[] = {0, 3};
@@ -185,21 +162,11 @@ class CollectorTest : public ::testing::Test {
     search_state.min_column_size = 1;
     search_state.depth = 1;
   }
-  void TearDown() override {
-    testing::internal::CaptureStdout();
-    release_pools();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(ledger.current_bytes, 0);
-    reset_search_state();
-  }
   std::vector<int32_t> gathered(int32_t n) {
     return std::vector<int32_t>(buffer.begin(), buffer.begin() + n);
   }
 
-  std::vector<HeaderEntry> header;
-  std::vector<RowLink> links;
   std::vector<int32_t> buffer;
-  NodeRef tree = kNoNode;
 };
 
 TEST_F(CollectorTest, EachCollectorGathersItsListsInListOrder) {

@@ -1,17 +1,14 @@
 #include "miner/search/search_tree.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "miner/fptree/insert.h"
@@ -20,62 +17,9 @@
 #include "miner/run.h"
 #include "miner/search/driver.h"
 #include "miner/state.h"
+#include "miner/test_support.h"
 
 namespace {
-
-std::string read_file(const std::string& path, bool* exists = nullptr) {
-  std::string text;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (exists != nullptr)
-    *exists = file != nullptr;
-  if (file == nullptr)
-    return text;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  std::fclose(file);
-  return text;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr) << path;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
-}
-
-// A fresh folder that is also the working directory while the test runs (the export writes
-// "item2clmn.map" and a full run its summary line there).
-class WorkingFolder {
- public:
-  WorkingFolder() {
-    std::string pattern = testing::TempDir() + "search_tree_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-      return;
-    path_ = pattern;
-    std::error_code ignored;
-    previous_ = std::filesystem::current_path(ignored);
-    std::filesystem::current_path(path_, ignored);
-  }
-  ~WorkingFolder() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::filesystem::path previous_;
-};
-
-struct Thresholds {
-  int32_t min_row_size;
-  int32_t min_column_size;
-  float delta;
-  int32_t bicluster_type;
-  double max_overlap;
-};
 
 std::string describe(const Thresholds& t) {
   std::ostringstream text;
@@ -84,41 +28,11 @@ std::string describe(const Thresholds& t) {
   return text.str();
 }
 
-void store(const Thresholds& t, int32_t min_column_size, const std::string& output) {
-  reset_search_state();
-  SearchState& s = search_state;
-  s.min_row_size = t.min_row_size;
-  s.min_column_size = min_column_size;
-  s.delta = t.delta;
-  s.bicluster_type = t.bicluster_type;
-  s.max_overlap = t.max_overlap;
-  s.output_enabled = output.empty() ? 0 : 1;
-  s.output_filename = output;
-}
-
-struct MiningRun {
-  std::string printed;
-  std::string file;
-  int64_t count = 0;
-  double leftover_bytes = 0;
-  int64_t leftover_closure_bytes = 0;
-  int32_t depth_after = 0;
-};
-
-// Mines t (the table "t" in the working folder) in-process, as the command line would.
+// Mines t (the table "t" in the working folder) in-process, as the command line would. The tests
+// run in a WorkingFolder because the export writes "item2clmn.map" and a full run its summary
+// line there.
 MiningRun mine(const Thresholds& t, bool with_output) {
-  store(t, t.min_column_size, with_output ? "out.txt" : "");
-  std::remove("out.txt");
-  MiningRun run;
-  testing::internal::CaptureStdout();
-  run_search("t");
-  run.printed = testing::internal::GetCapturedStdout();
-  run.file = read_file("out.txt");
-  run.count = search_state.bicluster_count;
-  run.leftover_bytes = ledger.current_bytes;
-  run.leftover_closure_bytes = search_state.closure_bytes;
-  run.depth_after = search_state.depth;
-  return run;
+  return mine_table("t", t, "out.txt", with_output);
 }
 
 // The item builder's items for t: for each item its column and the rows of its window.
@@ -129,7 +43,12 @@ struct Items {
 };
 
 Items exported_items(const Thresholds& t, int32_t row_count) {
-  store(t, -1, "transactions.txt");
+  reset_search_state();
+  Thresholds every_row = t;
+  every_row.min_column_size = -1;  // export mode keeps every row
+  set_thresholds(every_row);
+  search_state.output_enabled = 1;
+  search_state.output_filename = "transactions.txt";
   std::remove("transactions.txt");
   std::remove("item2clmn.map");
   testing::internal::CaptureStdout();
@@ -493,28 +412,6 @@ void mine_random_tables(uint32_t seed, int32_t trials, bool overlapping, Tally& 
   }
 }
 
-// A table of discrete columns, one text per cell, written as "t" in the working folder.
-void write_discrete_table(const std::vector<std::vector<std::string>>& rows) {
-  const size_t columns = rows.empty() ? 0 : rows[0].size();
-  std::string names = std::to_string(rows.size()) + " " + std::to_string(columns) + "\n";
-  for (size_t c = 0; c < columns; ++c) {
-    names += 'c';
-    names += std::to_string(c);
-    names += ": values\n";
-  }
-  std::string data;
-  for (const std::vector<std::string>& row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c > 0)
-        data += ',';
-      data += row[c];
-    }
-    data += '\n';
-  }
-  write_file("t.names", names);
-  write_file("t.data", data);
-}
-
 const Thresholds kTwoRowsOneColumn = {2, 1, 0.0f, 0, 0.0};
 
 TEST(SearchTree, OneCandidateIsExtendedWithoutAConditionalTree) {
@@ -522,7 +419,8 @@ TEST(SearchTree, OneCandidateIsExtendedWithoutAConditionalTree) {
   WorkingFolder folder;
   // Items: 0 = x (rows 0-2), 1 = y (rows 0, 1), 2 = z (rows 1-3). Header: z, x, y. Mining x finds
   // the single candidate z among its prefixes and reports {x, z} directly.
-  write_discrete_table({{"x", "y", "f0"}, {"x", "y", "z"}, {"x", "g2", "z"}, {"h3", "g3", "z"}});
+  write_discrete_table("t",
+                       {{"x", "y", "f0"}, {"x", "y", "z"}, {"x", "g2", "z"}, {"h3", "g3", "z"}});
   const MiningRun run = mine(kTwoRowsOneColumn, true);
   EXPECT_EQ(run.file,
             "2 1 0 \n2 0 1 \n\n"
@@ -540,12 +438,12 @@ TEST(SearchTree, SeveralCandidatesRecurseInCollectionOrderAtEqualCounts) {
   // Items: 0 = A (rows 0, 1, 3-5), 1 = B (rows 1-5), 2 = E (rows 0-2). Header: B, A, E. E has
   // three nodes and two candidates of count 2, which keep their order (B, then A) in the
   // conditional table, so A is mined first there.
-  write_discrete_table({{"a", "n0", "e"},
-                        {"a", "b", "e"},
-                        {"m2", "b", "e"},
-                        {"a", "b", "k3"},
-                        {"a", "b", "k4"},
-                        {"a", "b", "k5"}});
+  write_discrete_table("t", {{"a", "n0", "e"},
+                             {"a", "b", "e"},
+                             {"m2", "b", "e"},
+                             {"a", "b", "k3"},
+                             {"a", "b", "k4"},
+                             {"a", "b", "k5"}});
   const MiningRun run = mine(kTwoRowsOneColumn, true);
   EXPECT_EQ(run.file,
             "1 2 \n3 0 1 2 \n\n"
@@ -568,6 +466,7 @@ TEST(SearchTree, AnInactivePositionStillHandsItsRowsUp) {
   // absorbs p and r and makes p inactive; p is skipped, but r's node must still receive rows 0 and
   // 1 for r's own report.
   write_discrete_table(
+      "t",
       {{"q", "p", "r"}, {"q", "p", "r"}, {"x2", "y2", "r"}, {"x3", "y3", "r"}, {"x4", "y4", "s4"}});
   const MiningRun run = mine(kTwoRowsOneColumn, true);
   EXPECT_EQ(run.file, "3 0 1 2 \n2 0 1 \n\n1 2 \n4 0 1 2 3 \n\n");
@@ -631,9 +530,7 @@ TEST(SearchTree, AStartAboveTheOwnPositionsMinesNothingButFreesChildLists) {
   EXPECT_EQ(node_at(child).closure, nullptr);
   EXPECT_EQ(s.closure_bytes, 0);
   EXPECT_EQ(ledger.current_bytes, pool_bytes);
-  testing::internal::CaptureStdout();
-  release_pools();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
   s.column_used = nullptr;
   reset_search_state();
@@ -660,7 +557,7 @@ TEST(SearchTree, AWideTableSumsAChainOfAHundredThousandPositions) {
     row.push_back(r == 2 || r == 3 || r == 6 || r == 7 ? "b" : "w" + own);
     for (int32_t c = 0; c < kWide; ++c) row.push_back(r < 2 ? "p" : "q" + own);
   }
-  write_discrete_table(rows);
+  write_discrete_table("t", rows);
 
   std::vector<std::string> words = {"miner", "t", "2", "1", "0", "0", "0", "out.txt"};
   std::vector<char*> argv;
