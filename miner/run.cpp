@@ -90,16 +90,21 @@ void* run_job(void* argument) {
 int run_miner(int argc, char** argv) {
   install_out_of_memory_handler();
   Job job{argc, argv, 0};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kSearchStackBytes);
-  pthread_t thread;
-  if (pthread_create(&thread, &attributes, run_job, &job) == 0) {
-    pthread_join(thread, nullptr);
-  } else {
-    run_job(&job);  // no room for a large stack: run on the main one
+  // Where address space is limited, a smaller stack still serves all but the deepest searches.
+  for (size_t stack = kSearchStackBytes; stack >= (size_t{1} << 24); stack /= 4) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, stack);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, run_job, &job) == 0;
+    pthread_attr_destroy(&attributes);
+    if (started) {
+      pthread_join(thread, nullptr);
+      std::fflush(stdout);
+      return job.exit_code;
+    }
   }
-  pthread_attr_destroy(&attributes);
+  run_job(&job);  // no room for a larger stack: run on the main one
   std::fflush(stdout);
   return job.exit_code;
 }
