@@ -115,8 +115,22 @@ void one_candidate_extension(HeaderEntry* header, int32_t i, int32_t end,
 
 void conditional_recursion(HeaderEntry* header, int32_t i, int32_t end, int32_t l) {
   // Equal counts keep their collection order, so the output order is fixed.
-  std::stable_sort(s.candidates, s.candidates + l,
-                   [](const Candidate& a, const Candidate& b) { return a.count > b.count; });
+  auto more_rows = [](const Candidate& a, const Candidate& b) { return a.count > b.count; };
+  if (l <= 32) {
+    // A short list sorts in place by insertion, which keeps ties in order and, unlike the
+    // library's stable sort, takes no temporary buffer.
+    for (int32_t k = 1; k < l; ++k) {
+      const Candidate moving = s.candidates[k];
+      int32_t at = k;
+      while (at > 0 && more_rows(moving, s.candidates[at - 1])) {
+        s.candidates[at] = s.candidates[at - 1];
+        --at;
+      }
+      s.candidates[at] = moving;
+    }
+  } else {
+    std::stable_sort(s.candidates, s.candidates + l, more_rows);
+  }
   int32_t* map = s.scratch_counts;
   for (int32_t m = 0; m < l; ++m) map[s.candidates[m].position] = m;
   int32_t t = 0;
