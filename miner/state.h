@@ -67,6 +67,7 @@ struct Candidate {
 };
 
 class BiclusterWriter;
+struct Transactions;
 
 // Wall seconds of the stages of the last run, for the benchmarks (no output shows them).
 struct StageSeconds {
@@ -172,6 +173,11 @@ struct SearchState {
   int64_t peak_closure_bytes = 0;
 
   StageSeconds stage_seconds;
+  // Benchmark hooks, never set by the programs: called on the general mining road right before
+  // the initial tree is built and right before the search starts, with every working array in
+  // place, so that a benchmark can time those steps on the real set-up.
+  void (*before_initial_tree)(HeaderEntry* table, const Transactions& transactions) = nullptr;
+  void (*before_search)(HeaderEntry* table, int32_t own_count, int32_t start) = nullptr;
 };
 
 extern SearchState search_state;

@@ -220,6 +220,8 @@ void run_search(const std::string& data_filename) {
     s.row_links = take<RowLink>(s.stored_rows, 0);
     ledger_add(kRowLinkBytes * s.row_count);
     s.header_length = F;
+    if (s.before_initial_tree != nullptr)
+      s.before_initial_tree(table, transactions);
     const double tree_started = stage_clock();
     build_initial_tree(table, transactions, s.row_count, s.header_position);
     s.stage_seconds.tree = stage_clock() - tree_started;
@@ -228,6 +230,8 @@ void run_search(const std::string& data_filename) {
     const int32_t start = std::max(0, s.min_column_size - s.depth - 1);
     s.scratch_counts = take<int32_t>(F, kIntBytes);
     s.candidates = alloc_records16<Candidate>(F);
+    if (s.before_search != nullptr)
+      s.before_search(table, F, start);
     const double search_started = stage_clock();
     search_tree(table, F, 0, start);
     s.stage_seconds.search = stage_clock() - search_started;
