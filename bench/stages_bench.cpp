@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -77,8 +76,7 @@ struct Config {
 Config config;
 std::vector<Workload> workloads;
 
-// One row of the stage table: seconds per run, averaged over the benchmark's iterations, and the
-// shape of the run's initial tree, against which the probes check their own (see DriverRoad).
+// One row of the stage table: seconds per run, averaged over the benchmark's iterations.
 struct StageRow {
   double data_mb = 0;
   StageSeconds stages;
@@ -86,8 +84,6 @@ struct StageRow {
   int64_t biclusters = 0;
   double out_mb = 0;
   bool with_rows = false;
-  int32_t frequent_items = 0;
-  int64_t initial_tree_bytes = 0;
 };
 std::map<std::string, StageRow> stage_rows;
 std::vector<std::string> stage_order;
@@ -191,8 +187,6 @@ void bench_stages(benchmark::State& state, Workload w) {
     const SearchState& s = search_state;
     add_stages(row.stages, s.stage_seconds);
     row.biclusters = s.bicluster_count;
-    row.frequent_items = s.frequent_item_count;
-    row.initial_tree_bytes = s.initial_tree_bytes;
   }
   reset_search_state();
   const auto runs = static_cast<double>(state.iterations());
@@ -213,270 +207,65 @@ void bench_stages(benchmark::State& state, Workload w) {
   state.counters["items_MB/s"] = row.stages.items > 0 ? row.data_mb / row.stages.items : 0;
 }
 
-// The driver's helpers for its working arrays, with the same accounting.
-template <typename T>
-T* take(int64_t n, int64_t bytes_each) {
-  ledger_add(n * bytes_each);
-  return new T[static_cast<size_t>(n > 0 ? n : 1)];
-}
-
-int32_t* take_stack(int32_t n) {
-  ledger_add(kIntBytes * n);
-  return new int32_t[static_cast<size_t>(n) + 1];
-}
-
-template <typename T>
-void give_back(T*& array, int64_t n, int64_t bytes_each) {
-  ledger_release(n * bytes_each);
-  delete[] array;
-  array = nullptr;
-}
-
-// run_search's road up to its search_tree call, which the driver keeps to itself: the items, the
-// full items on the item stack, the header table of the frequent items in the driver's order, the
-// pools and every working array, taken and accounted as the driver takes them. The probes start
-// from it rather than from inside a real run, so it has to follow miner/search/driver.cpp; two
-// checks catch it drifting: its initial tree is compared with the one of the workload's last
-// stages/ run (road_drift), and finish() reports whether the ledger came back to 0.
-class DriverRoad {
- public:
-  DriverRoad() = default;
-  DriverRoad(const DriverRoad&) = delete;
-  DriverRoad& operator=(const DriverRoad&) = delete;
-  ~DriverRoad() { finish(); }
-
-  // Sets the workload's thresholds on a fresh state and takes everything run_search takes before
-  // the initial tree. Returns false, everything released, when run_search builds no tree.
-  bool start(const Workload& w);
-  // build_initial_tree as the driver calls it, then the driver's steps up to search_tree: the
-  // transactions are released and the search's own arrays taken.
-  void build_tree();
-  // Releases everything and resets the state; false when the ledger did not come back to 0.
-  bool finish();
-
-  HeaderEntry* table() const { return table_; }
-  int32_t frequent() const { return frequent_; }
-  const Transactions& transactions() const { return transactions_; }
-
- private:
-  void release_transactions();
-
-  Transactions transactions_;
-  HeaderEntry* table_ = nullptr;
-  int32_t frequent_ = 0;         // F, the length of the initial header table
-  int32_t longest_ = 0;          // the longest transaction
-  int32_t items_ = 0;            // every item
-  int32_t largest_support_ = 0;  // of a frequent item
-  bool has_items_ = false;       // build_items succeeded: its arrays are held
-  bool holds_transactions_ = false;
-  bool pools_ = false;
-  bool finished_ = false;
+// The probes below time steps of run_search on its own set-up, through the driver's benchmark
+// hooks: a probe sets the workload's thresholds and its hook, then runs the real run_search; the
+// hook runs the benchmark's whole timed loop where the driver calls it, on the table, the pools
+// and the working arrays the driver has just made, and leaves them as it found them, so that the
+// rest of run_search runs on them as it would have and releases everything. The search itself
+// would only add minutes of untimed work to every run of a probe, so the probe leaves every
+// initial position inactive before it starts: the search then only hands rows up and returns.
+// The benchmark a hook runs for (hooks are plain functions), and whether run_search called it.
+struct Probe {
+  benchmark::State* state = nullptr;
+  bool called = false;
 };
+Probe probe;
 
-bool DriverRoad::start(const Workload& w) {
-  set_thresholds(w, "");
-  SearchState& s = search_state;
-  finished_ = false;
-  if (build_items(w.stem, transactions_) == 0) {
-    finish();
-    return false;
-  }
-  has_items_ = true;
-  holds_transactions_ = true;
-  longest_ = s.max_transaction_length;
-  items_ = s.item_count;
-  s.column_stack = take_stack(longest_);
-  s.item_stack = take_stack(longest_);
-  s.depth = 0;
-  const int32_t columns = s.stored_columns;
-  ledger_add(kFlagBytes * s.column_count);
-  s.column_used = new uint8_t[static_cast<size_t>(columns > 0 ? columns : 1)]();
-
-  // Full items go on the item stack, rare ones are dropped, the rest are frequent.
-  s.frequent_item_count = 0;
-  int32_t distinct_columns = 0;
-  for (int32_t i = 0; i < items_; ++i) {
-    int32_t& support = s.item_support[static_cast<size_t>(i)];
-    const int32_t c = s.item2clmn[static_cast<size_t>(i)];
-    if (support == s.row_count) {
-      if (s.column_used[c] != 0)
-        continue;
-      s.item_stack[s.depth] = i;
-      s.column_stack[s.depth] = c;
-      ++s.depth;
-      support = 0;
-      s.column_used[c] = 1;
-      ++distinct_columns;
-    } else if (support < s.min_row_size) {
-      support = 0;
-    } else {
-      ++s.frequent_item_count;
-      largest_support_ = std::max(largest_support_, support);
-      if (s.column_used[c] == 0) {
-        s.column_used[c] = 1;
-        ++distinct_columns;
-      }
-    }
-  }
-  const bool settled_early = s.depth < s.min_column_size && distinct_columns < s.min_column_size;
-  if (settled_early || s.frequent_item_count <= 1) {
-    finish();
-    return false;
-  }
-  std::memset(s.column_used, 0, static_cast<size_t>(columns > 0 ? columns : 1));
-  s.path_buffer = take<int32_t>(longest_, kIntBytes);
-  s.row_buffer = take<int32_t>(largest_support_, kIntBytes);
-  s.row_buffer_capacity = largest_support_;
-
-  frequent_ = s.frequent_item_count;
-  const int32_t F = frequent_;
-  s.subtree_count = take<int32_t>(F, kIntBytes);
-  std::fill(s.subtree_count, s.subtree_count + F, 0);
-  s.cooccur_count = take<int32_t>(F, kIntBytes);
-  s.touched_positions = new int32_t[static_cast<size_t>(F)];
-  table_ = allocate_header_table(F);
-  int32_t written = 0;
-  for (int32_t i = 0; i < items_; ++i) {
-    const int32_t support = s.item_support[static_cast<size_t>(i)];
-    if (support >= s.min_row_size && support < s.row_count) {
-      table_[written++] = {i, support, kNoNode, kNoRow, kNoRow, 0, 1, 1};
-    }
-  }
-  s.frequent_item_count = written;
-  std::sort(table_, table_ + written, [](const HeaderEntry& a, const HeaderEntry& b) {
-    return compare_header_entries(a, b) < 0;
-  });
-  s.header_position = take<int32_t>(items_, kIntBytes);
-  for (int32_t i = 0; i < items_; ++i) s.header_position[i] = -1;
-  for (int32_t p = 0; p < written; ++p) s.header_position[table_[p].item] = p;
-  init_pools();
-  pools_ = true;
-  s.row_links = take<RowLink>(s.stored_rows, 0);
-  ledger_add(kRowLinkBytes * s.row_count);
-  s.header_length = F;
-  return true;
+void idle_search(HeaderEntry* header, int32_t own_count) {
+  for (int32_t p = 0; p < own_count; ++p) header[p].active = 0;
 }
 
-void DriverRoad::build_tree() {
-  SearchState& s = search_state;
-  build_initial_tree(table_, transactions_, s.row_count, s.header_position);
-  s.initial_tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
-  release_transactions();
-  s.scratch_counts = take<int32_t>(frequent_, kIntBytes);
-  s.candidates = alloc_records16<Candidate>(frequent_);
-}
-
-void DriverRoad::release_transactions() {
-  ledger_release(kIntBytes * search_state.row_count);
-  ledger_release(kIntBytes * transactions_.buffer_length);
-  transactions_ = Transactions();
-  holds_transactions_ = false;
-}
-
-bool DriverRoad::finish() {
-  if (finished_)
-    return true;
-  finished_ = true;
-  SearchState& s = search_state;
-  const int32_t F = frequent_;
-  if (s.candidates != nullptr) {
-    give_back(s.scratch_counts, F, kIntBytes);
-    free_records16(s.candidates, F);
-    s.candidates = nullptr;
-  }
-  if (s.row_links != nullptr) {
-    ledger_release(kRowLinkBytes * s.row_count);
-    delete[] s.row_links;
-    s.row_links = nullptr;
-  }
-  if (s.header_position != nullptr)
-    give_back(s.header_position, items_, kIntBytes);
-  if (table_ != nullptr) {
-    release_header_table(table_, F);
-    table_ = nullptr;
-  }
-  if (pools_) {
-    release_pools();
-    pools_ = false;
-  }
-  if (s.subtree_count != nullptr)
-    give_back(s.subtree_count, F, kIntBytes);
-  if (s.cooccur_count != nullptr)
-    give_back(s.cooccur_count, F, kIntBytes);
-  delete[] s.touched_positions;
-  s.touched_positions = nullptr;
-  if (holds_transactions_)
-    release_transactions();
-  if (has_items_) {
-    ledger_release(kIntBytes * items_);       // item2clmn
-    ledger_release(kIntBytes * items_);       // item_support
-    ledger_release(kIntBytes * s.row_count);  // row_class
-    has_items_ = false;
-  }
-  if (s.row_buffer != nullptr)
-    give_back(s.row_buffer, largest_support_, kIntBytes);
-  if (s.path_buffer != nullptr)
-    give_back(s.path_buffer, longest_, kIntBytes);
-  if (s.column_stack != nullptr)
-    give_back(s.column_stack, longest_, kIntBytes);
-  if (s.item_stack != nullptr)
-    give_back(s.item_stack, longest_, kIntBytes);
-  if (s.column_used != nullptr)
-    give_back(s.column_used, s.column_count, kFlagBytes);
-  const bool balanced = ledger.current_exact == 0;
-  reset_search_state();
-  return balanced;
+void idle_search_hook(HeaderEntry* header, int32_t own_count, int32_t) {
+  idle_search(header, own_count);
 }
 
 constexpr const char* kNoTree = "run_search builds no initial tree here";
-constexpr const char* kRoadDrift =
-    "the probe's initial tree differs from run_search's: DriverRoad in bench/stages_bench.cpp no "
-    "longer follows miner/search/driver.cpp";
-constexpr const char* kUnbalanced =
-    "the ledger is not back at 0 after the probe: DriverRoad in bench/stages_bench.cpp no longer "
-    "follows miner/search/driver.cpp";
-
-// The road's initial tree (as the pages hold it now) against the one of the workload's stages/
-// run, when one ran before in this process; nullptr when they agree or there is nothing to compare.
-const char* road_drift(const Workload& w) {
-  const auto row = stage_rows.find(w.label);
-  if (row == stage_rows.end())
-    return nullptr;
-  const SearchState& s = search_state;
-  const int64_t tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
-  if (row->second.frequent_items != s.frequent_item_count ||
-      row->second.initial_tree_bytes != tree_bytes) {
-    return kRoadDrift;
-  }
-  return nullptr;
-}
+constexpr const char* kUnbalanced = "the ledger is not back at 0 after the probe's run_search";
 
 void skip_once(benchmark::State& state, const char* message) {
   if (!state.error_occurred())
     state.SkipWithError(message);
 }
 
-// Ends a probe: the drift check when the road's tree is still in the pools, then the ledger check.
-void finish_probe(benchmark::State& state, const Workload& w, DriverRoad& road, bool check_tree) {
-  if (check_tree) {
-    if (const char* drift = road_drift(w))
-      skip_once(state, drift);
-  }
-  if (!road.finish())
+// One run_search of the workload (no output file) with one of the hooks set; the benchmark is
+// skipped when the hook was not called or the run left the ledger off 0.
+void run_probe(benchmark::State& state, const Workload& w,
+               void (*before_initial_tree)(HeaderEntry*, const Transactions&),
+               void (*before_search)(HeaderEntry*, int32_t, int32_t)) {
+  QuietStdout quiet;
+  set_thresholds(w, "");
+  search_state.before_initial_tree = before_initial_tree;
+  search_state.before_search = before_search;
+  probe = {&state, false};
+  run_search(w.stem);
+  const bool balanced = ledger.current_exact == 0;
+  const bool called = probe.called;
+  probe = {};
+  reset_search_state();
+  if (!called) {
+    skip_once(state, kNoTree);
+  } else if (!balanced) {
     skip_once(state, kUnbalanced);
+  }
 }
 
 // The paths build_initial_tree inserts are collected once, the frequent items as positions,
-// ascending; the timed loop inserts them into a fresh header table and reclaims the nodes.
-void bench_insert_path(benchmark::State& state, Workload w) {
-  QuietStdout quiet;
-  DriverRoad road;
-  if (!road.start(w)) {
-    state.SkipWithError(kNoTree);
-    return;
-  }
+// ascending; the timed loop inserts them into a copy of the driver's empty header table and
+// reclaims the nodes, so that the driver's build that follows starts from the same pools.
+void insert_path_hook(HeaderEntry* header, const Transactions& transactions) {
+  benchmark::State& state = *probe.state;
+  probe.called = true;
   SearchState& s = search_state;
-  const Transactions& transactions = road.transactions();
   const int32_t* header_position = s.header_position;
   std::vector<int32_t> paths;
   std::vector<int32_t> path_rows;
@@ -503,7 +292,7 @@ void bench_insert_path(benchmark::State& state, Workload w) {
     path_rows.push_back(r);
   }
   path_start.push_back(paths.size());
-  const std::vector<HeaderEntry> empty(road.table(), road.table() + road.frequent());
+  const std::vector<HeaderEntry> empty(header, header + s.frequent_item_count);
   std::vector<HeaderEntry> table;
   for (auto _ : state) {
     table = empty;
@@ -524,8 +313,10 @@ void bench_insert_path(benchmark::State& state, Workload w) {
   }
   state.counters["paths"] = static_cast<double>(path_rows.size());
   set_rate(state, "paths", static_cast<double>(path_rows.size()));
-  // The pages the inserts took are the initial tree's.
-  finish_probe(state, w, road, true);
+}
+
+void bench_insert_path(benchmark::State& state, Workload w) {
+  run_probe(state, w, insert_path_hook, idle_search_hook);
 }
 
 // A sweep over every position of a wide tree can take minutes (the untimed candidate counting
@@ -541,28 +332,11 @@ void for_each_node(const HeaderEntry* header, int32_t length, Visit&& visit) {
   }
 }
 
-// Starts a probe on the initial tree: the road up to the driver's search_tree call, checked against
-// the workload's stages/ run. False (the benchmark skipped) when there is no tree or it differs.
-bool start_on_tree(benchmark::State& state, const Workload& w, DriverRoad& road) {
-  if (!road.start(w)) {
-    state.SkipWithError(kNoTree);
-    return false;
-  }
-  road.build_tree();
-  if (const char* drift = road_drift(w)) {
-    state.SkipWithError(drift);
-    return false;
-  }
-  return true;
-}
-
-void bench_closures(benchmark::State& state, Workload w) {
-  QuietStdout quiet;
-  DriverRoad road;
-  if (!start_on_tree(state, w, road))
-    return;
-  HeaderEntry* header = road.table();
-  const int32_t own_count = road.frequent();
+// compute_closures of every initial position, last to first; after each sweep the lists are
+// freed and the positions marked as not done, as the initial tree was before it.
+void closures_hook(HeaderEntry* header, int32_t own_count, int32_t) {
+  benchmark::State& state = *probe.state;
+  probe.called = true;
   const int32_t end = own_count;  // the initial table has no tail items
   for (auto _ : state) {
     const Clock::time_point started = Clock::now();
@@ -581,17 +355,20 @@ void bench_closures(benchmark::State& state, Workload w) {
       break;
     }
   }
-  finish_probe(state, w, road, false);
+  idle_search(header, own_count);
 }
 
-void bench_conditional(benchmark::State& state, Workload w) {
-  QuietStdout quiet;
-  DriverRoad road;
-  if (!start_on_tree(state, w, road))
-    return;
-  HeaderEntry* header = road.table();
+void bench_closures(benchmark::State& state, Workload w) {
+  run_probe(state, w, nullptr, closures_hook);
+}
+
+// build_conditional_tree of every initial position with two or more nodes, each tree reclaimed
+// right after it is built.
+void conditional_hook(HeaderEntry* header, int32_t own_count, int32_t) {
+  benchmark::State& state = *probe.state;
+  probe.called = true;
   SearchState& s = search_state;
-  const int32_t F = road.frequent();
+  const int32_t F = own_count;
   const int32_t header_length = s.header_length;
   // Each position's candidates, found once: the earlier positions in enough of its
   // transactions, of another column, most frequent first, as the search takes them.
@@ -603,6 +380,12 @@ void bench_conditional(benchmark::State& state, Workload w) {
   std::vector<Plan> plans;
   std::vector<Candidate> candidates;
   std::vector<int32_t> counts(static_cast<size_t>(F));
+  // count_prefixes leaves the ancestor positions of the list it walked in path_cache, which
+  // build_conditional_tree then reads; the search finds no such list when it starts.
+  auto leave = [&]() {
+    s.header_length = header_length;
+    s.path_cache_nodes = kNoNode;
+  };
   const Clock::time_point planning = Clock::now();
   for (int32_t i = 1; i < F; ++i) {
     const HeaderEntry& entry = header[i];
@@ -610,7 +393,8 @@ void bench_conditional(benchmark::State& state, Workload w) {
       continue;
     if ((i & 63) == 0 && seconds_since(planning) > kSweepBudgetSeconds) {
       state.SkipWithError(kOverBudget);
-      finish_probe(state, w, road, false);
+      leave();
+      idle_search(header, own_count);
       return;
     }
     std::fill(counts.begin(), counts.begin() + i, 0);
@@ -667,10 +451,14 @@ void bench_conditional(benchmark::State& state, Workload w) {
       break;
     }
   }
-  s.header_length = header_length;
+  leave();
+  idle_search(header, own_count);
   state.counters["trees"] = static_cast<double>(plans.size());
   state.counters["nodes"] = nodes;
-  finish_probe(state, w, road, false);
+}
+
+void bench_conditional(benchmark::State& state, Workload w) {
+  run_probe(state, w, nullptr, conditional_hook);
 }
 
 // The file's numbers, record after record: column count, columns, row count, rows.
