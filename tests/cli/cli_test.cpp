@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -355,6 +357,114 @@ TEST(MinerCommandLine, ExitCodeIsTheBiclusterCountModulo256) {
   const RunResult result = sandbox.run({"miner", "t", "2", "1", "0", "0", "0"});
   EXPECT_EQ(result.printed, "#rows: 600\t#clmns: 300\n#0.000000-nClusters: 300\n");
   EXPECT_EQ(result.exit_code, 44);
+}
+
+// A generated table of 3000 rows and 100 continuous columns, uniform noise over [0, 10) with three
+// planted blocks of 400 rows by 8 columns whose values lie within 0.05 of one value, mined with
+// sliding windows (max_overlap 1) so that some window holds each block whole. Whatever the
+// search finds must be real: every record meets both thresholds, names distinct columns and
+// ascending rows, and in every one of its columns its rows' values lie within the window width of
+// each other. The count must not depend on whether rows are written, and a second run must write
+// the same bytes.
+TEST(MinerCommandLine, GeneratedTableGivesRealBiclustersWithAndWithoutOutput) {
+  constexpr int kRows = 3000;
+  constexpr int kColumns = 100;
+  std::mt19937 random(20261222);
+  std::uniform_real_distribution<double> noise(0.0, 10.0);
+  std::uniform_real_distribution<double> close(0.0, 0.05);
+  std::vector<std::vector<double>> value(kRows, std::vector<double>(kColumns));
+  for (auto& row : value) {
+    for (double& v : row) v = noise(random);
+  }
+  for (int block = 0; block < 3; ++block) {
+    for (int r = 0; r < 400; ++r) {
+      for (int c = 0; c < 8; ++c) {
+        value[static_cast<size_t>(block * 900 + r)][static_cast<size_t>(block * 30 + c * 3)] =
+            2.0 + block + close(random);
+      }
+    }
+  }
+  std::string names = std::to_string(kRows) + " " + std::to_string(kColumns) + "\n";
+  for (int c = 0; c < kColumns; ++c) {
+    names += 'c';
+    names += std::to_string(c);
+    names += ": continuous\n";
+  }
+  std::string data;
+  char text[32];
+  for (const auto& row : value) {
+    for (int c = 0; c < kColumns; ++c) {
+      std::snprintf(text, sizeof text, c == 0 ? "%.4f" : ",%.4f", row[static_cast<size_t>(c)]);
+      data += text;
+    }
+    data += '\n';
+  }
+  Sandbox sandbox(nullptr);
+  sandbox.write("t.names", names);
+  sandbox.write("t.data", data);
+  const std::vector<std::string> arguments = {"miner", "t", "300", "3", "0.1", "0", "1"};
+  std::vector<std::string> with_output = arguments;
+  with_output.push_back("out.txt");
+  const RunResult counted = sandbox.run(arguments);
+  const RunResult written = sandbox.run(with_output);
+  const std::string first_file = sandbox.read("out.txt");
+  const RunResult again = sandbox.run(with_output);
+  EXPECT_EQ(counted.printed, written.printed);
+  EXPECT_EQ(again.printed, written.printed);
+  EXPECT_EQ(sandbox.read("out.txt"), first_file);
+  EXPECT_EQ(written.printed.find("Error"), std::string::npos) << written.printed;
+
+  const size_t count_at = written.printed.find("nClusters: ");
+  ASSERT_NE(count_at, std::string::npos);
+  const long count = std::strtol(written.printed.c_str() + count_at + 11, nullptr, 10);
+  EXPECT_GE(count, 3);  // at least the three planted blocks
+  EXPECT_EQ(written.exit_code, static_cast<int>(count % 256));
+
+  // Values are read back from the same text the miner read, so the width test is exact.
+  std::vector<std::vector<double>> stored(kRows, std::vector<double>(kColumns));
+  std::istringstream lines(data);
+  std::string line;
+  for (int r = 0; r < kRows && std::getline(lines, line); ++r) {
+    const char* p = line.c_str();
+    for (int c = 0; c < kColumns; ++c) {
+      char* end = nullptr;
+      stored[static_cast<size_t>(r)][static_cast<size_t>(c)] = std::strtod(p, &end);
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  const double width = static_cast<double>(0.1f) + static_cast<double>(0.1f) * 1e-7;
+  std::istringstream records(first_file);
+  long records_read = 0;
+  int column_count = 0;
+  while (records >> column_count) {
+    ++records_read;
+    std::vector<int> columns(static_cast<size_t>(column_count));
+    for (int& c : columns) records >> c;
+    int row_count = 0;
+    records >> row_count;
+    std::vector<int> rows(static_cast<size_t>(row_count));
+    for (int& r : rows) records >> r;
+    ASSERT_TRUE(records) << "record " << records_read << " is cut short";
+    EXPECT_GE(column_count, 3);
+    EXPECT_GE(row_count, 300);
+    std::vector<int> sorted_columns = columns;
+    std::sort(sorted_columns.begin(), sorted_columns.end());
+    EXPECT_EQ(std::adjacent_find(sorted_columns.begin(), sorted_columns.end()),
+              sorted_columns.end());
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+    EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end());
+    for (const int c : columns) {
+      double low = 1e300;
+      double high = -1e300;
+      for (const int r : rows) {
+        const double v = stored[static_cast<size_t>(r)][static_cast<size_t>(c)];
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+      EXPECT_LE(high - low, width) << "record " << records_read << ", column " << c;
+    }
+  }
+  EXPECT_EQ(records_read, count);
 }
 
 }  // namespace
