@@ -17,14 +17,6 @@
 
 #include "pruner/test_files.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PRUNER_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PRUNER_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 BiclusterRecord make_record(std::vector<int32_t> columns, std::vector<int32_t> rows) {

@@ -19,14 +19,6 @@
 
 #include "pruner/test_files.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PRUNER_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PRUNER_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 struct RunOptions {

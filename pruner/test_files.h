@@ -12,6 +12,16 @@
 #include <string>
 #include <system_error>
 
+// PRUNER_UNDER_ASAN is defined in the sanitizer build, where address-space limits and real
+// allocation failures cannot be staged.
+#if defined(__SANITIZE_ADDRESS__)
+#define PRUNER_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PRUNER_UNDER_ASAN 1
+#endif
+#endif
+
 inline std::string read_file(const std::string& path) {
   std::string content;
   std::FILE* file = std::fopen(path.c_str(), "rb");
