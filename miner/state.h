@@ -121,11 +121,13 @@ struct SearchState {
   Candidate* candidates = nullptr;
   int32_t* subtree_count = nullptr;
   int32_t* cooccur_count = nullptr;
-  // The ancestor positions of every node of one node-link list, as count_prefixes walked them:
-  // per node its count of ancestors, then their positions from the parent upwards. The
-  // conditional tree built right after reads them here instead of walking the paths again;
-  // path_cache_nodes names the list they belong to (kNoNode when none).
-  std::vector<int32_t> path_cache;
+  // The ancestor positions of every node of one node-link list, as count_prefixes walked them.
+  // Its walks run in kPathLanes lanes side by side: node j of the list goes to stream
+  // j % kPathLanes as a record of its count of ancestors, then their positions from the parent
+  // upwards. The conditional tree built right after reads them here instead of walking the
+  // paths again; path_cache_nodes names the list they belong to (kNoNode when none).
+  static constexpr int kPathLanes = 4;
+  std::vector<int32_t> path_cache[kPathLanes];
   NodeRef path_cache_nodes = kNoNode;
   // Positions whose subtree_count a closure computation touched (frequent_item_count entries; a
   // detail of the computation, not accounted).

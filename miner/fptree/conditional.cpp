@@ -11,20 +11,26 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   NodeRef tree = kNoNode;
   int32_t* path = s.path_buffer;
   const bool cached = s.path_cache_nodes == nodes && nodes != kNoNode;
-  const int32_t* next_cached = s.path_cache.data();
+  const int32_t* next_cached[SearchState::kPathLanes];
+  for (int k = 0; k < SearchState::kPathLanes; ++k) next_cached[k] = s.path_cache[k].data();
+  unsigned listed = 0;
   for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
     const FPNode& node = node_at(x);
     int32_t i = 0;
     if (cached) {
-      const int32_t length = *next_cached++;
+      const int32_t*& record = next_cached[listed++ % SearchState::kPathLanes];
+      const int32_t length = *record++;
+      const int32_t* cached_path = record;
+      record += length;
       if (length == 0)
         continue;  // a top-level node
+      // Written unconditionally and kept by the index step: an unmapped slot is overwritten by
+      // the next one. The path and closure positions are distinct, so all fit in path_buffer.
       for (int32_t k = 0; k < length; ++k) {
-        const int32_t p = map[next_cached[k]];
-        if (p >= 0)
-          path[i++] = p;
+        const int32_t p = map[cached_path[k]];
+        path[i] = p;
+        i += p >= 0;
       }
-      next_cached += length;
     } else {
       const NodeRef parent = node_up(x).parent;
       if (parent == kNoNode)
@@ -45,8 +51,8 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
       const int32_t k = node.closure[0];
       for (int32_t e = 1; e <= k; ++e) {
         const int32_t q = map[node.closure[e]];
-        if (q >= 0)
-          path[j++] = q;
+        path[j] = q;
+        j += q >= 0;
       }
     }
     if (j > 1) {

@@ -7,25 +7,53 @@
 #include "miner/state.h"
 
 void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
-  std::vector<int32_t>& cache = search_state.path_cache;
-  size_t used = 0;
-  for (NodeRef n = header[i].node_link; n != kNoNode; n = node_at(n).node_link) {
-    const int32_t count = node_at(n).count;
-    // A node of position i has at most i ancestors.
-    if (cache.size() < used + static_cast<size_t>(i) + 1) {
-      cache.resize(2 * (used + static_cast<size_t>(i) + 1));
+  SearchState& s = search_state;
+  constexpr int kLanes = SearchState::kPathLanes;
+  // Each walk is a chain of dependent loads; walking kLanes nodes side by side overlaps their
+  // latencies. Node j of the list is walked in lane j % kLanes and recorded in that lane's stream.
+  // A node of position i has at most i ancestors, so a record takes at most i + 1 ints.
+  const size_t room = static_cast<size_t>(i) + 1;
+  size_t used[kLanes] = {};
+  NodeRef next = header[i].node_link;
+  while (next != kNoNode) {
+    NodeRef at[kLanes];
+    int32_t weight[kLanes];
+    int32_t* length[kLanes];
+    int32_t* out[kLanes];
+    int lanes = 0;
+    for (; lanes < kLanes && next != kNoNode; ++lanes) {
+      std::vector<int32_t>& stream = s.path_cache[lanes];
+      if (stream.size() < used[lanes] + room)
+        stream.resize(2 * (used[lanes] + room));
+      length[lanes] = stream.data() + used[lanes];
+      out[lanes] = length[lanes] + 1;
+      const FPNode& node = node_at(next);
+      at[lanes] = node_up(next).parent;
+      weight[lanes] = node.count;
+      next = node.node_link;
     }
-    int32_t* length = cache.data() + used;
-    int32_t* next = length + 1;
-    for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
-      const int32_t position = node_up(a).position;
-      counts[position] += count;
-      *next++ = position;
+    if (lanes == kLanes) {
+      while (at[0] != kNoNode && at[1] != kNoNode && at[2] != kNoNode && at[3] != kNoNode) {
+        for (int k = 0; k < kLanes; ++k) {
+          const NodeUp up = node_up(at[k]);
+          counts[up.position] += weight[k];
+          *out[k]++ = up.position;
+          at[k] = up.parent;
+        }
+      }
     }
-    *length = static_cast<int32_t>(next - length - 1);
-    used = static_cast<size_t>(next - cache.data());
+    for (int k = 0; k < lanes; ++k) {
+      for (NodeRef a = at[k]; a != kNoNode;) {
+        const NodeUp up = node_up(a);
+        counts[up.position] += weight[k];
+        *out[k]++ = up.position;
+        a = up.parent;
+      }
+      *length[k] = static_cast<int32_t>(out[k] - length[k] - 1);
+      used[k] = static_cast<size_t>(out[k] - s.path_cache[k].data());
+    }
   }
-  search_state.path_cache_nodes = header[i].node_link;
+  s.path_cache_nodes = header[i].node_link;
 }
 
 namespace {
@@ -185,7 +213,8 @@ void compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t
     int32_t* touched = s.touched_positions;
     int32_t listed = 0;
     if (intersect_child_sets(n, header, own_count, touched, listed)) {
-      for (int32_t t = 0; t < listed; ++t) cooccur[touched[t]] += node.count;
+      const int32_t count = node.count;  // a local, or every store to cooccur reloads it
+      for (int32_t t = 0; t < listed; ++t) cooccur[touched[t]] += count;
     } else {
       listed = sum_and_list(n, header, own_count, i, end, touched);
     }
@@ -210,7 +239,9 @@ void count_closures_under(NodeRef first, int32_t position, int32_t end) {
     if (node.closure == nullptr)
       return;
     const int32_t k = node.closure[0];
-    for (int32_t e = 1; e <= k; ++e) cooccur[node.closure[e]] += node.count;
+    const int32_t* list = node.closure;
+    const int32_t count = node.count;
+    for (int32_t e = 1; e <= k; ++e) cooccur[list[e]] += count;
   }
 }
 
