@@ -299,14 +299,20 @@ void insert_path_hook(HeaderEntry* header, const Transactions& transactions) {
     const PoolMark mark = mark_pools();
     s.new_nodes = 0;
     s.new_tail_nodes = 0;
-    NodeRef tree = kNoNode;
+    // As the builder does: each top-level node grown on its own, linked at the end.
+    int32_t tops = 0;
     const Clock::time_point started = Clock::now();
     for (size_t k = 0; k + 1 < path_start.size(); ++k) {
       const int32_t r = path_rows[k];
+      const int32_t* path = paths.data() + path_start[k];
       const auto count = static_cast<int32_t>(path_start[k + 1] - path_start[k]);
       s.row_links[r] = {r, kNoRow};
-      insert_path(tree, table.data(), paths.data() + path_start[k], count, count - 1, 1, r, r);
+      NodeRef& top = s.top_level[path[0]];
+      if (top == kNoNode)
+        s.top_positions[tops++] = path[0];
+      insert_path(top, table.data(), path, count, count - 1, 1, r, r);
     }
+    benchmark::DoNotOptimize(link_top_level(tops));
     state.SetIterationTime(seconds_since(started));
     state.counters["nodes"] = static_cast<double>(s.new_nodes);
     restore_pools(mark);
@@ -369,7 +375,6 @@ void conditional_hook(HeaderEntry* header, int32_t own_count, int32_t) {
   probe.called = true;
   SearchState& s = search_state;
   const int32_t F = own_count;
-  const int32_t header_length = s.header_length;
   // Each position's candidates, found once: the earlier positions in enough of its
   // transactions, of another column, most frequent first, as the search takes them.
   struct Plan {
@@ -382,10 +387,7 @@ void conditional_hook(HeaderEntry* header, int32_t own_count, int32_t) {
   std::vector<int32_t> counts(static_cast<size_t>(F));
   // count_prefixes leaves the ancestor positions of the list it walked in path_cache, which
   // build_conditional_tree then reads; the search finds no such list when it starts.
-  auto leave = [&]() {
-    s.header_length = header_length;
-    s.path_cache_nodes = kNoNode;
-  };
+  auto leave = [&]() { s.path_cache_nodes = kNoNode; };
   const Clock::time_point planning = Clock::now();
   for (int32_t i = 1; i < F; ++i) {
     const HeaderEntry& entry = header[i];
@@ -430,7 +432,6 @@ void conditional_hook(HeaderEntry* header, int32_t own_count, int32_t) {
         map[static_cast<size_t>(c.position)] = static_cast<int32_t>(m - plan.begin);
         table.push_back({c.item, c.count, kNoNode, kNoRow, kNoRow, 0, 1, 1});
       }
-      s.header_length = static_cast<int32_t>(table.size());
       const PoolMark mark = mark_pools();
       const int32_t live_nodes = s.live_nodes;
       const int32_t path_tail_nodes = s.path_tail_nodes;

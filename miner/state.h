@@ -112,7 +112,6 @@ struct SearchState {
   int32_t depth = 0;
   int32_t frequent_item_count = 0;
   int32_t* header_position = nullptr;
-  int32_t header_length = 0;
   RowLink* row_links = nullptr;
   int32_t* path_buffer = nullptr;
   int32_t* row_buffer = nullptr;
@@ -144,7 +143,12 @@ struct SearchState {
   HeaderEntry* header_pool = nullptr;
   int32_t header_pool_capacity = 0;
   int32_t header_pool_used = 0;
-  uint8_t* position_flags = nullptr;
+  // One bit per position, all zero between sorts (sort_positions).
+  uint64_t* position_bits = nullptr;
+  // A growing tree's top-level node of each position, all kNoNode between builds, and the
+  // positions that have one (link_top_level).
+  NodeRef* top_level = nullptr;
+  int32_t* top_positions = nullptr;
   // Closure list blocks: carved from chunks and recycled through one free list per block
   // length, since lists are made and consumed many times per position. Chunks are freed with
   // the pools.

@@ -46,7 +46,6 @@ class ConditionalTreeTest : public TreeFixture {
   }
 
   NodeRef build(int32_t position) {
-    search_state.header_length = static_cast<int32_t>(table.size());
     return build_conditional_tree(header[static_cast<size_t>(position)].node_link, table.data(),
                                   map.data());
   }

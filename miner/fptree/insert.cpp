@@ -1,54 +1,34 @@
 #include "miner/fptree/insert.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
 
-namespace {
-
-// Insertion sort that gives up once the list proves far from sorted; returns whether it finished.
-bool sort_nearly_sorted(int32_t* list, int32_t n) {
-  int64_t budget = 8 * static_cast<int64_t>(n);
-  for (int32_t k = 1; k < n; ++k) {
-    const int32_t value = list[k];
-    int32_t at = k;
-    while (at > 0 && list[at - 1] > value) {
-      list[at] = list[at - 1];
-      --at;
-    }
-    list[at] = value;
-    budget -= k - at;
-    if (budget < 0)
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void sort_positions(int32_t* list, int32_t n) {
   SearchState& s = search_state;
-  // Paths are gathered bottom-up, so lists mostly arrive in descending order: turned around,
-  // they are nearly sorted and an insertion sort finishes them in about one pass.
-  if (n <= 16) {
-    if (list[0] > list[n - 1])
-      std::reverse(list, list + n);
-    sort_nearly_sorted(list, n);
+  if (n < 2)
     return;
+  // The positions are distinct, so setting one bit each and reading the set bits back in order
+  // sorts them, in n steps plus one per word between the smallest and largest.
+  uint64_t* bits = s.position_bits;
+  int32_t low = list[0];
+  int32_t high = list[0];
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t p = list[k];
+    bits[p >> 6] |= uint64_t{1} << (p & 63);
+    low = std::min(low, p);
+    high = std::max(high, p);
   }
-  if (s.header_length / n > 64) {
-    std::sort(list, list + n);
-    return;
-  }
-  uint8_t* flags = s.position_flags;
-  for (int32_t k = 0; k < n; ++k) flags[list[k]] = 1;
   int32_t next = 0;
-  for (int32_t p = 0; p < s.header_length && next < n; ++p) {
-    if (flags[p] != 0) {
-      list[next++] = p;
-      flags[p] = 0;
+  for (int32_t w = low >> 6; w <= high >> 6; ++w) {
+    uint64_t word = bits[w];
+    bits[w] = 0;
+    while (word != 0) {
+      list[next++] = w * 64 + std::countr_zero(word);
+      word &= word - 1;
     }
   }
 }
@@ -121,12 +101,31 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
   }
 }
 
+NodeRef link_top_level(int32_t n) {
+  SearchState& s = search_state;
+  if (n == 0)
+    return kNoNode;
+  int32_t* positions = s.top_positions;
+  sort_positions(positions, n);
+  const NodeRef first = s.top_level[positions[0]];
+  NodeRef last = kNoNode;
+  for (int32_t k = 0; k < n; ++k) {
+    const NodeRef node = s.top_level[positions[k]];
+    s.top_level[positions[k]] = kNoNode;
+    if (last != kNoNode)
+      node_at(last).next_sibling = node;
+    last = node;
+  }
+  node_at(last).next_sibling = kNoNode;
+  return first;
+}
+
 NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions, int32_t row_count,
                            const int32_t* header_position) {
   SearchState& s = search_state;
   s.new_nodes = 0;
   s.new_tail_nodes = 0;
-  NodeRef tree = kNoNode;
+  int32_t tops = 0;
   int32_t* path = s.path_buffer;
   const int32_t rows = std::min(row_count, static_cast<int32_t>(transactions.offsets.size()));
   for (int32_t r = 0; r < rows; ++r) {
@@ -145,13 +144,17 @@ NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions
     if (j > 1) {
       sort_positions(path, j);
       s.row_links[r] = {r, kNoRow};
-      insert_path(tree, header, path, j, j - 1, 1, r, r);
+      NodeRef& top = s.top_level[path[0]];
+      if (top == kNoNode)
+        s.top_positions[tops++] = path[0];
+      insert_path(top, header, path, j, j - 1, 1, r, r);
     } else if (j == 1) {
       s.row_links[r] = {r, kNoRow};
       HeaderEntry& entry = header[path[0]];
       append_rows(entry.rows_head, entry.rows_tail, r, r);
     }
   }
+  const NodeRef tree = link_top_level(tops);
   if (row_count > 0 && s.new_tail_nodes != 0) {
     std::printf("There should be no tail item in the initial fp-tree\n");
   }

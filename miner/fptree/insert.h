@@ -8,8 +8,8 @@
 #include "miner/fptree/records.h"
 #include "miner/items/transactions.h"
 
-// Sorts n distinct positions below header_length ascending: by one pass over position_flags when
-// the header is at most 64 times longer than the list, by a comparison sort otherwise.
+// Sorts n distinct positions below frequent_item_count ascending, through position_bits (left
+// all zero again).
 void sort_positions(int32_t* list, int32_t n);
 
 // Adds the ascending path positions[0..count) with weight to the tree: the common prefix gains
@@ -19,6 +19,14 @@ void sort_positions(int32_t* list, int32_t n);
 // position's node-link list, newest first. tree is updated when a new first top-level node appears.
 void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,
                  int32_t row_index, int32_t weight, RowRef head, RowRef tail);
+
+// The tree builders grow each top-level node as a tree of its own, top_level[p] being the node of
+// position p, so that finding a path's first node takes no walk along a sibling list that can
+// hold every position. Each new top-level node's position is noted in top_positions.
+//
+// Chains top_level at the n positions of top_positions, sorted ascending first, as one tree's top
+// level, resets them to kNoNode and returns the first (kNoNode when n is 0).
+NodeRef link_top_level(int32_t n);
 
 // Builds the initial tree from every retained row's frequent items, each row attached with weight
 // 1 to the node of its largest position; a row with a single frequent item joins that header

@@ -41,35 +41,39 @@ class TreeTest : public TreeFixture {
 
 using SortPositions = TreeTest;
 
-TEST_F(SortPositions, EitherSideOfTheCountingLimitSortsAscendingAndClearsTheFlags) {
-  // A header more than 64 times longer than the list is sorted by comparison, one at most 64
-  // times longer by a pass over the flags; both must give the same order and leave no flag set.
+// Every bit of position_bits is zero, as the next sort needs it.
+void expect_bits_clear(int32_t positions) {
+  for (int32_t w = 0; w <= positions / 64; ++w) ASSERT_EQ(search_state.position_bits[w], 0u) << w;
+}
+
+TEST_F(SortPositions, ListsAcrossWordBoundariesSortAscendingAndClearTheBits) {
   struct Case {
     const char* name;
-    int32_t header_length;
+    int32_t positions;
     std::vector<int32_t> list;
   };
-  std::vector<int32_t> long_list;
-  for (int32_t k = 0; k < 20; ++k) long_list.push_back((k * 37 + 11) % 1300);
-  const Case cases[] = {{"130 / 2 = 65", 130, {100, 3}},
-                        {"128 / 2 = 64", 128, {100, 3}},
-                        {"1300 / 20 = 65", 1300, long_list},
-                        {"1280 / 20 = 64", 1280, long_list}};
+  std::vector<int32_t> spread;
+  for (int32_t k = 0; k < 20; ++k) spread.push_back((k * 37 + 11) % 1300);
+  const Case cases[] = {{"one element", 5, {3}},
+                        {"two in one word", 5, {4, 0}},
+                        {"the ends of one word", 64, {63, 0, 31}},
+                        {"either side of a word boundary", 130, {64, 63, 128, 127, 129, 0}},
+                        {"far apart", 1300, {1299, 1}},
+                        {"many words", 1300, spread}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    set_up(1300, 1);
-    search_state.header_length = c.header_length;
+    set_up(c.positions, 1);
     std::vector<int32_t> list = c.list;
     std::vector<int32_t> expected = c.list;
     std::sort(expected.begin(), expected.end());
     sort_positions(list.data(), static_cast<int32_t>(list.size()));
     EXPECT_EQ(list, expected);
-    for (int32_t p = 0; p < 1300; ++p) ASSERT_EQ(search_state.position_flags[p], 0) << p;
+    expect_bits_clear(c.positions);
     TearDown();
   }
 }
 
-TEST_F(SortPositions, BothWaysSortAscendingAndLeaveEveryFlagCleared) {
+TEST_F(SortPositions, RandomListsSortAscendingAndLeaveEveryBitCleared) {
   std::mt19937 random(20240611);
   const int32_t header_lengths[] = {2, 3, 64, 128, 130, 129, 1000};
   for (int32_t length : header_lengths) {
@@ -78,15 +82,14 @@ TEST_F(SortPositions, BothWaysSortAscendingAndLeaveEveryFlagCleared) {
       std::vector<int32_t> all(static_cast<size_t>(length));
       for (int32_t p = 0; p < length; ++p) all[static_cast<size_t>(p)] = p;
       std::shuffle(all.begin(), all.end(), random);
-      const int32_t n =
-          2 + static_cast<int32_t>(random() % static_cast<uint32_t>(std::min(length - 1, 40)));
+      const int32_t n = 2 + static_cast<int32_t>(random() % static_cast<uint32_t>(length - 1));
       std::vector<int32_t> list(all.begin(), all.begin() + n);
       std::vector<int32_t> expected = list;
       std::sort(expected.begin(), expected.end());
       SCOPED_TRACE("header " + std::to_string(length) + " list " + std::to_string(n));
       sort_positions(list.data(), n);
       EXPECT_EQ(list, expected);
-      for (int32_t p = 0; p < length; ++p) ASSERT_EQ(search_state.position_flags[p], 0) << p;
+      expect_bits_clear(length);
     }
     TearDown();
   }
@@ -268,6 +271,39 @@ TEST_F(BuildInitialTree, RowListsStartInAscendingRowOrder) {
   EXPECT_EQ(node_rows(below0), (std::vector<int32_t>{0, 2, 4}));
   EXPECT_EQ(node_at(tree).count, 4);
   EXPECT_EQ(node_at(tree).continued, 4);
+}
+
+TEST_F(BuildInitialTree, TopLevelNodesMadeOutOfOrderAreLinkedAscendingAndTheIndexIsCleared) {
+  set_up(5, 6);
+  const std::vector<int32_t> header_position = {0, 1, 2, 3, 4};
+  // First positions arrive as 3, 0, 4, 0, 1, 3 (a row with one item, 4, makes no node).
+  const Transactions t =
+      make_transactions({{3, 4}, {0, 2}, {4}, {0, 1}, {1, 2, 3}, {3, 4}});
+  search_state.min_column_size = 1;
+  testing::internal::CaptureStdout();
+  tree = build_initial_tree(header.data(), t, 6, header_position.data());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::vector<int32_t> top;
+  std::vector<int32_t> counts;
+  for (NodeRef n = tree; n != kNoNode; n = node_at(n).next_sibling) {
+    top.push_back(position_of(n));
+    counts.push_back(node_at(n).count);
+    EXPECT_EQ(parent_of(n), kNoNode);
+  }
+  EXPECT_EQ(top, (std::vector<int32_t>{0, 1, 3}));
+  EXPECT_EQ(counts, (std::vector<int32_t>{2, 1, 2}));
+  // Below 0 the children stand ascending too: 1 (row 3), then 2 (row 1).
+  const NodeRef first_below0 = node_at(tree).first_child;
+  EXPECT_EQ(position_of(first_below0), 1);
+  EXPECT_EQ(position_of(node_at(first_below0).next_sibling), 2);
+  for (int32_t p = 0; p < 5; ++p) EXPECT_EQ(search_state.top_level[p], kNoNode) << p;
+
+  // A second tree over the same pools starts from an empty index.
+  const Transactions again = make_transactions({{2, 3}});
+  tree = build_initial_tree(header.data(), again, 1, header_position.data());
+  EXPECT_EQ(position_of(tree), 2);
+  EXPECT_EQ(node_at(tree).next_sibling, kNoNode);
+  EXPECT_EQ(node_at(tree).count, 1);
 }
 
 TEST_F(BuildInitialTree, NodesNotTakenFromAFreshPoolAreReported) {

@@ -1,5 +1,6 @@
 #include "miner/fptree/pools.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -34,7 +35,13 @@ void init_pools() {
   SearchState& s = search_state;
   const int32_t f = s.frequent_item_count;
   ledger_add(kFlagBytes * f);
-  s.position_flags = new uint8_t[static_cast<size_t>(f)]();
+  // Accounted as a byte per position; one bit each is all it needs.
+  s.position_bits = new uint64_t[static_cast<size_t>(f) / 64 + 1]();
+  // Not accounted: a detail of the tree builders, a few bytes per position.
+  const size_t positions = static_cast<size_t>(f > 0 ? f : 1);
+  s.top_level = new NodeRef[positions];
+  std::fill(s.top_level, s.top_level + positions, kNoNode);
+  s.top_positions = new int32_t[positions];
   s.header_pool_capacity = 3 * f;
   s.header_pool = new HeaderEntry[static_cast<size_t>(s.header_pool_capacity)];
   ledger_add(kHeaderEntryBytes * s.header_pool_capacity);
@@ -49,8 +56,12 @@ void init_pools() {
 void release_pools() {
   SearchState& s = search_state;
   ledger_release(kFlagBytes * s.frequent_item_count);
-  delete[] s.position_flags;
-  s.position_flags = nullptr;
+  delete[] s.position_bits;
+  s.position_bits = nullptr;
+  delete[] s.top_level;
+  s.top_level = nullptr;
+  delete[] s.top_positions;
+  s.top_positions = nullptr;
   ledger_release(kHeaderEntryBytes * s.header_pool_capacity);
   delete[] s.header_pool;
   s.header_pool = nullptr;

@@ -27,7 +27,7 @@ inline void restore_pools(PoolMark mark) {
   search_state.used_in_page = mark.used_in_page;
 }
 
-// Allocates position_flags, the header pool and the first page; needs frequent_item_count.
+// Allocates position_bits, the header pool and the first page; needs frequent_item_count.
 void init_pools();
 // Frees all three; prints "Error with number of FPNode pages\n" when the page list does not
 // match page_count.

@@ -32,7 +32,7 @@ TEST_F(Pools, SetUpAccountsFlagsHeaderPoolAndOnePage) {
   EXPECT_EQ(search_state.used_in_page, 0);
   EXPECT_EQ(search_state.header_pool_capacity, 15);
   EXPECT_EQ(search_state.header_pool_used, 0);
-  for (int32_t p = 0; p < 5; ++p) EXPECT_EQ(search_state.position_flags[p], 0) << p;
+  EXPECT_EQ(search_state.position_bits[0], 0u);
   EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
   EXPECT_EQ(search_state.page_count, 0);

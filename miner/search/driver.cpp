@@ -219,7 +219,6 @@ void run_search(const std::string& data_filename) {
     init_pools();
     s.row_links = take<RowLink>(s.stored_rows, 0);
     ledger_add(kRowLinkBytes * s.row_count);
-    s.header_length = F;
     if (s.before_initial_tree != nullptr)
       s.before_initial_tree(table, transactions);
     const double tree_started = stage_clock();

@@ -150,7 +150,6 @@ void conditional_recursion(HeaderEntry* header, int32_t i, int32_t end, int32_t 
   const int32_t live_nodes = s.live_nodes;
   const int32_t path_tail_nodes = s.path_tail_nodes;
   const PoolMark mark = mark_pools();
-  s.header_length = f;
   build_conditional_tree(header[i].node_link, table, map);
   const int32_t start = std::max(0, s.min_column_size - s.depth - 1);
   search_tree(table, l, t, start);

@@ -495,7 +495,6 @@ TEST(SearchTree, AStartAboveTheOwnPositionsMinesNothingButFreesChildLists) {
   reset_search_state();
   SearchState& s = search_state;
   s.frequent_item_count = 2;
-  s.header_length = 2;
   s.min_row_size = 1;
   s.min_column_size = 5;
   init_pools();
