@@ -1,5 +1,6 @@
 #include "miner/text_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -70,31 +71,77 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The most a count and its blank take.
+constexpr size_t kCountRoom = 11;
+
+// Writes value and one blank at p, which has kCountRoom bytes; returns past the blank. Rows and
+// columns are mostly below 10,000, so those lengths are told apart by comparison alone.
+inline char* put_count(char* p, uint32_t value) {
+  if (value < 100) {
+    if (value < 10) {
+      *p = static_cast<char>('0' + value);
+      p[1] = ' ';
+      return p + 2;
+    }
+    std::memcpy(p, kDigitPairs + 2 * value, 2);
+    p[2] = ' ';
+    return p + 3;
+  }
+  if (value < 10000) {
+    const uint32_t high = value / 100;
+    if (high < 10) {
+      *p++ = static_cast<char>('0' + high);
+    } else {
+      std::memcpy(p, kDigitPairs + 2 * high, 2);
+      p += 2;
+    }
+    std::memcpy(p, kDigitPairs + 2 * (value % 100), 2);
+    p[2] = ' ';
+    return p + 3;
+  }
+  uint32_t digits = 5;
+  for (uint32_t rest = value / 100000; rest != 0; rest /= 10) ++digits;
+  // The digits go in last first, then the blank.
+  char* end = p + digits;
+  *end = ' ';
+  while (value >= 100) {
+    const uint32_t pair = (value % 100) * 2;
+    value /= 100;
+    *--end = kDigitPairs[pair + 1];
+    *--end = kDigitPairs[pair];
+  }
+  if (value >= 10) {
+    *--end = kDigitPairs[value * 2 + 1];
+    *--end = kDigitPairs[value * 2];
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
+  return p + digits + 1;
+}
+
 }  // namespace
 
 void write_count(TextWriter& writer, uint32_t value) {
   if (writer.file == nullptr)
     return;
-  if (kTextWriterBuffer - writer.used < 12)
+  if (kTextWriterBuffer - writer.used < kCountRoom)
     flush(writer);
-  uint32_t digits = 1;
-  for (uint32_t rest = value; rest >= 10; rest /= 10) ++digits;
-  // The digits go straight into the buffer, last first, then the blank.
-  char* p = writer.buffer + writer.used + digits;
-  *p = ' ';
-  while (value >= 100) {
-    const uint32_t pair = (value % 100) * 2;
-    value /= 100;
-    *--p = kDigitPairs[pair + 1];
-    *--p = kDigitPairs[pair];
+  writer.used = static_cast<size_t>(put_count(writer.buffer + writer.used, value) - writer.buffer);
+}
+
+void write_counts(TextWriter& writer, const int32_t* values, size_t n) {
+  if (writer.file == nullptr)
+    return;
+  size_t k = 0;
+  while (k < n) {
+    if (kTextWriterBuffer - writer.used < kCountRoom)
+      flush(writer);
+    // As many as surely fit, with one room check for all of them.
+    const size_t stop = std::min(n, k + (kTextWriterBuffer - writer.used) / kCountRoom);
+    char* p = writer.buffer + writer.used;
+    for (; k < stop; ++k) p = put_count(p, static_cast<uint32_t>(values[k]));
+    writer.used = static_cast<size_t>(p - writer.buffer);
   }
-  if (value >= 10) {
-    *--p = kDigitPairs[value * 2 + 1];
-    *--p = kDigitPairs[value * 2];
-  } else {
-    *--p = static_cast<char>('0' + value);
-  }
-  writer.used += digits + 1;
 }
 
 void write_double(TextWriter& writer, const char* format, double value) {

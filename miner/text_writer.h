@@ -25,6 +25,8 @@ void write_text(TextWriter& writer, std::string_view text);
 void write_int(TextWriter& writer, int64_t value);  // decimal, no padding
 // A non-negative int followed by one blank: the unit of every record line.
 void write_count(TextWriter& writer, uint32_t value);
+// write_count of each of n non-negative values.
+void write_counts(TextWriter& writer, const int32_t* values, size_t n);
 // printf-style fixed formats of a double ("%.2f", "%.f", ...) for the rare non-hot fields.
 void write_double(TextWriter& writer, const char* format, double value);
 

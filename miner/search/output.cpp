@@ -13,7 +13,7 @@ void BiclusterWriter::close() { close_text_writer(writer_); }
 
 void BiclusterWriter::write_columns(int32_t count, const int32_t* columns) {
   write_count(writer_, static_cast<uint32_t>(count));
-  for (int32_t k = 0; k < count; ++k) write_count(writer_, static_cast<uint32_t>(columns[k]));
+  write_counts(writer_, columns, static_cast<size_t>(count));
   write_char(writer_, '\n');
 }
 
@@ -21,7 +21,7 @@ void BiclusterWriter::write_rows(int32_t count, int32_t* rows) {
   write_count(writer_, static_cast<uint32_t>(count));
   if (rows != nullptr) {
     sort_rows(rows, count, search_state.stored_rows, row_bits_);
-    for (int32_t k = 0; k < count; ++k) write_count(writer_, static_cast<uint32_t>(rows[k]));
+    write_counts(writer_, rows, static_cast<size_t>(count));
   } else {
     for (int32_t k = 0; k < count; ++k) write_count(writer_, static_cast<uint32_t>(k));
   }
