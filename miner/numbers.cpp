@@ -86,9 +86,47 @@ bool fast_path(const char* first, const char* last, double& value) {
   return true;
 }
 
+// The common text, digits with at most one point and no exponent, in one pass: the value fast_path
+// would give, or false when the text takes the general route (a sign or space in front, an
+// exponent, more than 15 significant digits, no digit at all).
+bool plain_decimal(std::string_view text, double& value) {
+  const char* p = text.data();
+  const char* const last = p + text.size();
+  uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction = 0;
+  bool any = false;
+  for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+    any = true;
+    if (mantissa == 0 && *p == '0')
+      continue;
+    if (++digits > 15)
+      return false;
+    mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (p < last && *p == '.') {
+    for (++p; p < last && *p >= '0' && *p <= '9'; ++p) {
+      any = true;
+      ++fraction;
+      if (mantissa == 0 && *p == '0')
+        continue;
+      if (++digits > 15)
+        return false;
+      mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+    }
+  }
+  if (!any || fraction > 22 || (p < last && (*p == 'e' || *p == 'E')))
+    return false;
+  value = static_cast<double>(mantissa) / kPowersOfTen[fraction];
+  return true;
+}
+
 }  // namespace
 
 double parse_double(std::string_view text) {
+  double plain = 0.0;
+  if (plain_decimal(text, plain))
+    return plain;
   size_t i = 0;
   while (i < text.size() && is_number_space(static_cast<unsigned char>(text[i]))) ++i;
   bool negative = false;

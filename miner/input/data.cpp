@@ -41,7 +41,8 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
     return 0;
   }
   std::vector<Dictionary> dictionaries;
-  std::string text;
+  std::string text;       // a field that the reader's buffer does not hold whole
+  std::string code_text;  // a discrete or class field, lower-cased
   int64_t lines = 0;
   int ch = read_char(reader);
   while (ch != kEndOfFile) {
@@ -51,39 +52,43 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
     int64_t values = 0;
     while (ch != '\n') {
       while (ch == ' ' || ch == '\t') ch = read_char(reader);
-      text.clear();
+      std::string_view field;
       if (ch != ',' && ch != '\n' && ch != kEndOfFile) {
-        text.push_back(static_cast<char>(ch));
-        ch = read_field(reader, text);
+        if (ch != '\r') {
+          ch = read_field_view(reader, text, field);
+        } else {
+          text.assign(1, '\r');
+          ch = read_field(reader, text);
+          field = text;
+        }
       }
-      if (!text.empty()) {
+      if (!field.empty()) {
         if (stored_line && values < column_count) {
           const size_t column = static_cast<size_t>(values);
           if (columns.size() <= column)
             columns.resize(column + 1);
           const int32_t kind = column_kind(kinds, values);
-          // Case matters only for texts that become codes: a number reads the same either way.
-          if (kind != 0) {
-            for (char& c : text) {
+          const int32_t row = static_cast<int32_t>(lines);
+          if (kind == 0) {
+            if (field != "?")
+              append_cell(columns[column].cells, {row, parse_double(field)}, row_count);
+          } else {
+            // Case matters only for texts that become codes: a number reads the same either way.
+            code_text.assign(field.data(), field.size());
+            for (char& c : code_text) {
               if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
             }
-          }
-          const bool missing = text == "?";
-          const int32_t row = static_cast<int32_t>(lines);
-          if (kind == 0) {
-            if (!missing)
-              append_cell(columns[column].cells, {row, parse_double(text)}, row_count);
-          } else {
+            const bool missing = code_text == "?";
             if (dictionaries.size() <= column)
               dictionaries.resize(column + 1);
             if (kind == 1) {
               if (!missing) {
-                const double code = dictionaries[column].code(text);
+                const double code = dictionaries[column].code(code_text);
                 append_cell(columns[column].cells, {row, code}, row_count);
               }
             } else {
-              row_class.back() = missing ? -1 : dictionaries[column].code(text);
+              row_class.back() = missing ? -1 : dictionaries[column].code(code_text);
             }
           }
         }

@@ -58,6 +58,37 @@ int read_field(TextReader& reader, std::string& text) {
   }
 }
 
+int read_field_view(TextReader& reader, std::string& spill, std::string_view& field) {
+  const unsigned char* buffer = reader.buffer;
+  const size_t start = reader.next - 1;
+  const size_t length = reader.length;
+  size_t at = reader.next;
+  while (at < length) {
+    const unsigned char ch = buffer[at];
+    if (ch == ',' || ch == '\n' || ch == '\r')
+      break;
+    ++at;
+  }
+  if (at < length) {
+    const auto* text = reinterpret_cast<const char*>(buffer) + start;
+    if (buffer[at] != '\r') {
+      field = std::string_view(text, at - start);
+      reader.next = at + 1;
+      return buffer[at];
+    }
+    if (at + 1 < length && buffer[at + 1] == '\n') {
+      field = std::string_view(text, at - start);
+      reader.next = at + 2;
+      return '\n';
+    }
+  }
+  // The field runs past the buffer or holds a lone CR: the general reader takes it from here.
+  spill.assign(1, static_cast<char>(buffer[start]));
+  const int end = read_field(reader, spill);
+  field = spill;
+  return end;
+}
+
 bool refill_text_reader(TextReader& reader) {
   if (reader.at_end)
     return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 struct TextReader {
   std::FILE* file = nullptr;
@@ -32,6 +33,12 @@ inline int read_raw(TextReader& reader) {
 // (or kEndOfFile); a lone CR is an ordinary character. The bulk of a line is copied a run at a
 // time rather than a character at a time.
 int read_field(TextReader& reader, std::string& text);
+
+// read_field for a field whose first character, not a CR, read_char has just returned: sets field
+// to the whole field, that character included, and returns what read_field returns. field points
+// into the reader's buffer when the field lies inside it, else into spill; it holds until the
+// next read. Most fields are copied nowhere.
+int read_field_view(TextReader& reader, std::string& spill, std::string_view& field);
 
 inline int read_char(TextReader& reader) {
   int ch = read_raw(reader);
