@@ -37,17 +37,23 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
 
   ledger_add(kIntBytes * R);
   std::vector<int32_t> row_item_count(n_rows, 0);
+  // The column count and last column of a row side by side, since the cells visit the rows in
+  // value order, not row order.
+  struct RowColumns {
+    int32_t count = 0;
+    int32_t last = -1;
+  };
   ledger_add(kIntBytes * R);
-  std::vector<int32_t> row_column_count(n_rows, 0);
   ledger_add(kIntBytes * R);
-  std::vector<int32_t> row_last_column(n_rows, -1);
+  std::vector<RowColumns> row_columns(n_rows);
 
   int64_t item_count = 0;
+  std::vector<CellEntry> sort_spare;
   for (size_t c = 0; c < cells.size(); ++c) {
     ColumnCells& column = cells[c];
     const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
     const double sort_started = stage_clock();
-    prepare_column(column, kind);
+    prepare_column(column, kind, sort_spare);
     s.stage_seconds.sort += stage_clock() - sort_started;
     const double width = effective_width(s.delta, s.bicluster_type, column.range);
     const CellEntry* cell = column.cells.data();
@@ -58,13 +64,15 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
                    for (int32_t k = start; k < end; ++k) {
                      const size_t r = static_cast<size_t>(cell[k].row);
                      ++row_item_count[r];
-                     if (row_last_column[r] != c32) {
-                       ++row_column_count[r];
-                       row_last_column[r] = c32;
+                     RowColumns& columns_of_row = row_columns[r];
+                     if (columns_of_row.last != c32) {
+                       ++columns_of_row.count;
+                       columns_of_row.last = c32;
                      }
                    }
                  });
   }
+  std::vector<CellEntry>().swap(sort_spare);
   s.item_count = static_cast<int32_t>(item_count);
 
   // The longest transaction is taken over every row, dropped rows included, before the drop.
@@ -73,16 +81,15 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   for (size_t r = 0; r < n_rows; ++r) {
     if (row_item_count[r] > s.max_transaction_length)
       s.max_transaction_length = row_item_count[r];
-    if (row_column_count[r] < s.min_column_size) {
+    if (row_columns[r].count < s.min_column_size) {
       row_item_count[r] = 0;
     } else {
       total += row_item_count[r];
     }
   }
   ledger_release(kIntBytes * R);
-  std::vector<int32_t>().swap(row_column_count);
   ledger_release(kIntBytes * R);
-  std::vector<int32_t>().swap(row_last_column);
+  std::vector<RowColumns>().swap(row_columns);
 
   if (total == 0) {
     ledger_release(kIntBytes * C);

@@ -1,6 +1,7 @@
 #include "miner/items/windows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -25,48 +26,61 @@ uint64_t order_key(double value) {
   return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
-double key_value(uint64_t key) {
-  const uint64_t bits = (key >> 63) != 0 ? key & ~(uint64_t{1} << 63) : ~key;
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
+// Stable: equal values keep their order.
+void insertion_sort_cells(CellEntry* cells, size_t n) {
+  for (size_t k = 1; k < n; ++k) {
+    const CellEntry moving = cells[k];
+    size_t at = k;
+    while (at > 0 && cells[at - 1].value > moving.value) {
+      cells[at] = cells[at - 1];
+      --at;
+    }
+    cells[at] = moving;
+  }
 }
 
-// Least significant digit first, each pass stable, so cells that arrive in row order leave in
-// value order with equal values still in row order. The cells carry their keys in place of their
-// values while they move. Passes whose digit is the same in every key are skipped, which leaves
-// few passes for columns of small codes or narrow value ranges.
-void radix_sort_cells(std::vector<CellEntry>& cells) {
-  struct KeyedCell {
-    uint64_t key;
-    int32_t row;
-  };
-  static_assert(sizeof(KeyedCell) == sizeof(CellEntry));
-  const size_t n = cells.size();
-  std::vector<KeyedCell> keyed(n);
-  std::vector<KeyedCell> spare(n);
-  for (size_t k = 0; k < n; ++k) keyed[k] = {order_key(cells[k].value), cells[k].row};
-  KeyedCell* from = keyed.data();
-  KeyedCell* to = spare.data();
-  // Eleven-bit digits: six passes at most, with counters that stay in the first-level cache.
-  constexpr int kDigitBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kDigitBits;
-  std::vector<size_t> counts(kBuckets);
-  for (int shift = 0; shift < 64; shift += kDigitBits) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (size_t k = 0; k < n; ++k) ++counts[(from[k].key >> shift) & (kBuckets - 1)];
-    if (counts[(from[0].key >> shift) & (kBuckets - 1)] == n)
-      continue;
-    size_t offset = 0;
-    for (size_t& count : counts) {
-      const size_t here = count;
-      count = offset;
-      offset += here;
-    }
-    for (size_t k = 0; k < n; ++k) to[counts[(from[k].key >> shift) & (kBuckets - 1)]++] = from[k];
-    std::swap(from, to);
+// Most significant digit first over the bits of order_key that vary among the cells below bit
+// limit, each distribution stable, so cells that arrive in row order leave in value order with
+// equal values still in row order. Digits are sized to the group (at most eleven bits, counters
+// in the first-level cache), so a couple of distributions leave groups small enough for an
+// insertion sort. spare has room for n cells.
+void radix_sort_cells(CellEntry* cells, CellEntry* spare, size_t n, int limit) {
+  if (n <= 32) {
+    insertion_sort_cells(cells, n);
+    return;
   }
-  for (size_t k = 0; k < n; ++k) cells[k] = {from[k].row, key_value(from[k].key)};
+  const uint64_t below = limit >= 64 ? ~uint64_t{0} : (uint64_t{1} << limit) - 1;
+  const uint64_t first = order_key(cells[0].value);
+  uint64_t differing = 0;
+  for (size_t k = 1; k < n; ++k) differing |= order_key(cells[k].value) ^ first;
+  differing &= below;
+  if (differing == 0)
+    return;  // one value: already in row order
+  const int high = 63 - std::countl_zero(differing);
+  const int wanted = static_cast<int>(std::bit_width(n)) - 3;  // about eight cells a bucket
+  const int bits = std::min({11, high + 1, std::max(wanted, 4)});
+  const int shift = high + 1 - bits;
+  const uint32_t buckets = uint32_t{1} << bits;
+  const uint64_t mask = buckets - 1;
+  // Cell counts fit 32 bits: a column holds at most one cell per row.
+  uint32_t ends[uint32_t{1} << 11] = {};
+  for (size_t k = 0; k < n; ++k) ++ends[(order_key(cells[k].value) >> shift) & mask];
+  uint32_t offset = 0;
+  for (uint32_t b = 0; b < buckets; ++b) {
+    const uint32_t size = ends[b];
+    ends[b] = offset;
+    offset += size;
+  }
+  // Each bucket's counter runs from its start to its end, where the next bucket starts.
+  for (size_t k = 0; k < n; ++k) spare[ends[(order_key(cells[k].value) >> shift) & mask]++] = cells[k];
+  std::memcpy(cells, spare, n * sizeof *cells);
+  uint32_t start = 0;
+  for (uint32_t b = 0; b < buckets; ++b) {
+    const uint32_t size = ends[b] - start;
+    if (size > 1)
+      radix_sort_cells(cells + start, spare + start, size, shift);
+    start = ends[b];
+  }
 }
 
 bool rows_ascending(const std::vector<CellEntry>& cells) {
@@ -79,18 +93,31 @@ bool rows_ascending(const std::vector<CellEntry>& cells) {
 
 }  // namespace
 
-void prepare_column(ColumnCells& column, int32_t kind) {
-  if (column.cells.size() >= 256 && rows_ascending(column.cells)) {
-    radix_sort_cells(column.cells);
+void prepare_column(ColumnCells& column, int32_t kind, std::vector<CellEntry>& spare) {
+  std::vector<CellEntry>& cells = column.cells;
+  if (cells.size() >= 256 && rows_ascending(cells)) {
+    if (spare.size() < cells.size())
+      spare.resize(cells.size());
+    radix_sort_cells(cells.data(), spare.data(), cells.size(), 64);
+    // Both zeros share a key and compare equal; the column holds +0 for either.
+    for (CellEntry& cell : cells) {
+      if (cell.value == 0)
+        cell.value = 0;
+    }
   } else {
-    std::sort(column.cells.begin(), column.cells.end(), [](const CellEntry& a, const CellEntry& b) {
+    std::sort(cells.begin(), cells.end(), [](const CellEntry& a, const CellEntry& b) {
       return a.value < b.value || (a.value == b.value && a.row < b.row);
     });
   }
   column.range = 0;
-  if (kind == 0 && !column.cells.empty()) {
-    column.range = column.cells.back().value - column.cells.front().value;
+  if (kind == 0 && !cells.empty()) {
+    column.range = cells.back().value - cells.front().value;
   }
+}
+
+void prepare_column(ColumnCells& column, int32_t kind) {
+  std::vector<CellEntry> spare;
+  prepare_column(column, kind, spare);
 }
 
 double effective_width(float delta, int32_t bicluster_type, double range) {

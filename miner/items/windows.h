@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "miner/input/data.h"
 
@@ -15,6 +16,9 @@ int compare_cells(const CellEntry& a, const CellEntry& b);
 // Sorts the cells and stores the column's range (last minus first value for a continuous column
 // with cells, 0 otherwise).
 void prepare_column(ColumnCells& column, int32_t kind);
+// The same with room for a long column's sort in spare, which grows to the column's length and
+// can serve every column of a table in turn.
+void prepare_column(ColumnCells& column, int32_t kind, std::vector<CellEntry>& spare);
 
 // delta as stored (single precision widened to double), times range for bicluster_type 1, plus
 // 1e-7 of that. A result that is not a number (infinity times a zero range, or a zero delta times

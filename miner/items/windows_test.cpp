@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -138,6 +139,57 @@ TEST_F(PrepareColumn, SortsCellsAndSetsTheRangeOfContinuousColumnsOnly) {
   ColumnCells extremes = column_of({1e308, -1e308});
   prepare_column(extremes, 0);
   EXPECT_EQ(extremes.range, std::numeric_limits<double>::infinity());
+}
+
+// Long columns read in row order take the radix sort; its order must be the comparison order
+// (value, then row), with -0 stored as +0, whatever the value spread.
+TEST_F(PrepareColumn, LongColumnsInRowOrderSortAsByComparison) {
+  std::mt19937 random(2024);
+  std::vector<CellEntry> spare;  // shared by every column, as the item builder does
+  struct Spread {
+    const char* name;
+    std::function<double()> draw;
+  };
+  std::uniform_real_distribution<double> uniform(-5.0, 5.0);
+  const Spread spreads[] = {
+      {"three decimals", [&] { return static_cast<double>(random() % 10000) / 1000; }},
+      {"few codes", [&] { return static_cast<double>(random() % 3); }},
+      {"signed reals", [&] { return uniform(random); }},
+      {"both zeros and neighbours",
+       [&] {
+         const double values[] = {0.0, -0.0, 1e-300, -1e-300, 5e-324, -5e-324};
+         return values[random() % 6];
+       }},
+      {"extremes", [&] {
+         const double values[] = {1e308, -1e308, 1.7976931348623157e308, 0.0, 1.0, -1.0};
+         return values[random() % 6];
+       }},
+      {"one value", [] { return 2.5; }},
+      {"a tight cluster", [&] { return 1.0 + static_cast<double>(random() % 64) * 1e-15; }},
+  };
+  for (const Spread& spread : spreads) {
+    for (size_t n : {size_t{256}, size_t{257}, size_t{1000}, size_t{4099}, size_t{70000}}) {
+      SCOPED_TRACE(testing::Message() << spread.name << " " << n);
+      ColumnCells column;
+      for (size_t r = 0; r < n; ++r) column.cells.push_back({static_cast<int32_t>(r), spread.draw()});
+      std::vector<CellEntry> expected = column.cells;
+      std::sort(expected.begin(), expected.end(), [](const CellEntry& a, const CellEntry& b) {
+        return a.value < b.value || (a.value == b.value && a.row < b.row);
+      });
+      for (CellEntry& cell : expected) {
+        if (cell.value == 0)
+          cell.value = 0;
+      }
+      prepare_column(column, 0, spare);
+      ASSERT_EQ(column.cells.size(), n);
+      for (size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(column.cells[k].row, expected[k].row) << k;
+        ASSERT_EQ(column.cells[k].value, expected[k].value) << k;
+        ASSERT_FALSE(std::signbit(column.cells[k].value) && column.cells[k].value == 0) << k;
+      }
+      EXPECT_EQ(column.range, expected.back().value - expected.front().value);
+    }
+  }
 }
 
 TEST_F(EffectiveWidth, WidensTheSinglePrecisionDelta) {
