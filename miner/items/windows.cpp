@@ -63,7 +63,8 @@ void radix_sort_cells(CellEntry* cells, CellEntry* spare, size_t n, int limit) {
   const uint32_t buckets = uint32_t{1} << bits;
   const uint64_t mask = buckets - 1;
   // Cell counts fit 32 bits: a column holds at most one cell per row.
-  uint32_t ends[uint32_t{1} << 11] = {};
+  uint32_t ends[uint32_t{1} << 11];
+  std::fill(ends, ends + buckets, 0u);
   for (size_t k = 0; k < n; ++k) ++ends[(order_key(cells[k].value) >> shift) & mask];
   uint32_t offset = 0;
   for (uint32_t b = 0; b < buckets; ++b) {
