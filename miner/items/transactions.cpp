@@ -7,6 +7,13 @@
 #include "miner/items/windows.h"
 #include "miner/state.h"
 
+namespace {
+
+// How far ahead of the cell at hand its row's figures are fetched.
+constexpr int32_t kPrefetchCells = 16;
+
+}  // namespace
+
 int64_t build_items(const std::string& data_filename, Transactions& transactions) {
   SearchState& s = search_state;
   const double started = stage_clock();
@@ -62,6 +69,12 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
                  [&](int32_t start, int32_t end) {
                    ++item_count;
                    for (int32_t k = start; k < end; ++k) {
+                     // As in the fill below: the rows come in value order, fetched ahead.
+                     if (k + kPrefetchCells < end) {
+                       const size_t ahead = static_cast<size_t>(cell[k + kPrefetchCells].row);
+                       __builtin_prefetch(&row_item_count[ahead], 1);
+                       __builtin_prefetch(&row_columns[ahead], 1);
+                     }
                      const size_t r = static_cast<size_t>(cell[k].row);
                      ++row_item_count[r];
                      RowColumns& columns_of_row = row_columns[r];
@@ -141,13 +154,29 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
                      return;
                    s.item2clmn[static_cast<size_t>(k)] = static_cast<int32_t>(c);
                    int32_t support = 0;
+                   int32_t* filled = row_item_count.data();
+                   const int64_t* offsets = transactions.offsets.data();
+                   int32_t* buffer = transactions.buffer.data();
+                   // The cells visit the rows in value order, so every write lands far from the
+                   // last: the row's figures are fetched kPrefetchCells cells early and its slot
+                   // half as early, which overlaps the misses.
+                   constexpr int32_t kAhead = kPrefetchCells;
                    for (int32_t e = start; e < end; ++e) {
+                     if (e + kAhead < end) {
+                       const size_t ahead = static_cast<size_t>(cell[e + kAhead].row);
+                       __builtin_prefetch(filled + ahead);
+                       __builtin_prefetch(offsets + ahead);
+                     }
+                     if (e + kAhead / 2 < end) {
+                       const size_t near = static_cast<size_t>(cell[e + kAhead / 2].row);
+                       __builtin_prefetch(buffer + offsets[near] + filled[near], 1);
+                     }
                      const size_t r = static_cast<size_t>(cell[e].row);
-                     if (row_item_count[r] >= 1) {
-                       const size_t at = static_cast<size_t>(transactions.offsets[r]) +
-                                         static_cast<size_t>(row_item_count[r]);
-                       transactions.buffer[at] = static_cast<int32_t>(k);
-                       ++row_item_count[r];
+                     if (filled[r] >= 1) {
+                       const size_t at =
+                           static_cast<size_t>(offsets[r]) + static_cast<size_t>(filled[r]);
+                       buffer[at] = static_cast<int32_t>(k);
+                       ++filled[r];
                        ++support;
                      }
                    }
