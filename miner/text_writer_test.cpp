@@ -11,10 +11,10 @@ namespace {
 
 TEST(WriteCounts, EveryDigitLengthMatchesTheDecimalText) {
   WorkingFolder folder;
-  const std::vector<int32_t> values = {0,      9,       10,       99,        100,       999,
-                                       1000,   9999,    10000,    99999,     100000,    999999,
-                                       1000000, 9999999, 10000000, 99999999, 100000000, 999999999,
-                                       1000000000, 2147483647, 7, 1234, 56789};
+  const std::vector<int32_t> values = {
+      0,         9,         10,         99,         100,     999,     1000,     9999,
+      10000,     99999,     100000,     999999,     1000000, 9999999, 10000000, 99999999,
+      100000000, 999999999, 1000000000, 2147483647, 7,       1234,    56789};
   std::string expected;
   for (int32_t v : values) expected += std::to_string(v) + " ";
   TextWriter writer;

@@ -24,13 +24,7 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
       record += length;
       if (length == 0)
         continue;  // a top-level node
-      // Written unconditionally and kept by the index step: an unmapped slot is overwritten by
-      // the next one. The path and closure positions are distinct, so all fit in path_buffer.
-      for (int32_t k = 0; k < length; ++k) {
-        const int32_t p = map[cached_path[k]];
-        path[i] = p;
-        i += p >= 0;
-      }
+      i = map_positions(cached_path, length, map, path);
     } else {
       const NodeRef parent = node_up(x).parent;
       if (parent == kNoNode)
@@ -40,14 +34,16 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
         if (p >= 0)
           path[i++] = p;
       }
+      if (i > 1)
+        sort_positions(path, i);
     }
     // Only the prefix counts toward the column threshold; closure items cannot help a path pass.
     if (i < 1 || i + s.depth < s.min_column_size)
       continue;
-    if (i > 1)
-      sort_positions(path, i);
     int32_t j = i;
     if (node.closure != nullptr) {
+      // Written unconditionally and kept by the index step: an unmapped slot is overwritten by
+      // the next one. The path and closure positions are distinct, so all fit in path_buffer.
       const int32_t k = node.closure[0];
       for (int32_t e = 1; e <= k; ++e) {
         const int32_t q = map[node.closure[e]];

@@ -10,7 +10,8 @@
 
 // Builds the conditional tree of the node-link list starting at nodes over header (entries filled,
 // lists empty). map sends each parent position to its new position or -1. Updates live_nodes,
-// total_nodes, path_tail_nodes, total_tail_nodes and their peaks. Returns the first top-level node (kNoNode when nothing was inserted).
+// total_nodes, path_tail_nodes, total_tail_nodes and their peaks. Returns the first top-level node
+// (kNoNode when nothing was inserted).
 NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t* map);
 
 // Appends each node's rows to its parent's list; a top-level node's rows go nowhere and its

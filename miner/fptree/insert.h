@@ -12,6 +12,11 @@
 // all zero again).
 void sort_positions(int32_t* list, int32_t n);
 
+// Writes map[list[k]] for k < n to out ascending, leaving out those that are -1, and returns how
+// many it wrote: sort_positions fused with the mapping. The mapped positions are distinct and
+// below frequent_item_count.
+int32_t map_positions(const int32_t* list, int32_t n, const int32_t* map, int32_t* out);
+
 // Adds the ascending path positions[0..count) with weight to the tree: the common prefix gains
 // weight, the first missing position is linked among its siblings in ascending order and the rest
 // hangs below it as a chain. The row list (head, tail) is attached to the node of element

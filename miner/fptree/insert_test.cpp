@@ -95,6 +95,34 @@ TEST_F(SortPositions, RandomListsSortAscendingAndLeaveEveryBitCleared) {
   }
 }
 
+TEST_F(SortPositions, MappedListsDropUnmappedPositionsAndComeOutAscending) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> list;
+    std::vector<int32_t> expected;
+  };
+  // Parent position p maps to 199 - p for even p, to -1 for odd p.
+  const Case cases[] = {
+      {"nothing mapped", {9, 7, 1}, {}},
+      {"one mapped", {9, 8, 1}, {191}},
+      {"descending in, ascending out", {150, 120, 64, 10, 0}, {49, 79, 135, 189, 199}},
+      {"unmapped between mapped", {5, 4, 3, 2, 1, 0}, {195, 197, 199}},
+      {"an empty list", {}, {}}};
+  set_up(200, 1);
+  std::vector<int32_t> map(200);
+  for (int32_t p = 0; p < 200; ++p) map[static_cast<size_t>(p)] = p % 2 == 0 ? 199 - p : -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int32_t> out(c.list.size() + 1, -7);
+    const int32_t n =
+        map_positions(c.list.data(), static_cast<int32_t>(c.list.size()), map.data(), out.data());
+    out.resize(static_cast<size_t>(n));
+    EXPECT_EQ(out, c.expected);
+    expect_bits_clear(200);
+    EXPECT_EQ(search_state.position_bits[-1], 0u);  // the word that takes position -1
+  }
+}
+
 using InsertPath = TreeTest;
 
 TEST_F(InsertPath, TwoEqualRowsShareOnePathWithBothRowsAtTheLastNode) {
@@ -277,8 +305,7 @@ TEST_F(BuildInitialTree, TopLevelNodesMadeOutOfOrderAreLinkedAscendingAndTheInde
   set_up(5, 6);
   const std::vector<int32_t> header_position = {0, 1, 2, 3, 4};
   // First positions arrive as 3, 0, 4, 0, 1, 3 (a row with one item, 4, makes no node).
-  const Transactions t =
-      make_transactions({{3, 4}, {0, 2}, {4}, {0, 1}, {1, 2, 3}, {3, 4}});
+  const Transactions t = make_transactions({{3, 4}, {0, 2}, {4}, {0, 1}, {1, 2, 3}, {3, 4}});
   search_state.min_column_size = 1;
   testing::internal::CaptureStdout();
   tree = build_initial_tree(header.data(), t, 6, header_position.data());

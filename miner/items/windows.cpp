@@ -73,7 +73,8 @@ void radix_sort_cells(CellEntry* cells, CellEntry* spare, size_t n, int limit) {
     offset += size;
   }
   // Each bucket's counter runs from its start to its end, where the next bucket starts.
-  for (size_t k = 0; k < n; ++k) spare[ends[(order_key(cells[k].value) >> shift) & mask]++] = cells[k];
+  for (size_t k = 0; k < n; ++k)
+    spare[ends[(order_key(cells[k].value) >> shift) & mask]++] = cells[k];
   std::memcpy(cells, spare, n * sizeof *cells);
   uint32_t start = 0;
   for (uint32_t b = 0; b < buckets; ++b) {

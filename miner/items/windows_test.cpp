@@ -160,7 +160,8 @@ TEST_F(PrepareColumn, LongColumnsInRowOrderSortAsByComparison) {
          const double values[] = {0.0, -0.0, 1e-300, -1e-300, 5e-324, -5e-324};
          return values[random() % 6];
        }},
-      {"extremes", [&] {
+      {"extremes",
+       [&] {
          const double values[] = {1e308, -1e308, 1.7976931348623157e308, 0.0, 1.0, -1.0};
          return values[random() % 6];
        }},
@@ -171,7 +172,8 @@ TEST_F(PrepareColumn, LongColumnsInRowOrderSortAsByComparison) {
     for (size_t n : {size_t{256}, size_t{257}, size_t{1000}, size_t{4099}, size_t{70000}}) {
       SCOPED_TRACE(testing::Message() << spread.name << " " << n);
       ColumnCells column;
-      for (size_t r = 0; r < n; ++r) column.cells.push_back({static_cast<int32_t>(r), spread.draw()});
+      for (size_t r = 0; r < n; ++r)
+        column.cells.push_back({static_cast<int32_t>(r), spread.draw()});
       std::vector<CellEntry> expected = column.cells;
       std::sort(expected.begin(), expected.end(), [](const CellEntry& a, const CellEntry& b) {
         return a.value < b.value || (a.value == b.value && a.row < b.row);
