@@ -43,19 +43,28 @@ void insertion_sort_cells(CellEntry* cells, size_t n) {
 // limit, each distribution stable, so cells that arrive in row order leave in value order with
 // equal values still in row order. Digits are sized to the group (at most eleven bits, counters
 // in the first-level cache), so a couple of distributions leave groups small enough for an
-// insertion sort. spare has room for n cells.
-void radix_sort_cells(CellEntry* cells, CellEntry* spare, size_t n, int limit) {
+// insertion sort. The n cells of data end sorted in other when into_other is set, else in data;
+// the two arrays trade places at each distribution, so no level copies its cells back.
+void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bool into_other) {
   if (n <= 32) {
-    insertion_sort_cells(cells, n);
+    CellEntry* sorted = data;
+    if (into_other) {
+      std::memcpy(other, data, n * sizeof *data);
+      sorted = other;
+    }
+    insertion_sort_cells(sorted, n);
     return;
   }
   const uint64_t below = limit >= 64 ? ~uint64_t{0} : (uint64_t{1} << limit) - 1;
-  const uint64_t first = order_key(cells[0].value);
+  const uint64_t first = order_key(data[0].value);
   uint64_t differing = 0;
-  for (size_t k = 1; k < n; ++k) differing |= order_key(cells[k].value) ^ first;
+  for (size_t k = 1; k < n; ++k) differing |= order_key(data[k].value) ^ first;
   differing &= below;
-  if (differing == 0)
-    return;  // one value: already in row order
+  if (differing == 0) {  // one value: already in row order
+    if (into_other)
+      std::memcpy(other, data, n * sizeof *data);
+    return;
+  }
   const int high = 63 - std::countl_zero(differing);
   const int wanted = static_cast<int>(std::bit_width(n)) - 3;  // about eight cells a bucket
   const int bits = std::min({11, high + 1, std::max(wanted, 4)});
@@ -65,7 +74,7 @@ void radix_sort_cells(CellEntry* cells, CellEntry* spare, size_t n, int limit) {
   // Cell counts fit 32 bits: a column holds at most one cell per row.
   uint32_t ends[uint32_t{1} << 11];
   std::fill(ends, ends + buckets, 0u);
-  for (size_t k = 0; k < n; ++k) ++ends[(order_key(cells[k].value) >> shift) & mask];
+  for (size_t k = 0; k < n; ++k) ++ends[(order_key(data[k].value) >> shift) & mask];
   uint32_t offset = 0;
   for (uint32_t b = 0; b < buckets; ++b) {
     const uint32_t size = ends[b];
@@ -74,13 +83,12 @@ void radix_sort_cells(CellEntry* cells, CellEntry* spare, size_t n, int limit) {
   }
   // Each bucket's counter runs from its start to its end, where the next bucket starts.
   for (size_t k = 0; k < n; ++k)
-    spare[ends[(order_key(cells[k].value) >> shift) & mask]++] = cells[k];
-  std::memcpy(cells, spare, n * sizeof *cells);
+    other[ends[(order_key(data[k].value) >> shift) & mask]++] = data[k];
   uint32_t start = 0;
   for (uint32_t b = 0; b < buckets; ++b) {
     const uint32_t size = ends[b] - start;
-    if (size > 1)
-      radix_sort_cells(cells + start, spare + start, size, shift);
+    if (size > 0)
+      radix_sort_cells(other + start, data + start, size, shift, !into_other);
     start = ends[b];
   }
 }
@@ -100,7 +108,7 @@ void prepare_column(ColumnCells& column, int32_t kind, std::vector<CellEntry>& s
   if (cells.size() >= 256 && rows_ascending(cells)) {
     if (spare.size() < cells.size())
       spare.resize(cells.size());
-    radix_sort_cells(cells.data(), spare.data(), cells.size(), 64);
+    radix_sort_cells(cells.data(), spare.data(), cells.size(), 64, false);
     // Both zeros share a key and compare equal; the column holds +0 for either.
     for (CellEntry& cell : cells) {
       if (cell.value == 0)
