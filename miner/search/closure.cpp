@@ -42,6 +42,27 @@ void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
         }
       }
     }
+    // The longer walks left go on two at a time while they can.
+    int pending[kLanes];
+    int left = 0;
+    for (int k = 0; k < lanes; ++k) {
+      if (at[k] != kNoNode)
+        pending[left++] = k;
+    }
+    for (int m = 0; m + 1 < left; m += 2) {
+      const int a = pending[m];
+      const int b = pending[m + 1];
+      while (at[a] != kNoNode && at[b] != kNoNode) {
+        const NodeUp up_a = node_up(at[a]);
+        const NodeUp up_b = node_up(at[b]);
+        counts[up_a.position] += weight[a];
+        *out[a]++ = up_a.position;
+        at[a] = up_a.parent;
+        counts[up_b.position] += weight[b];
+        *out[b]++ = up_b.position;
+        at[b] = up_b.parent;
+      }
+    }
     for (int k = 0; k < lanes; ++k) {
       for (NodeRef a = at[k]; a != kNoNode;) {
         const NodeUp up = node_up(a);
