@@ -76,16 +76,12 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   return tree;
 }
 
-void hand_up_rows(NodeRef nodes) {
+void hand_up_rows(NodeRef nodes, NodeRef top_with_list) {
   // Row lists are only ever read to write rows out; without an output file only the top-level
-  // lists need freeing.
+  // node's closure list needs freeing.
   if (search_state.output_enabled == 0) {
-    if (search_state.closure_bytes == 0)
-      return;  // no list exists anywhere
-    for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
-      if (node_up(x).parent == kNoNode)
-        free_closure(node_at(x));
-    }
+    if (top_with_list != kNoNode)
+      free_closure(node_at(top_with_list));
     return;
   }
   for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {

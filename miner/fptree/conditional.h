@@ -15,5 +15,7 @@
 NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t* map);
 
 // Appends each node's rows to its parent's list; a top-level node's rows go nowhere and its
-// closure list is freed.
-void hand_up_rows(NodeRef nodes);
+// closure list is freed. top_with_list names the list's top-level node when it holds a closure
+// list (kNoNode otherwise), so that a run without an output file, which hands no rows up, need
+// not walk the list to find it.
+void hand_up_rows(NodeRef nodes, NodeRef top_with_list);

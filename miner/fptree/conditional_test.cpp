@@ -231,7 +231,7 @@ TEST_F(HandUpRows, AParentWithAnEmptyListTakesTheChildsHeadAndTail) {
   set_up(3, 1, 3);
   const NodeRef child = insert({0, 2}, 1, 3, {2, 0, 1});
   const NodeRef top = parent_of(child);
-  hand_up_rows(header[2].node_link);
+  hand_up_rows(header[2].node_link, kNoNode);
   EXPECT_EQ(node_at(top).rows_head, node_at(child).rows_head);
   EXPECT_EQ(node_at(top).rows_tail, node_at(child).rows_tail);
   EXPECT_EQ(node_rows(top), (std::vector<int32_t>{2, 0, 1}));
@@ -243,8 +243,8 @@ TEST_F(HandUpRows, OwnRowsComeFirstThenTheChildrenInTheOrderTheyAreHandedUp) {
   insert({1, 2, 3}, 2, 2, {2, 3});
   insert({1, 2, 5}, 2, 1, {4});
   // Positions are handed up from the last one downwards.
-  hand_up_rows(header[5].node_link);
-  hand_up_rows(header[3].node_link);
+  hand_up_rows(header[5].node_link, kNoNode);
+  hand_up_rows(header[3].node_link, kNoNode);
   EXPECT_EQ(node_rows(middle), (std::vector<int32_t>{1, 4, 2, 3}));
 }
 
@@ -257,7 +257,7 @@ TEST_F(HandUpRows, ATopLevelNodeFreesItsClosureListAndKeepsItsRows) {
     const NodeRef below = insert({0, 1, 3}, 1, 1, {2});
     give_closure(top, {3});
     const double held = ledger.current_bytes;
-    hand_up_rows(header[1].node_link);
+    hand_up_rows(header[1].node_link, top);
     EXPECT_EQ(node_at(top).closure, nullptr);
     EXPECT_EQ(search_state.closure_bytes, 0);
     EXPECT_EQ(ledger.current_bytes, held - 8);

@@ -218,11 +218,12 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
 
 }  // namespace
 
-void compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
+NodeRef compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
   SearchState& s = search_state;
   header[i].closure_done = 1;
   int32_t* cooccur = s.cooccur_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
+  NodeRef top_with_list = kNoNode;
   for (NodeRef n = header[i].node_link; n != kNoNode; n = node_at(n).node_link) {
     FPNode& node = node_at(n);
     if (node.continued != node.count) {
@@ -244,7 +245,10 @@ void compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t
     int32_t* list = allocate_closure(listed);
     std::memcpy(list + 1, touched, static_cast<size_t>(listed) * sizeof *list);
     node.closure = list;
+    if (node_up(n).parent == kNoNode)
+      top_with_list = n;
   }
+  return top_with_list;
 }
 
 void count_closures_under(NodeRef first, int32_t position, int32_t end) {

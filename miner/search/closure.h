@@ -23,7 +23,8 @@ void sum_subtree_with_closures(NodeRef node, HeaderEntry* header, int32_t own_co
 // Marks position i done, gives each of its nodes whose transactions all continue the list of the
 // later positions in all of them, and sets cooccur_count[k] to the total count of the nodes that
 // list k. A node with transactions ending at it gets none, and its children's lists are freed.
-void compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end);
+// Returns the top-level node of position i when it got a list, else kNoNode.
+NodeRef compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end);
 
 // Fills cooccur_count from the lists of the nodes of a node-link list that lie below a node of
 // position; stops at the first such node without a list.

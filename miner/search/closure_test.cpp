@@ -30,6 +30,7 @@ class ClosureTest : public TreeFixture {
     search_state.cooccur_count = cooccur.data();
     search_state.touched_positions = touched.data();
     next_row = 0;
+    tops.assign(static_cast<size_t>(end), kNoNode);
   }
 
   // Inserts one path of the given weight; its row sits on element row_index (default: the last
@@ -61,7 +62,20 @@ class ClosureTest : public TreeFixture {
     return list;
   }
 
-  void compute(int32_t i) { compute_closures(header.data(), i, own_count, end); }
+  // Keeps what compute_closures returns for hand_up, as the search does.
+  NodeRef compute(int32_t i) {
+    if (tops.size() <= static_cast<size_t>(i))
+      tops.resize(static_cast<size_t>(i) + 1, kNoNode);
+    tops[static_cast<size_t>(i)] = compute_closures(header.data(), i, own_count, end);
+    return tops[static_cast<size_t>(i)];
+  }
+  void hand_up(int32_t i) {
+    const NodeRef top =
+        static_cast<size_t>(i) < tops.size() ? tops[static_cast<size_t>(i)] : kNoNode;
+    hand_up_rows(header[static_cast<size_t>(i)].node_link, top);
+  }
+
+  std::vector<NodeRef> tops;
 
   std::vector<int32_t> subtree;
   std::vector<int32_t> cooccur;
@@ -108,16 +122,16 @@ TEST_F(ComputeClosures, ListsTheLaterPositionsInEveryTransactionAndConsumesChild
   ASSERT_EQ(position_of(n1), 1);
   ASSERT_EQ(position_of(n2), 2);
 
-  header[3].closure_done = 1;  // the last own position has nothing after it
-  compute(2);
+  header[3].closure_done = 1;      // the last own position has nothing after it
+  EXPECT_EQ(compute(2), kNoNode);  // lists below the top level are not returned
   EXPECT_EQ(list_of(n2), (std::vector<int32_t>{3}));
   EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 1}));
-  compute(1);
+  EXPECT_EQ(compute(1), kNoNode);
   EXPECT_EQ(list_of(n1), (std::vector<int32_t>{3}));
   EXPECT_EQ(search_state.closure_bytes, 16);
   EXPECT_EQ(ledger.current_bytes, pool_bytes + 16);
 
-  compute(0);
+  EXPECT_EQ(compute(0), n0);  // the top-level node's list is freed through this
   EXPECT_EQ(list_of(n0), (std::vector<int32_t>{3}));
   EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 3}));
   // The children's lists were read and freed; only the new one is held.
@@ -127,7 +141,7 @@ TEST_F(ComputeClosures, ListsTheLaterPositionsInEveryTransactionAndConsumesChild
   EXPECT_EQ(search_state.peak_closure_bytes, 16);
   EXPECT_EQ(ledger.current_bytes, pool_bytes + 8);
   EXPECT_EQ(header[0].closure_done, 1);
-  hand_up_rows(header[0].node_link);  // a top-level node's list goes with its rows
+  hand_up(0);  // a top-level node's list goes with its rows
   EXPECT_EQ(search_state.closure_bytes, 0);
 }
 
@@ -175,8 +189,8 @@ TEST_F(ComputeClosures, TailPositionsAreListedAndTailNodesOnlySummed) {
   for (NodeRef t = header[2].node_link; t != kNoNode; t = node_at(t).node_link) {
     EXPECT_EQ(node_at(t).closure, nullptr);
   }
-  hand_up_rows(header[1].node_link);
-  hand_up_rows(header[0].node_link);
+  hand_up(1);
+  hand_up(0);
 }
 
 TEST_F(ComputeClosures, AChildOfADonePositionWithoutAListAddsOnlyItsOwnCount) {
@@ -189,7 +203,7 @@ TEST_F(ComputeClosures, AChildOfADonePositionWithoutAListAddsOnlyItsOwnCount) {
   compute(0);
   EXPECT_EQ(list_of(n0), (std::vector<int32_t>{1}));
   EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 2, 0}));
-  hand_up_rows(header[0].node_link);
+  hand_up(0);
 }
 
 using CountClosuresUnder = ClosureTest;
@@ -310,7 +324,7 @@ TEST_F(ComputeClosures, ListsMatchTheTransactionsOnRandomTrees) {
     };
     for (int32_t i = own_count - 1; i >= 0; --i) {
       if (random() % 5 == 0) {
-        hand_up_rows(header[static_cast<size_t>(i)].node_link);
+        hand_up(i);
         continue;
       }
       compute(i);
@@ -324,7 +338,7 @@ TEST_F(ComputeClosures, ListsMatchTheTransactionsOnRandomTrees) {
         for (int32_t k : expected) totals[static_cast<size_t>(k)] += node.count;
       }
       ASSERT_EQ(cooccur, totals) << "position " << i;
-      hand_up_rows(header[static_cast<size_t>(i)].node_link);
+      hand_up(i);
     }
     for (int32_t p = 0; p < own_count; ++p) {
       if (header[static_cast<size_t>(p)].closure_done == 0)

@@ -60,7 +60,8 @@ int32_t later_scan(const HeaderEntry* header, int32_t i, int32_t end, int32_t ta
   return covering;
 }
 
-void one_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
+// Both cases return the top-level node of position i that compute_closures gave a list, if any.
+NodeRef one_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
   HeaderEntry& entry = header[i];
   const int32_t support = entry.support;
   const int32_t column = column_of(header, i);
@@ -71,7 +72,8 @@ void one_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t en
     report_bicluster(collect_entry_rows(support, entry, s.row_buffer), s.row_buffer);
   }
   if (e < s.min_row_size)
-    return;
+    return kNoNode;
+  NodeRef top_with_list = kNoNode;
   int32_t absorbed = 0;
   for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
     const int32_t p = node_up(a).position;
@@ -91,12 +93,13 @@ void one_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t en
       if (above.support == e)
         above.active = 0;
     }
-    compute_closures(header, i, own_count, end);
+    top_with_list = compute_closures(header, i, own_count, end);
     if (later_scan(header, i, end, e, absorbed) == 0) {
       report_bicluster(collect_node_rows(e, n, s.row_buffer), s.row_buffer);
     }
   }
   pop_items(absorbed);
+  return top_with_list;
 }
 
 void one_candidate_extension(HeaderEntry* header, int32_t i, int32_t end,
@@ -159,8 +162,8 @@ void conditional_recursion(HeaderEntry* header, int32_t i, int32_t end, int32_t 
   release_header_table(table, f);
 }
 
-void several_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t tail_count,
-                       int32_t end) {
+NodeRef several_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t tail_count,
+                          int32_t end) {
   HeaderEntry& entry = header[i];
   const int32_t support = entry.support;
   const int32_t column = column_of(header, i);
@@ -182,6 +185,7 @@ void several_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_
       break;
     }
   }
+  NodeRef top_with_list = kNoNode;
   int32_t l = 0;
   if (entry.expanded != 0) {
     for (int32_t p = 0; p < i; ++p) {
@@ -197,7 +201,7 @@ void several_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_
   }
   if (entry.expanded != 0 && s.depth + l >= s.min_column_size) {
     if (tail_count > 0 || i < own_count - 1) {
-      compute_closures(header, i, own_count, end);
+      top_with_list = compute_closures(header, i, own_count, end);
     } else {
       entry.closure_done = 1;  // no later position to look at
     }
@@ -213,11 +217,13 @@ void several_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_
     }
   }
   pop_items(absorbed);
+  return top_with_list;
 }
 
 void mine_position(HeaderEntry* header, int32_t i, int32_t own_count, int32_t tail_count,
                    int32_t end) {
   HeaderEntry& entry = header[i];
+  NodeRef top_with_list = kNoNode;
   if (entry.active != 0) {
     if (s.column_used[column_of(header, i)] != 0)
       std::printf("Error with column flag\n");
@@ -227,15 +233,15 @@ void mine_position(HeaderEntry* header, int32_t i, int32_t own_count, int32_t ta
         report_bicluster(collect_entry_rows(entry.support, entry, s.row_buffer), s.row_buffer);
       }
     } else if (node_at(entry.node_link).node_link == kNoNode) {
-      one_node_case(header, i, own_count, end);
+      top_with_list = one_node_case(header, i, own_count, end);
     } else {
-      several_node_case(header, i, own_count, tail_count, end);
+      top_with_list = several_node_case(header, i, own_count, tail_count, end);
     }
     pop_item();
   }
   // Even an inactive position hands its rows up, so the smaller positions see complete lists.
   if (entry.node_link != kNoNode)
-    hand_up_rows(entry.node_link);
+    hand_up_rows(entry.node_link, top_with_list);
 }
 
 }  // namespace
