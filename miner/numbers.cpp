@@ -36,32 +36,51 @@ constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// A decimal mantissa: its digits without the point, at most 15 of them significant (leading zeros
+// do not count), the number of digits after the point, and whether there was any digit.
+struct Mantissa {
+  uint64_t digits = 0;
+  int fraction = 0;
+  bool any = false;
+};
+
+// Reads "ddd", "ddd.", "ddd.ddd" or ".ddd" from p into m; returns past it, or nullptr when more
+// than 15 digits are significant.
+const char* read_mantissa(const char* p, const char* last, Mantissa& m) {
+  int significant = 0;
+  auto take = [&](char digit) {
+    m.any = true;
+    if (m.digits == 0 && digit == '0')
+      return true;
+    if (++significant > 15)
+      return false;
+    m.digits = m.digits * 10 + static_cast<uint64_t>(digit - '0');
+    return true;
+  };
+  for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+    if (!take(*p))
+      return nullptr;
+  }
+  if (p < last && *p == '.') {
+    for (++p; p < last && *p >= '0' && *p <= '9'; ++p) {
+      ++m.fraction;
+      if (!take(*p))
+        return nullptr;
+    }
+  }
+  return p;
+}
+
 // A number of at most 15 significant digits whose decimal exponent lies within 22 of them is
 // an exact integer times or divided by an exact power of ten, and one correctly rounded
 // multiplication or division gives its correctly rounded value. Returns false for every other
 // text, which the general conversion then takes. The text is already validated.
 bool fast_path(const char* first, const char* last, double& value) {
-  uint64_t mantissa = 0;
-  int digits = 0;
-  int64_t exponent = 0;
-  const char* p = first;
-  for (; p < last && *p >= '0' && *p <= '9'; ++p) {
-    if (mantissa == 0 && *p == '0')
-      continue;
-    if (++digits > 15)
-      return false;
-    mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  if (p < last && *p == '.') {
-    for (++p; p < last && *p >= '0' && *p <= '9'; ++p) {
-      --exponent;
-      if (mantissa == 0 && *p == '0')
-        continue;
-      if (++digits > 15)
-        return false;
-      mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-    }
-  }
+  Mantissa m;
+  const char* p = read_mantissa(first, last, m);
+  if (p == nullptr)
+    return false;
+  int64_t exponent = -m.fraction;
   if (p < last) {  // an exponent: 'e' or 'E', a sign, digits
     ++p;
     bool negative = false;
@@ -75,14 +94,14 @@ bool fast_path(const char* first, const char* last, double& value) {
     }
     exponent += negative ? -written : written;
   }
-  if (mantissa == 0) {
+  if (m.digits == 0) {
     value = 0.0;
     return true;
   }
   if (exponent < -22 || exponent > 22)
     return false;
-  const double m = static_cast<double>(mantissa);
-  value = exponent < 0 ? m / kPowersOfTen[-exponent] : m * kPowersOfTen[exponent];
+  const double d = static_cast<double>(m.digits);
+  value = exponent < 0 ? d / kPowersOfTen[-exponent] : d * kPowersOfTen[exponent];
   return true;
 }
 
@@ -90,34 +109,12 @@ bool fast_path(const char* first, const char* last, double& value) {
 // would give, or false when the text takes the general route (a sign or space in front, an
 // exponent, more than 15 significant digits, no digit at all).
 bool plain_decimal(std::string_view text, double& value) {
-  const char* p = text.data();
-  const char* const last = p + text.size();
-  uint64_t mantissa = 0;
-  int digits = 0;
-  int fraction = 0;
-  bool any = false;
-  for (; p < last && *p >= '0' && *p <= '9'; ++p) {
-    any = true;
-    if (mantissa == 0 && *p == '0')
-      continue;
-    if (++digits > 15)
-      return false;
-    mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  if (p < last && *p == '.') {
-    for (++p; p < last && *p >= '0' && *p <= '9'; ++p) {
-      any = true;
-      ++fraction;
-      if (mantissa == 0 && *p == '0')
-        continue;
-      if (++digits > 15)
-        return false;
-      mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-    }
-  }
-  if (!any || fraction > 22 || (p < last && (*p == 'e' || *p == 'E')))
+  const char* const last = text.data() + text.size();
+  Mantissa m;
+  const char* p = read_mantissa(text.data(), last, m);
+  if (p == nullptr || !m.any || m.fraction > 22 || (p < last && (*p == 'e' || *p == 'E')))
     return false;
-  value = static_cast<double>(mantissa) / kPowersOfTen[fraction];
+  value = static_cast<double>(m.digits) / kPowersOfTen[m.fraction];
   return true;
 }
 
