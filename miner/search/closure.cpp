@@ -32,14 +32,17 @@ void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
       weight[lanes] = node.count;
       next = node.node_link;
     }
+    // One step up lane k's walk.
+    auto step = [&](int k) {
+      const NodeUp up = node_up(at[k]);
+      counts[up.position] += weight[k];
+      *out[k]++ = up.position;
+      at[k] = up.parent;
+    };
+    static_assert(kLanes == 4);
     if (lanes == kLanes) {
       while (at[0] != kNoNode && at[1] != kNoNode && at[2] != kNoNode && at[3] != kNoNode) {
-        for (int k = 0; k < kLanes; ++k) {
-          const NodeUp up = node_up(at[k]);
-          counts[up.position] += weight[k];
-          *out[k]++ = up.position;
-          at[k] = up.parent;
-        }
+        for (int k = 0; k < kLanes; ++k) step(k);
       }
     }
     // The longer walks left go on two at a time while they can.
@@ -53,23 +56,12 @@ void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
       const int a = pending[m];
       const int b = pending[m + 1];
       while (at[a] != kNoNode && at[b] != kNoNode) {
-        const NodeUp up_a = node_up(at[a]);
-        const NodeUp up_b = node_up(at[b]);
-        counts[up_a.position] += weight[a];
-        *out[a]++ = up_a.position;
-        at[a] = up_a.parent;
-        counts[up_b.position] += weight[b];
-        *out[b]++ = up_b.position;
-        at[b] = up_b.parent;
+        step(a);
+        step(b);
       }
     }
     for (int k = 0; k < lanes; ++k) {
-      for (NodeRef a = at[k]; a != kNoNode;) {
-        const NodeUp up = node_up(a);
-        counts[up.position] += weight[k];
-        *out[k]++ = up.position;
-        a = up.parent;
-      }
+      while (at[k] != kNoNode) step(k);
       *length[k] = static_cast<int32_t>(out[k] - length[k] - 1);
       used[k] = static_cast<size_t>(out[k] - s.path_cache[k].data());
     }
