@@ -35,30 +35,31 @@ void sort_positions(int32_t* list, int32_t n) {
 
 int32_t map_positions(const int32_t* list, int32_t n, const int32_t* map, int32_t* out) {
   uint64_t* bits = search_state.position_bits;
-  // -1 sets bit 63 of the word in front, and as an unsigned number never lowers low.
-  uint32_t low = UINT32_MAX;
+  // Positions below 64, all of them in most conditional trees, gather in a register; -1 adds
+  // nothing to it.
+  uint64_t first_word = 0;
   int32_t high = -1;
   int32_t kept = 0;
   for (int32_t k = 0; k < n; ++k) {
     const int32_t p = map[list[k]];
-    bits[p >> 6] |= uint64_t{1} << (p & 63);
-    low = std::min(low, static_cast<uint32_t>(p));
-    high = std::max(high, p);
+    if (p < 64) {
+      first_word |= static_cast<uint64_t>(p >= 0) << (p & 63);
+    } else {
+      bits[p >> 6] |= uint64_t{1} << (p & 63);
+      high = std::max(high, p);
+    }
     kept += p >= 0;
   }
-  bits[-1] = 0;
   int32_t next = 0;
-  if (kept == 0)
-    return 0;
-  for (int32_t w = static_cast<int32_t>(low >> 6); w <= high >> 6; ++w) {
+  for (uint64_t word = first_word; word != 0; word &= word - 1) {
+    out[next++] = std::countr_zero(word);
+  }
+  for (int32_t w = 1; w <= high >> 6; ++w) {
     uint64_t word = bits[w];
     bits[w] = 0;
-    while (word != 0) {
-      out[next++] = w * 64 + std::countr_zero(word);
-      word &= word - 1;
-    }
+    for (; word != 0; word &= word - 1) out[next++] = w * 64 + std::countr_zero(word);
   }
-  return next;
+  return kept;
 }
 
 void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,

@@ -119,7 +119,6 @@ TEST_F(SortPositions, MappedListsDropUnmappedPositionsAndComeOutAscending) {
     out.resize(static_cast<size_t>(n));
     EXPECT_EQ(out, c.expected);
     expect_bits_clear(200);
-    EXPECT_EQ(search_state.position_bits[-1], 0u);  // the word that takes position -1
   }
 }
 

@@ -36,9 +36,7 @@ void init_pools() {
   const int32_t f = s.frequent_item_count;
   ledger_add(kFlagBytes * f);
   // Accounted as a byte per position; one bit each is all it needs.
-  // One more word in front takes the bit of position -1, which map_positions sets rather than
-  // branch on.
-  s.position_bits = new uint64_t[static_cast<size_t>(f) / 64 + 2]() + 1;
+  s.position_bits = new uint64_t[static_cast<size_t>(f) / 64 + 1]();
   // Not accounted: a detail of the tree builders, a few bytes per position.
   const size_t positions = static_cast<size_t>(f > 0 ? f : 1);
   s.top_level = new NodeRef[positions];
@@ -58,8 +56,7 @@ void init_pools() {
 void release_pools() {
   SearchState& s = search_state;
   ledger_release(kFlagBytes * s.frequent_item_count);
-  if (s.position_bits != nullptr)
-    delete[](s.position_bits - 1);
+  delete[] s.position_bits;
   s.position_bits = nullptr;
   delete[] s.top_level;
   s.top_level = nullptr;
