@@ -69,9 +69,11 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
             columns.resize(column + 1);
           const int32_t kind = column_kind(kinds, values);
           const int32_t row = static_cast<int32_t>(lines);
-          if (kind == 0) {
-            if (field != "?")
-              append_cell(columns[column].cells, {row, parse_double(field)}, row_count);
+          if (field == "?") {
+            if (kind != 0 && kind != 1)
+              row_class.back() = -1;  // a missing class
+          } else if (kind == 0) {
+            append_cell(columns[column].cells, {row, parse_double(field)}, row_count);
           } else {
             // Case matters only for texts that become codes: a number reads the same either way.
             code_text.assign(field.data(), field.size());
@@ -79,16 +81,13 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
               if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
             }
-            const bool missing = code_text == "?";
             if (dictionaries.size() <= column)
               dictionaries.resize(column + 1);
+            const int32_t code = dictionaries[column].code(code_text);
             if (kind == 1) {
-              if (!missing) {
-                const double code = dictionaries[column].code(code_text);
-                append_cell(columns[column].cells, {row, code}, row_count);
-              }
+              append_cell(columns[column].cells, {row, static_cast<double>(code)}, row_count);
             } else {
-              row_class.back() = missing ? -1 : dictionaries[column].code(code_text);
+              row_class.back() = code;
             }
           }
         }
