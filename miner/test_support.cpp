@@ -7,6 +7,7 @@
 
 #include "miner/fptree/pools.h"
 #include "miner/search/driver.h"
+#include "tests/files.h"
 
 TempFolder::TempFolder() {
   std::string pattern = testing::TempDir() + "miner_test_XXXXXX";
@@ -55,24 +56,15 @@ WorkingFolder::~WorkingFolder() {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(out, nullptr) << "cannot create " << path;
-  std::fwrite(bytes.data(), 1, bytes.size(), out);
-  std::fclose(out);
+  write_whole_file(path, bytes);
 }
 
 std::string read_file(const std::string& path, bool* exists) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  bool opened = false;
+  std::string bytes = read_whole_file(path, &opened);
   if (exists != nullptr)
-    *exists = in != nullptr;
-  if (in == nullptr)
-    return "<missing>";
-  std::string bytes;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, got);
-  std::fclose(in);
-  return bytes;
+    *exists = opened;
+  return opened ? bytes : "<missing>";
 }
 
 std::string with_nuls(std::string text) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "tests/files.h"
+
 // PRUNER_UNDER_ASAN is defined in the sanitizer build, where address-space limits and real
 // allocation failures cannot be staged.
 #if defined(__SANITIZE_ADDRESS__)
@@ -22,23 +24,10 @@
 #endif
 #endif
 
-inline std::string read_file(const std::string& path) {
-  std::string content;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-    return content;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, got);
-  std::fclose(file);
-  return content;
-}
+inline std::string read_file(const std::string& path) { return read_whole_file(path); }
 
 inline void write_file(const std::string& path, const std::string& content) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr) << path;
-  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
-  ASSERT_EQ(std::fclose(file), 0);
+  write_whole_file(path, content);
 }
 
 inline bool file_exists(const std::string& path) {

@@ -15,26 +15,6 @@
 
 #include "tests/alloc_failure/failing_new.h"
 
-std::string read_file(const std::string& path, bool& exists) {
-  std::string content;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  exists = file != nullptr;
-  if (file == nullptr)
-    return content;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, got);
-  std::fclose(file);
-  return content;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr) << path;
-  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
-  ASSERT_EQ(std::fclose(file), 0);
-}
-
 Folder::Folder() {
   std::string pattern = testing::TempDir() + "alloc-failure-XXXXXX";
   EXPECT_NE(mkdtemp(pattern.data()), nullptr);
@@ -105,8 +85,7 @@ RunResult run_child(Entry entry, const Folder& dir, const std::vector<std::strin
   result.exited = WIFEXITED(status);
   result.code = result.exited ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  bool exists = false;
-  result.out = read_file(out_path, exists);
+  result.out = read_whole_file(out_path);
   std::remove(out_path.c_str());
   result.allocations = report->allocations;
   result.entry_result = report->entry_result;

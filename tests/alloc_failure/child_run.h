@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-std::string read_file(const std::string& path, bool& exists);
-void write_file(const std::string& path, const std::string& content);
+#include "tests/files.h"
 
 // A fresh folder for one test, removed with its content.
 class Folder {

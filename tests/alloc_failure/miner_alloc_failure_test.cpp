@@ -49,8 +49,8 @@ TEST(MinerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndNothingA
     SCOPED_TRACE(c.name);
     reset_search_state();
     Folder dir;
-    write_file(dir.file("t.names"), kNames);
-    write_file(dir.file("t.data"), kData);
+    write_whole_file(dir.file("t.names"), kNames);
+    write_whole_file(dir.file("t.data"), kData);
     auto remove_outputs = [&] {
       for (const std::string& name : c.written) std::remove(dir.file(name).c_str());
     };
@@ -63,7 +63,7 @@ TEST(MinerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndNothingA
     std::vector<std::string> normal_files;
     for (const std::string& name : c.written) {
       bool exists = false;
-      normal_files.push_back(read_file(dir.file(name), exists));
+      normal_files.push_back(read_whole_file(dir.file(name), &exists));
       ASSERT_TRUE(exists) << name;
       ASSERT_FALSE(normal_files.back().empty()) << name;
     }
@@ -79,7 +79,7 @@ TEST(MinerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndNothingA
       // a line of it.
       for (size_t f = 0; f < c.written.size(); ++f) {
         bool exists = false;
-        const std::string written = read_file(dir.file(c.written[f]), exists);
+        const std::string written = read_whole_file(dir.file(c.written[f]), &exists);
         EXPECT_TRUE(is_byte_prefix(written, normal_files[f])) << c.written[f] << ": " << written;
         if (c.written[f] == "zarvik-freqdes.sum.txt") {
           EXPECT_EQ(written.find('\n'), std::string::npos) << written;

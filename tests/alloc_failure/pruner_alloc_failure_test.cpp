@@ -42,8 +42,8 @@ TEST(PrunerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndTheFile
     SCOPED_TRACE(c.name);
     Folder dir;
     if (c.class_file != nullptr)
-      write_file(dir.file("t.classes"), c.class_file);
-    write_file(dir.file("out.txt"), c.bicluster_file);
+      write_whole_file(dir.file("t.classes"), c.class_file);
+    write_whole_file(dir.file("out.txt"), c.bicluster_file);
     const std::vector<std::string> names = dir.names();
 
     const RunResult normal = run_child(run_pruner, dir, args, 0);
@@ -51,17 +51,17 @@ TEST(PrunerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndTheFile
     ASSERT_EQ(normal.code, kEntryReturned);
     ASSERT_GT(normal.allocations, 10) << "the run no longer allocates: the test tests nothing";
     bool exists = false;
-    const std::string pruned = read_file(dir.file("out.txt"), exists);
+    const std::string pruned = read_whole_file(dir.file("out.txt"), &exists);
     ASSERT_NE(pruned, c.bicluster_file) << "the normal run must rewrite the file";
     ASSERT_NE(normal.out.find("#non-maximal biclusters: 3\n"), std::string::npos) << normal.out;
 
     for (int64_t n = 1; n <= normal.allocations; ++n) {
       SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(normal.allocations) +
                    " fails");
-      write_file(dir.file("out.txt"), c.bicluster_file);
+      write_whole_file(dir.file("out.txt"), c.bicluster_file);
       const RunResult run = run_child(run_pruner, dir, args, n);
       expect_out_of_memory_ending(run, normal.out);
-      EXPECT_EQ(read_file(dir.file("out.txt"), exists), c.bicluster_file);
+      EXPECT_EQ(read_whole_file(dir.file("out.txt"), &exists), c.bicluster_file);
       EXPECT_EQ(dir.names(), names) << "a temporary file remains";
       if (testing::Test::HasFailure())
         break;

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/files.h"
+
 namespace {
 
 struct RunResult {
@@ -75,10 +77,7 @@ class Sandbox {
   std::string read(const std::string& name) const { return read_path(run_folder_ + "/" + name); }
 
   void write(const std::string& name, const std::string& bytes) const {
-    std::FILE* out = std::fopen((run_folder_ + "/" + name).c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
-    std::fclose(out);
+    write_whole_file(run_folder_ + "/" + name, bytes);
   }
 
   // The names in the run folder, sorted.
@@ -93,16 +92,11 @@ class Sandbox {
   }
 
  private:
+  // A file that cannot be opened reads as "<missing>", which no expected content equals.
   static std::string read_path(const std::string& path) {
-    std::string bytes;
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr)
-      return "<missing>";
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, got);
-    std::fclose(in);
-    return bytes;
+    bool opened = false;
+    std::string bytes = read_whole_file(path, &opened);
+    return opened ? bytes : "<missing>";
   }
 
   std::string root_;

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/files.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define HOSTILE_UNDER_ASAN 1
@@ -25,18 +27,6 @@
 #endif
 
 namespace {
-
-std::string read_whole(const std::string& path) {
-  std::string bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-    return bytes;
-  char buffer[1 << 16];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-  std::fclose(file);
-  return bytes;
-}
 
 void set_limit(int resource, uint64_t bytes) {
   rlimit limit;
@@ -99,7 +89,7 @@ void Sandbox::write(const std::string& name, const std::string& bytes) const {
 
 void Sandbox::make_folder(const std::string& name) const { mkdir(path(name).c_str(), 0755); }
 
-std::string Sandbox::read(const std::string& name) const { return read_whole(path(name)); }
+std::string Sandbox::read(const std::string& name) const { return read_whole_file(path(name)); }
 
 bool Sandbox::exists(const std::string& name) const {
   struct stat info;
@@ -184,8 +174,8 @@ RunResult Sandbox::run(const std::vector<std::string>& argv) const {
   // Whatever the program left running in its group goes too.
   kill(-pid, SIGKILL);
 
-  result.out = read_whole(out_path);
-  result.err = read_whole(err_path);
+  result.out = read_whole_file(out_path);
+  result.err = read_whole_file(err_path);
   if (WIFSIGNALED(status))
     result.signal = WTERMSIG(status);
   if (WIFEXITED(status))
