@@ -300,19 +300,15 @@ void insert_path_hook(HeaderEntry* header, const Transactions& transactions) {
     s.new_nodes = 0;
     s.new_tail_nodes = 0;
     // As the builder does: each top-level node grown on its own, linked at the end.
-    int32_t tops = 0;
     const Clock::time_point started = Clock::now();
     for (size_t k = 0; k + 1 < path_start.size(); ++k) {
       const int32_t r = path_rows[k];
       const int32_t* path = paths.data() + path_start[k];
       const auto count = static_cast<int32_t>(path_start[k + 1] - path_start[k]);
       s.row_links[r] = {r, kNoRow};
-      NodeRef& top = s.top_level[path[0]];
-      if (top == kNoNode)
-        s.top_positions[tops++] = path[0];
-      insert_path(top, table.data(), path, count, count - 1, 1, r, r);
+      grow_path(table.data(), path, count, count - 1, 1, r, r);
     }
-    benchmark::DoNotOptimize(link_top_level(tops));
+    benchmark::DoNotOptimize(link_top_level());
     state.SetIterationTime(seconds_since(started));
     state.counters["nodes"] = static_cast<double>(s.new_nodes);
     restore_pools(mark);

@@ -149,6 +149,7 @@ struct SearchState {
   // positions that have one (link_top_level).
   NodeRef* top_level = nullptr;
   int32_t* top_positions = nullptr;
+  int32_t top_count = 0;
   // Closure list blocks: carved from chunks and recycled through one free list per block
   // length, since lists are made and consumed many times per position. Chunks are freed with
   // the pools.

@@ -8,7 +8,6 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   SearchState& s = search_state;
   s.new_nodes = 0;
   s.new_tail_nodes = 0;
-  int32_t tops = 0;
   int32_t* path = s.path_buffer;
   const bool cached = s.path_cache_nodes == nodes && nodes != kNoNode;
   const int32_t* next_cached[SearchState::kPathLanes];
@@ -52,17 +51,14 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
       }
     }
     if (j > 1) {
-      NodeRef& top = s.top_level[path[0]];
-      if (top == kNoNode)
-        s.top_positions[tops++] = path[0];
-      insert_path(top, header, path, j, i - 1, node.count, node.rows_head, node.rows_tail);
+      grow_path(header, path, j, i - 1, node.count, node.rows_head, node.rows_tail);
     } else {
       HeaderEntry& entry = header[path[0]];
       append_rows(entry.rows_head, entry.rows_tail, node.rows_head, node.rows_tail);
     }
   }
   s.path_cache_nodes = kNoNode;
-  const NodeRef tree = link_top_level(tops);
+  const NodeRef tree = link_top_level();
   s.live_nodes += s.new_nodes;
   s.total_nodes += s.new_nodes;
   s.path_tail_nodes += s.new_tail_nodes;

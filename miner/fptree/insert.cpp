@@ -2,64 +2,64 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdio>
 
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
 
-void sort_positions(int32_t* list, int32_t n) {
-  SearchState& s = search_state;
-  if (n < 2)
-    return;
-  // The positions are distinct, so setting one bit each and reading the set bits back in order
-  // sorts them, in n steps plus one per word between the smallest and largest.
-  uint64_t* bits = s.position_bits;
-  int32_t low = list[0];
-  int32_t high = list[0];
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t p = list[k];
-    bits[p >> 6] |= uint64_t{1} << (p & 63);
-    low = std::min(low, p);
-    high = std::max(high, p);
-  }
-  int32_t next = 0;
-  for (int32_t w = low >> 6; w <= high >> 6; ++w) {
-    uint64_t word = bits[w];
-    bits[w] = 0;
-    while (word != 0) {
-      list[next++] = w * 64 + std::countr_zero(word);
-      word &= word - 1;
+namespace {
+
+// A set of distinct positions, sorted by reading it back. Positions below 64, all of them in most
+// conditional trees, gather in a register, the rest in position_bits; -1 adds nothing.
+class PositionSet {
+ public:
+  void add(int32_t p) {
+    if (p < 64) {
+      first_word_ |= static_cast<uint64_t>(p >= 0) << (p & 63);
+    } else {
+      bits_[p >> 6] |= uint64_t{1} << (p & 63);
+      low_word_ = std::min(low_word_, p >> 6);
+      high_word_ = std::max(high_word_, p >> 6);
     }
   }
+
+  // Writes the positions to out ascending, leaves position_bits all zero again and returns how
+  // many there were.
+  int32_t drain(int32_t* out) {
+    int32_t next = 0;
+    for (uint64_t word = first_word_; word != 0; word &= word - 1) {
+      out[next++] = std::countr_zero(word);
+    }
+    for (int32_t w = low_word_; w <= high_word_; ++w) {
+      uint64_t word = bits_[w];
+      bits_[w] = 0;
+      for (; word != 0; word &= word - 1) out[next++] = w * 64 + std::countr_zero(word);
+    }
+    return next;
+  }
+
+ private:
+  uint64_t* bits_ = search_state.position_bits;
+  uint64_t first_word_ = 0;
+  int32_t low_word_ = INT32_MAX;
+  int32_t high_word_ = 0;
+};
+
+}  // namespace
+
+void sort_positions(int32_t* list, int32_t n) {
+  if (n < 2)
+    return;
+  PositionSet set;
+  for (int32_t k = 0; k < n; ++k) set.add(list[k]);
+  set.drain(list);
 }
 
 int32_t map_positions(const int32_t* list, int32_t n, const int32_t* map, int32_t* out) {
-  uint64_t* bits = search_state.position_bits;
-  // Positions below 64, all of them in most conditional trees, gather in a register; -1 adds
-  // nothing to it.
-  uint64_t first_word = 0;
-  int32_t high = -1;
-  int32_t kept = 0;
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t p = map[list[k]];
-    if (p < 64) {
-      first_word |= static_cast<uint64_t>(p >= 0) << (p & 63);
-    } else {
-      bits[p >> 6] |= uint64_t{1} << (p & 63);
-      high = std::max(high, p);
-    }
-    kept += p >= 0;
-  }
-  int32_t next = 0;
-  for (uint64_t word = first_word; word != 0; word &= word - 1) {
-    out[next++] = std::countr_zero(word);
-  }
-  for (int32_t w = 1; w <= high >> 6; ++w) {
-    uint64_t word = bits[w];
-    bits[w] = 0;
-    for (; word != 0; word &= word - 1) out[next++] = w * 64 + std::countr_zero(word);
-  }
-  return kept;
+  PositionSet set;
+  for (int32_t k = 0; k < n; ++k) set.add(map[list[k]]);
+  return set.drain(out);
 }
 
 void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,
@@ -130,8 +130,19 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
   }
 }
 
-NodeRef link_top_level(int32_t n) {
+void grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
+               int32_t weight, RowRef head, RowRef tail) {
   SearchState& s = search_state;
+  NodeRef& top = s.top_level[positions[0]];
+  if (top == kNoNode)
+    s.top_positions[s.top_count++] = positions[0];
+  insert_path(top, header, positions, count, row_index, weight, head, tail);
+}
+
+NodeRef link_top_level() {
+  SearchState& s = search_state;
+  const int32_t n = s.top_count;
+  s.top_count = 0;
   if (n == 0)
     return kNoNode;
   int32_t* positions = s.top_positions;
@@ -154,7 +165,6 @@ NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions
   SearchState& s = search_state;
   s.new_nodes = 0;
   s.new_tail_nodes = 0;
-  int32_t tops = 0;
   int32_t* path = s.path_buffer;
   const int32_t rows = std::min(row_count, static_cast<int32_t>(transactions.offsets.size()));
   for (int32_t r = 0; r < rows; ++r) {
@@ -173,17 +183,14 @@ NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions
     if (j > 1) {
       sort_positions(path, j);
       s.row_links[r] = {r, kNoRow};
-      NodeRef& top = s.top_level[path[0]];
-      if (top == kNoNode)
-        s.top_positions[tops++] = path[0];
-      insert_path(top, header, path, j, j - 1, 1, r, r);
+      grow_path(header, path, j, j - 1, 1, r, r);
     } else if (j == 1) {
       s.row_links[r] = {r, kNoRow};
       HeaderEntry& entry = header[path[0]];
       append_rows(entry.rows_head, entry.rows_tail, r, r);
     }
   }
-  const NodeRef tree = link_top_level(tops);
+  const NodeRef tree = link_top_level();
   if (row_count > 0 && s.new_tail_nodes != 0) {
     std::printf("There should be no tail item in the initial fp-tree\n");
   }

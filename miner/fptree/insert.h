@@ -27,11 +27,15 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
 
 // The tree builders grow each top-level node as a tree of its own, top_level[p] being the node of
 // position p, so that finding a path's first node takes no walk along a sibling list that can
-// hold every position. Each new top-level node's position is noted in top_positions.
+// hold every position.
 //
-// Chains top_level at the n positions of top_positions, sorted ascending first, as one tree's top
-// level, resets them to kNoNode and returns the first (kNoNode when n is 0).
-NodeRef link_top_level(int32_t n);
+// insert_path into the tree being grown: through top_level[positions[0]], a new top-level
+// position noted in top_positions.
+void grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
+               int32_t weight, RowRef head, RowRef tail);
+// Chains the grown top-level nodes in ascending position as the tree's top level, resets the
+// index and returns the first (kNoNode when the tree is empty).
+NodeRef link_top_level();
 
 // Builds the initial tree from every retained row's frequent items, each row attached with weight
 // 1 to the node of its largest position; a row with a single frequent item joins that header
