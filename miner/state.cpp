@@ -45,10 +45,18 @@ void free_ints(int32_t* array, int64_t n) {
 }
 
 void reset_search_state() {
-  for (FPNodePage* page : search_state.pages) delete page;
+  free_page_slabs();
   for (int32_t* chunk : search_state.closure_chunks) delete[] chunk;
   search_state = SearchState();
   ledger = MemoryLedger();
+}
+
+void free_page_slabs() {
+  for (FPNodePage* slab : search_state.page_slabs) {
+    ::operator delete(slab, std::align_val_t{kSlabAlignment});
+  }
+  search_state.page_slabs.clear();
+  search_state.slab_pages_used = 0;
 }
 
 double stage_clock() {

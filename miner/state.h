@@ -139,6 +139,10 @@ struct SearchState {
   int32_t current_page = -1;  // index into pages; -1 before init_pools
   int32_t used_in_page = 0;
   int32_t page_count = 0;
+  // Pages are carved from slabs of kPagesPerSlab, each a whole number of 2 MiB huge pages where
+  // the system grants them: walks over a large tree then miss the TLB far less often.
+  std::vector<FPNodePage*> page_slabs;
+  int32_t slab_pages_used = 0;  // pages handed out from the last slab
   // Header pool: 3 x frequent_item_count entries handed out as a stack.
   HeaderEntry* header_pool = nullptr;
   int32_t header_pool_capacity = 0;
@@ -188,6 +192,13 @@ struct SearchState {
 };
 
 extern SearchState search_state;
+
+constexpr int32_t kPagesPerSlab = 128;
+constexpr size_t kSlabAlignment = size_t{1} << 21;
+static_assert(sizeof(FPNodePage) * kPagesPerSlab % kSlabAlignment == 0);
+
+// Gives back every page slab (the pages in them go with them).
+void free_page_slabs();
 
 // Restores the start-of-process state (tests start each case from it).
 void reset_search_state();

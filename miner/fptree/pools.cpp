@@ -1,12 +1,26 @@
 #include "miner/fptree/pools.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 FPNodePage* allocate_page() {
+  SearchState& s = search_state;
   ledger_add(kPageBytes);
-  return new FPNodePage;
+  if (s.page_slabs.empty() || s.slab_pages_used == kPagesPerSlab) {
+    constexpr size_t bytes = sizeof(FPNodePage) * kPagesPerSlab;
+    void* slab = ::operator new(bytes, std::align_val_t{kSlabAlignment});
+#ifdef MADV_HUGEPAGE
+    // Only advice: without huge pages the slab works the same, just with more TLB misses.
+    madvise(slab, bytes, MADV_HUGEPAGE);
+#endif
+    s.page_slabs.push_back(static_cast<FPNodePage*>(slab));
+    s.slab_pages_used = 0;
+  }
+  return new (s.page_slabs.back() + s.slab_pages_used++) FPNodePage;
 }
 
 NodeRef allocate_node() {
@@ -66,12 +80,12 @@ void release_pools() {
   delete[] s.header_pool;
   s.header_pool = nullptr;
   s.header_pool_capacity = 0;
-  for (FPNodePage* page : s.pages) {
+  for (size_t k = 0; k < s.pages.size(); ++k) {
     ledger_release(kPageBytes);
-    delete page;
     --s.page_count;
   }
   s.pages.clear();
+  free_page_slabs();
   release_closure_store();
   s.current_page = -1;
   s.used_in_page = 0;

@@ -131,6 +131,30 @@ TEST_F(Pools, RestoringAMarkInsideAPageHandsOutTheSameSlotsAgain) {
   EXPECT_EQ(ledger.current_bytes, 0);
 }
 
+TEST_F(Pools, PagesBeyondOneSlabOpenAnotherAndKeepEveryNode) {
+  // Every node of every page holds its own number, so overlapping pages would show.
+  const int32_t pages = 2 * kPagesPerSlab + 3;
+  const int64_t nodes = int64_t{pages} * kNodesPerPage;
+  std::vector<NodeRef> refs;
+  for (int64_t k = 0; k < nodes; ++k) {
+    refs.push_back(allocate_node());
+    node_at(refs.back()).count = static_cast<int32_t>(k);
+    node_up(refs.back()).position = static_cast<int32_t>(k);
+  }
+  EXPECT_EQ(search_state.page_count, pages);
+  EXPECT_EQ(search_state.page_slabs.size(), 3u);
+  EXPECT_EQ(search_state.slab_pages_used, 3);
+  EXPECT_EQ(ledger.current_bytes, kPoolsFor5 + 40964.0 * (pages - 1));
+  for (int64_t k = 0; k < nodes; ++k) {
+    const NodeRef ref = refs[static_cast<size_t>(k)];
+    ASSERT_EQ(node_at(ref).count, k) << k;
+    ASSERT_EQ(node_up(ref).position, k) << k;
+  }
+  EXPECT_EQ(release_pools_printed(), "");
+  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_TRUE(search_state.page_slabs.empty());
+}
+
 TEST_F(Pools, HeaderRequestThatExactlyFillsThePoolIsServedFromIt) {
   HeaderEntry* lower = allocate_header_table(10);
   EXPECT_EQ(lower, search_state.header_pool);

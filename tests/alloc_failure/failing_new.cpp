@@ -11,14 +11,20 @@ int64_t fail_at = 0;
 
 // The standard's allocation loop: when memory cannot be had, the new-handler runs and the
 // allocation is tried again; without a handler the allocation cannot succeed.
-void* allocate(std::size_t size, bool may_return_null) {
+void* allocate(std::size_t size, bool may_return_null, std::size_t alignment = 0) {
   if (size == 0)
     size = 1;
   bool fail = false;
   if (armed)
     fail = ++counted == fail_at;
   for (;;) {
-    void* block = fail ? nullptr : std::malloc(size);
+    void* block = nullptr;
+    if (!fail) {
+      // aligned_alloc wants a size that is a multiple of the alignment.
+      block = alignment == 0 ? std::malloc(size)
+                             : std::aligned_alloc(alignment, (size + alignment - 1) / alignment *
+                                                                 alignment);
+    }
     if (block != nullptr)
       return block;
     fail = false;
@@ -56,3 +62,13 @@ void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate(size, false, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate(size, false, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
