@@ -506,8 +506,8 @@ void bench_write(benchmark::State& state, Workload w) {
 
 // Micro-benchmarks on synthetic columns of a million cells: values with three decimals in
 // [0, 10), as the generated tables hold them, or codes 0 to levels - 1.
-std::vector<CellEntry> random_cells(int32_t n, int32_t levels) {
-  std::vector<CellEntry> cells(static_cast<size_t>(n));
+CellVector random_cells(int32_t n, int32_t levels) {
+  CellVector cells(static_cast<size_t>(n));
   uint64_t x = 12345;
   const uint64_t bound = levels > 0 ? static_cast<uint64_t>(levels) : 10000u;
   for (int32_t r = 0; r < n; ++r) {
@@ -537,7 +537,7 @@ void bench_scan_windows(benchmark::State& state, int32_t kind, float delta, doub
 }
 
 void bench_sort_column(benchmark::State& state) {
-  const std::vector<CellEntry> pristine = random_cells(kMicroCells, 0);
+  const CellVector pristine = random_cells(kMicroCells, 0);
   for (auto _ : state) {
     ColumnCells column;
     column.cells = pristine;
@@ -549,7 +549,7 @@ void bench_sort_column(benchmark::State& state) {
 }
 
 void bench_parse_double(benchmark::State& state) {
-  const std::vector<CellEntry> cells = random_cells(kMicroCells, 0);
+  const CellVector cells = random_cells(kMicroCells, 0);
   std::string text;
   std::vector<size_t> ends;
   char buffer[32];

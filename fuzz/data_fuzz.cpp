@@ -23,7 +23,7 @@
 namespace {
 
 struct Table {
-  std::vector<std::vector<CellEntry>> cells;  // per column
+  std::vector<CellVector> cells;  // per column
   std::vector<int32_t> row_class;
   int32_t stored = 0;
   std::string out;
@@ -106,7 +106,7 @@ Table model(const std::string& file, const TableSetup& setup) {
   return table;
 }
 
-bool same_cells(const std::vector<CellEntry>& a, const std::vector<CellEntry>& b) {
+bool same_cells(const CellVector& a, const CellVector& b) {
   if (a.size() != b.size())
     return false;
   for (size_t k = 0; k < a.size(); ++k) {
@@ -142,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_check(out == expected.out, "wrong messages");
   fuzz_check(columns.size() <= static_cast<size_t>(setup.column_count), "too many columns");
   for (size_t c = 0; c < static_cast<size_t>(setup.column_count); ++c) {
-    static const std::vector<CellEntry> kNone;
-    const std::vector<CellEntry>& cells = c < columns.size() ? columns[c].cells : kNone;
+    static const CellVector kNone;
+    const CellVector& cells = c < columns.size() ? columns[c].cells : kNone;
     fuzz_check(same_cells(cells, expected.cells[c]), "wrong cells");
     fuzz_check(cells.capacity() <= std::max<size_t>(8, 2 * cells.size()),
                "cell storage grown beyond the cells read");

@@ -105,24 +105,42 @@ bool fast_path(const char* first, const char* last, double& value) {
   return true;
 }
 
-// The common text, digits with at most one point and no exponent, in one pass: the value fast_path
-// would give, or false when the text takes the general route (a sign or space in front, an
-// exponent, more than 15 significant digits, no digit at all).
-bool plain_decimal(std::string_view text, double& value) {
-  const char* const last = text.data() + text.size();
-  Mantissa m;
-  const char* p = read_mantissa(text.data(), last, m);
-  if (p == nullptr || !m.any || m.fraction > 22 || (p < last && (*p == 'e' || *p == 'E')))
-    return false;
-  value = static_cast<double>(m.digits) / kPowersOfTen[m.fraction];
-  return true;
-}
-
 }  // namespace
+
+const char* scan_plain_decimal(const char* first, const char* last, double& value) {
+  const char* p = first;
+  const bool negative = p < last && *p == '-';
+  p += negative ? 1 : 0;
+  uint64_t digits = 0;
+  auto read_digits = [&]() {
+    const char* const start = p;
+    while (p < last && static_cast<unsigned char>(*p - '0') < 10) {
+      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+      ++p;
+    }
+    return p - start;
+  };
+  const int64_t whole = read_digits();
+  int64_t fraction = 0;
+  if (p < last && *p == '.') {
+    ++p;
+    fraction = read_digits();
+  }
+  // Nineteen digits cannot overflow 64 bits; below 10^15 at most 15 of them are significant.
+  constexpr uint64_t kSignificantLimit = 1000000000000000;
+  if (whole + fraction == 0 || whole + fraction > 19 || digits >= kSignificantLimit ||
+      fraction > 22)
+    return nullptr;
+  const double magnitude = static_cast<double>(digits) / kPowersOfTen[fraction];
+  value = negative ? -magnitude : magnitude;
+  return p;
+}
 
 double parse_double(std::string_view text) {
   double plain = 0.0;
-  if (plain_decimal(text, plain))
+  const char* const text_end = text.data() + text.size();
+  const char* const plain_end = scan_plain_decimal(text.data(), text_end, plain);
+  if (plain_end != nullptr && (plain_end == text_end || (*plain_end != 'e' && *plain_end != 'E')))
     return plain;
   size_t i = 0;
   while (i < text.size() && is_number_space(static_cast<unsigned char>(text[i]))) ++i;

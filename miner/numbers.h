@@ -20,6 +20,13 @@ int32_t parse_int(std::string_view text);
 // double range gives the largest finite double with its sign, so every result is finite.
 double parse_double(std::string_view text);
 
+// The common cell text in one pass: an optional '-', digits with at most one point, at most 19
+// digits of which at most 15 are significant, at most 22 after the point. Sets value to what
+// parse_double gives for exactly that text and returns the end of it; returns nullptr for any
+// other start (the caller then takes the whole field to parse_double). The character at the end
+// is not looked at: the caller decides whether the field ends there.
+const char* scan_plain_decimal(const char* first, const char* last, double& value);
+
 // The double rounded to single precision as a conversion would round it, with values beyond the
 // float range becoming infinities instead of undefined behaviour.
 float to_float(double value);

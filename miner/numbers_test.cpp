@@ -221,6 +221,56 @@ TEST_F(ParseDouble, AgreesWithStrtodOnDecimalTexts) {
   }
 }
 
+// The one-pass reader of cell values: where it takes a text, it ends where the number ends and
+// gives the bits strtod gives; everything else is left to parse_double.
+TEST(ScanPlainDecimal, TakesPlainNumbersExactlyAndLeavesTheRest) {
+  struct Case {
+    std::string text;
+    size_t taken;  // 0: not taken
+  };
+  const Case cases[] = {
+      {"8.164,", 5},
+      {"10.06348\n", 8},
+      {"-2.5,", 4},
+      {"-0,", 2},
+      {"5.", 2},
+      {".5", 2},
+      {"007.250", 7},
+      {"123456789012345", 15},          // fifteen significant digits
+      {"0.00000000000000001234", 0},    // more than nineteen digits
+      {"1234567890123456", 0},          // sixteen significant digits
+      {"0.1234567890123456789012", 0},  // beyond nineteen digits
+      {"1.2e5", 3},                     // stops at the exponent, which the caller sees
+      {"3?", 1},
+      {".", 0},
+      {"-", 0},
+      {"-.", 0},
+      {"+1", 0},
+      {" 1", 0},
+      {"?", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    double value = -1;
+    const char* end = scan_plain_decimal(c.text.data(), c.text.data() + c.text.size(), value);
+    if (c.taken == 0) {
+      EXPECT_EQ(end, nullptr);
+      continue;
+    }
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(static_cast<size_t>(end - c.text.data()), c.taken);
+    const double expected = std::strtod(c.text.substr(0, c.taken).c_str(), nullptr);
+    EXPECT_EQ(value, expected);
+    EXPECT_EQ(std::signbit(value), std::signbit(expected));
+  }
+  // The reader never looks past the end it is given.
+  const std::string digits = "12345";
+  double value = 0;
+  EXPECT_EQ(scan_plain_decimal(digits.data(), digits.data() + 3, value), digits.data() + 3);
+  EXPECT_EQ(value, 123.0);
+}
+
 TEST_F(ParseDouble, DiffersFromStrtodWhereTheRulesDiffer) {
   const DoubleCase cases[] = {
       {"inf", "inf", 0.0},

@@ -1,5 +1,7 @@
 #include "miner/state.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,17 +53,47 @@ void reset_search_state() {
   ledger = MemoryLedger();
 }
 
+namespace {
+
+// Blocks this large are worth a huge page alignment; the last huge page of one is partly empty.
+constexpr size_t kLargeBlockBytes = 2 * kHugePageBytes;
+
+size_t huge_page_multiple(size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
+}  // namespace
+
+void* allocate_block(size_t bytes) {
+  if (bytes < kLargeBlockBytes)
+    return ::operator new(bytes);
+  const size_t rounded = huge_page_multiple(bytes);
+  void* block = ::operator new (rounded, std::align_val_t{kHugePageBytes});
+#ifdef MADV_HUGEPAGE
+  // Only advice: without huge pages the block works the same.
+  madvise(block, rounded, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+void free_block(void* block, size_t bytes) {
+  if (bytes < kLargeBlockBytes) {
+    ::operator delete(block);
+  } else {
+    ::operator delete (block, std::align_val_t{kHugePageBytes});
+  }
+}
+
 void free_page_slabs() {
   for (FPNodePage* slab : search_state.page_slabs) {
-    ::operator delete(slab, std::align_val_t{kSlabAlignment});
+    free_block(slab, sizeof(FPNodePage) * kPagesPerSlab);
   }
   search_state.page_slabs.clear();
   search_state.slab_pages_used = 0;
 }
 
 double stage_clock() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void out_of_memory() {

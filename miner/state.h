@@ -58,6 +58,26 @@ void free_records16(Record* array, int64_t n) {
   delete[] array;
 }
 
+// Large blocks are aligned to 2 MiB and advised for huge pages where the system grants them:
+// filling one then takes a page fault per 2 MiB instead of one per 4 KiB, and walks over it miss
+// the TLB far less. Smaller blocks come from operator new as usual. free_block takes the size the
+// block was asked for.
+constexpr size_t kHugePageBytes = size_t{1} << 21;
+void* allocate_block(size_t bytes);
+void free_block(void* block, size_t bytes);
+
+// An allocator for the large arrays that grow with the table.
+template <typename T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <typename U>
+  BlockAllocator(const BlockAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_block(n * sizeof(T))); }
+  void deallocate(T* block, size_t n) { free_block(block, n * sizeof(T)); }
+  friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+};
+
 // The extension candidates of one header position (accounted 16 bytes each).
 struct Candidate {
   int32_t item;
@@ -139,8 +159,7 @@ struct SearchState {
   int32_t current_page = -1;  // index into pages; -1 before init_pools
   int32_t used_in_page = 0;
   int32_t page_count = 0;
-  // Pages are carved from slabs of kPagesPerSlab, each a whole number of 2 MiB huge pages where
-  // the system grants them: walks over a large tree then miss the TLB far less often.
+  // Pages are carved from slabs of kPagesPerSlab (allocate_block).
   std::vector<FPNodePage*> page_slabs;
   int32_t slab_pages_used = 0;  // pages handed out from the last slab
   // Header pool: 3 x frequent_item_count entries handed out as a stack.
@@ -193,9 +212,9 @@ struct SearchState {
 
 extern SearchState search_state;
 
+// A whole number of huge pages.
 constexpr int32_t kPagesPerSlab = 128;
-constexpr size_t kSlabAlignment = size_t{1} << 21;
-static_assert(sizeof(FPNodePage) * kPagesPerSlab % kSlabAlignment == 0);
+static_assert(sizeof(FPNodePage) * kPagesPerSlab % kHugePageBytes == 0);
 
 // Gives back every page slab (the pages in them go with them).
 void free_page_slabs();

@@ -1,7 +1,5 @@
 #include "miner/fptree/pools.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,12 +9,7 @@ FPNodePage* allocate_page() {
   SearchState& s = search_state;
   ledger_add(kPageBytes);
   if (s.page_slabs.empty() || s.slab_pages_used == kPagesPerSlab) {
-    constexpr size_t bytes = sizeof(FPNodePage) * kPagesPerSlab;
-    void* slab = ::operator new(bytes, std::align_val_t{kSlabAlignment});
-#ifdef MADV_HUGEPAGE
-    // Only advice: without huge pages the slab works the same, just with more TLB misses.
-    madvise(slab, bytes, MADV_HUGEPAGE);
-#endif
+    void* slab = allocate_block(sizeof(FPNodePage) * kPagesPerSlab);
     s.page_slabs.push_back(static_cast<FPNodePage*>(slab));
     s.slab_pages_used = 0;
   }

@@ -1,5 +1,6 @@
 #include "miner/input/data.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <unordered_map>
@@ -8,6 +9,10 @@
 #include "miner/numbers.h"
 
 namespace {
+
+// How much of the file is read before column storage is sized for the rest.
+constexpr int64_t kLinesBeforeReserving = 1024;
+constexpr int64_t kBytesBeforeReserving = 1 << 16;
 
 struct Dictionary {
   std::unordered_map<std::string, int32_t> codes;
@@ -20,7 +25,7 @@ struct Dictionary {
 
 // Appends with capacity capped at one cell per row, so a column never holds more real storage
 // than the accounted row_count cells.
-void append_cell(std::vector<CellEntry>& cells, CellEntry cell, int32_t row_count) {
+void append_cell(CellVector& cells, CellEntry cell, int32_t row_count) {
   if (cells.size() == cells.capacity()) {
     size_t grown = cells.capacity() < 8 ? 8 : cells.capacity() * 2;
     if (grown > static_cast<size_t>(row_count))
@@ -28,6 +33,53 @@ void append_cell(std::vector<CellEntry>& cells, CellEntry cell, int32_t row_coun
     cells.reserve(grown);
   }
   cells.push_back(cell);
+}
+
+// Once the first lines are read: room in each column for the cells the whole file will likely
+// hold, judged from the share of the file those lines took, so that columns do not fill by
+// repeated doubling and copying. The guess stays within one cell per row and, over all columns,
+// within the cells the file can hold at all (each takes at least two bytes); a wrong guess only
+// means some growth after all.
+void reserve_for_file(std::vector<ColumnCells>& columns, int64_t lines, int64_t consumed,
+                      int64_t file_size, int32_t row_count) {
+  if (consumed <= 0 || file_size <= consumed)
+    return;
+  int64_t filled = 0;
+  for (const ColumnCells& column : columns) filled += column.cells.empty() ? 0 : 1;
+  if (filled == 0)
+    return;
+  // Lines differ a little in length: a few percent over.
+  const double share = static_cast<double>(file_size) / static_cast<double>(consumed);
+  int64_t expected = static_cast<int64_t>(static_cast<double>(lines) * share * 1.04) + 16;
+  expected = std::min(expected, (file_size / 2 + 1) / filled);
+  expected = std::min(expected, int64_t{row_count});
+  for (ColumnCells& column : columns) {
+    if (!column.cells.empty() && static_cast<int64_t>(column.cells.capacity()) < expected)
+      column.cells.reserve(static_cast<size_t>(expected));
+  }
+}
+
+// The field that read_char has just started with ch, when it is a plain number ending inside the
+// reader's buffer (see scan_plain_decimal): sets value and end to what parsing the field and
+// reading its end would give, consumes both and returns true. Returns false, consuming nothing,
+// for any other field.
+bool read_plain_number(TextReader& reader, double& value, int& end) {
+  const auto* const buffer = reinterpret_cast<const char*>(reader.buffer);
+  const char* const last = buffer + reader.length;
+  const char* const p = scan_plain_decimal(buffer + reader.next - 1, last, value);
+  if (p == nullptr || p == last)
+    return false;
+  if (*p == ',' || *p == '\n') {
+    end = *p;
+    reader.next = static_cast<size_t>(p + 1 - buffer);
+    return true;
+  }
+  if (*p == '\r' && p + 1 < last && p[1] == '\n') {
+    end = '\n';
+    reader.next = static_cast<size_t>(p + 2 - buffer);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -44,6 +96,7 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
   std::string text;       // a field that the reader's buffer does not hold whole
   std::string code_text;  // a discrete or class field, lower-cased
   int64_t lines = 0;
+  bool reserved = false;
   int ch = read_char(reader);
   while (ch != kEndOfFile) {
     const bool stored_line = lines < row_count;
@@ -52,42 +105,46 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
     int64_t values = 0;
     while (ch != '\n') {
       while (ch == ' ' || ch == '\t') ch = read_char(reader);
-      std::string_view field;
       if (ch != ',' && ch != '\n' && ch != kEndOfFile) {
-        if (ch != '\r') {
-          ch = read_field_view(reader, text, field);
+        const bool stored = stored_line && values < column_count;
+        const size_t column = static_cast<size_t>(values);
+        if (stored && columns.size() <= column)
+          columns.resize(column + 1);
+        const int32_t kind = column_kind(kinds, values);
+        const int32_t row = static_cast<int32_t>(lines);
+        double number = 0;
+        if (stored && kind == 0 && read_plain_number(reader, number, ch)) {
+          append_cell(columns[column].cells, {row, number}, row_count);
         } else {
-          text.assign(1, '\r');
-          ch = read_field(reader, text);
-          field = text;
-        }
-      }
-      if (!field.empty()) {
-        if (stored_line && values < column_count) {
-          const size_t column = static_cast<size_t>(values);
-          if (columns.size() <= column)
-            columns.resize(column + 1);
-          const int32_t kind = column_kind(kinds, values);
-          const int32_t row = static_cast<int32_t>(lines);
-          if (field == "?") {
-            if (kind != 0 && kind != 1)
-              row_class.back() = -1;  // a missing class
-          } else if (kind == 0) {
-            append_cell(columns[column].cells, {row, parse_double(field)}, row_count);
+          std::string_view field;
+          if (ch != '\r') {
+            ch = read_field_view(reader, text, field);
           } else {
-            // Case matters only for texts that become codes: a number reads the same either way.
-            code_text.assign(field.data(), field.size());
-            for (char& c : code_text) {
-              if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-            if (dictionaries.size() <= column)
-              dictionaries.resize(column + 1);
-            const int32_t code = dictionaries[column].code(code_text);
-            if (kind == 1) {
-              append_cell(columns[column].cells, {row, static_cast<double>(code)}, row_count);
+            text.assign(1, '\r');
+            ch = read_field(reader, text);
+            field = text;
+          }
+          if (stored) {
+            if (field == "?") {
+              if (kind != 0 && kind != 1)
+                row_class.back() = -1;  // a missing class
+            } else if (kind == 0) {
+              append_cell(columns[column].cells, {row, parse_double(field)}, row_count);
             } else {
-              row_class.back() = code;
+              // Case matters only for texts that become codes: a number reads the same either way.
+              code_text.assign(field.data(), field.size());
+              for (char& c : code_text) {
+                if (c >= 'A' && c <= 'Z')
+                  c = static_cast<char>(c - 'A' + 'a');
+              }
+              if (dictionaries.size() <= column)
+                dictionaries.resize(column + 1);
+              const int32_t code = dictionaries[column].code(code_text);
+              if (kind == 1) {
+                append_cell(columns[column].cells, {row, static_cast<double>(code)}, row_count);
+              } else {
+                row_class.back() = code;
+              }
             }
           }
         }
@@ -104,6 +161,11 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
                   column_count);
     }
     ++lines;
+    if (!reserved &&
+        (lines == kLinesBeforeReserving || text_reader_position(reader) >= kBytesBeforeReserving)) {
+      reserve_for_file(columns, lines, text_reader_position(reader), reader.file_size, row_count);
+      reserved = true;
+    }
     ch = read_char(reader);
   }
   close_text_reader(reader);

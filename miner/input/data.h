@@ -9,16 +9,19 @@
 #include <vector>
 
 #include "miner/input/schema.h"
+#include "miner/state.h"
 
 struct CellEntry {
   int32_t row;
   double value;  // the number of a continuous column, the code of a discrete one
 };
 
+using CellVector = std::vector<CellEntry, BlockAllocator<CellEntry>>;
+
 // One column's cells in the order of the data lines (sorted later by the item builder). Storage
 // grows with the cells read, never beyond one cell per row.
 struct ColumnCells {
-  std::vector<CellEntry> cells;
+  CellVector cells;
   double range = 0;
   int32_t count() const { return static_cast<int32_t>(cells.size()); }
 };

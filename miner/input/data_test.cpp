@@ -248,6 +248,64 @@ TEST_F(ReadData, TreatsCrAndNulLiterally) {
   for (const DataCase& c : cases) check(folder, c);
 }
 
+// Column storage is sized from the first lines for the whole file. However those lines mislead,
+// every cell is read, storage never passes one cell per claimed row, and a guess never takes more
+// cells than the file could hold.
+TEST_F(ReadData, SizesColumnsFromTheFirstLinesWithinTheFileAndTheRowCount) {
+  TempFolder folder;
+  auto lines = [](int count, const std::string& line) {
+    std::string text;
+    for (int k = 0; k < count; ++k) text += line;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    int32_t rows;      // claimed
+    int32_t expected;  // lines in the file
+    bool snug;         // the first lines are typical: storage is sized without doubling
+    bool within_file;  // no growth after the guess: all storage within the file's bound
+  };
+  const Case cases[] = {
+      {"even lines", lines(20000, "1.5,22.25\n"), 20000, 20000, true, true},
+      {"even lines under a huge claim", lines(20000, "1.5,22.25\n"), 2000000000, 20000, true, true},
+      {"short lines first", lines(2000, "1,2\n") + lines(20000, "1.000001,2.000002\n"), 22000,
+       22000, false, false},
+      {"long lines first", lines(2000, "1.000001,2.000002\n") + lines(20000, "1,2\n"), 2000000000,
+       22000, false, true},
+      {"more lines than claimed", lines(30000, "1,2\n"), 25000, 25000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_search_state();
+    const std::string path = folder.write("sized.data", c.file);
+    ColumnKinds kinds;
+    kinds.kinds = {0, 0};
+    kinds.column_count = 2;
+    std::vector<ColumnCells> columns;
+    std::vector<int32_t> row_class;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(read_data(path, kinds, 2, c.rows, columns, row_class), c.expected);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(columns.size(), 2u);
+    const size_t file_cells = c.file.size() / 2 + 1;
+    size_t capacity = 0;
+    for (const ColumnCells& column : columns) {
+      ASSERT_EQ(column.count(), c.expected);
+      EXPECT_EQ(column.cells.back().row, c.expected - 1);
+      EXPECT_LE(column.cells.capacity(), static_cast<size_t>(c.rows));
+      if (c.snug) {
+        EXPECT_LT(column.cells.capacity(), static_cast<size_t>(c.expected) * 11 / 10);
+      }
+      capacity += column.cells.capacity();
+    }
+    // Doubling after a low guess may pass the file's bound, but never the claim.
+    if (c.within_file) {
+      EXPECT_LE(capacity, file_cells);
+    }
+  }
+}
+
 TEST_F(ReadData, MissingFileStoresNothing) {
   TempFolder folder;
   const std::string path = folder.path() + "/absent.data";

@@ -12,7 +12,8 @@ bool open_text_reader(TextReader& reader, const char* path) {
     return false;
   // A folder opens for reading on some systems and then reads as empty; it is no file to read.
   struct stat status;
-  if (fstat(fileno(reader.file), &status) == 0 && S_ISDIR(status.st_mode)) {
+  const bool known = fstat(fileno(reader.file), &status) == 0;
+  if (known && S_ISDIR(status.st_mode)) {
     std::fclose(reader.file);
     reader.file = nullptr;
     return false;
@@ -20,6 +21,8 @@ bool open_text_reader(TextReader& reader, const char* path) {
   reader.buffer = new unsigned char[kReaderBuffer];
   reader.length = reader.next = 0;
   reader.at_end = false;
+  reader.buffer_offset = 0;
+  reader.file_size = known && S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : 0;
   return true;
 }
 
@@ -92,6 +95,7 @@ int read_field_view(TextReader& reader, std::string& spill, std::string_view& fi
 bool refill_text_reader(TextReader& reader) {
   if (reader.at_end)
     return false;
+  reader.buffer_offset += static_cast<int64_t>(reader.length);
   reader.length = std::fread(reader.buffer, 1, kReaderBuffer, reader.file);
   reader.next = 0;
   if (reader.length == 0) {

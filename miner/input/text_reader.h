@@ -14,7 +14,14 @@ struct TextReader {
   size_t length = 0;
   size_t next = 0;
   bool at_end = false;
+  int64_t buffer_offset = 0;  // file position of buffer[0]
+  int64_t file_size = 0;      // of a regular file when opened, else 0
 };
+
+// Bytes of the file consumed so far.
+inline int64_t text_reader_position(const TextReader& reader) {
+  return reader.buffer_offset + static_cast<int64_t>(reader.next);
+}
 
 constexpr int kEndOfFile = -1;
 

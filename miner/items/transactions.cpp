@@ -55,7 +55,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   std::vector<RowColumns> row_columns(n_rows);
 
   int64_t item_count = 0;
-  std::vector<CellEntry> sort_spare;
+  CellVector sort_spare;
   for (size_t c = 0; c < cells.size(); ++c) {
     ColumnCells& column = cells[c];
     const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
@@ -85,7 +85,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
                    }
                  });
   }
-  std::vector<CellEntry>().swap(sort_spare);
+  CellVector().swap(sort_spare);
   s.item_count = static_cast<int32_t>(item_count);
 
   // The longest transaction is taken over every row, dropped rows included, before the drop.

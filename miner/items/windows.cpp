@@ -93,7 +93,7 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
   }
 }
 
-bool rows_ascending(const std::vector<CellEntry>& cells) {
+bool rows_ascending(const CellVector& cells) {
   for (size_t k = 1; k < cells.size(); ++k) {
     if (cells[k - 1].row >= cells[k].row)
       return false;
@@ -103,8 +103,8 @@ bool rows_ascending(const std::vector<CellEntry>& cells) {
 
 }  // namespace
 
-void prepare_column(ColumnCells& column, int32_t kind, std::vector<CellEntry>& spare) {
-  std::vector<CellEntry>& cells = column.cells;
+void prepare_column(ColumnCells& column, int32_t kind, CellVector& spare) {
+  CellVector& cells = column.cells;
   if (cells.size() >= 256 && rows_ascending(cells)) {
     if (spare.size() < cells.size())
       spare.resize(cells.size());
@@ -126,7 +126,7 @@ void prepare_column(ColumnCells& column, int32_t kind, std::vector<CellEntry>& s
 }
 
 void prepare_column(ColumnCells& column, int32_t kind) {
-  std::vector<CellEntry> spare;
+  CellVector spare;
   prepare_column(column, kind, spare);
 }
 

@@ -18,7 +18,7 @@ int compare_cells(const CellEntry& a, const CellEntry& b);
 void prepare_column(ColumnCells& column, int32_t kind);
 // The same with room for a long column's sort in spare, which grows to the column's length and
 // can serve every column of a table in turn.
-void prepare_column(ColumnCells& column, int32_t kind, std::vector<CellEntry>& spare);
+void prepare_column(ColumnCells& column, int32_t kind, CellVector& spare);
 
 // delta as stored (single precision widened to double), times range for bicluster_type 1, plus
 // 1e-7 of that. A result that is not a number (infinity times a zero range, or a zero delta times

@@ -145,7 +145,7 @@ TEST_F(PrepareColumn, SortsCellsAndSetsTheRangeOfContinuousColumnsOnly) {
 // (value, then row), with -0 stored as +0, whatever the value spread.
 TEST_F(PrepareColumn, LongColumnsInRowOrderSortAsByComparison) {
   std::mt19937 random(2024);
-  std::vector<CellEntry> spare;  // shared by every column, as the item builder does
+  CellVector spare;  // shared by every column, as the item builder does
   struct Spread {
     const char* name;
     std::function<double()> draw;
@@ -174,7 +174,7 @@ TEST_F(PrepareColumn, LongColumnsInRowOrderSortAsByComparison) {
       ColumnCells column;
       for (size_t r = 0; r < n; ++r)
         column.cells.push_back({static_cast<int32_t>(r), spread.draw()});
-      std::vector<CellEntry> expected = column.cells;
+      CellVector expected = column.cells;
       std::sort(expected.begin(), expected.end(), [](const CellEntry& a, const CellEntry& b) {
         return a.value < b.value || (a.value == b.value && a.row < b.row);
       });

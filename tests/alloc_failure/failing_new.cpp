@@ -21,9 +21,9 @@ void* allocate(std::size_t size, bool may_return_null, std::size_t alignment = 0
     void* block = nullptr;
     if (!fail) {
       // aligned_alloc wants a size that is a multiple of the alignment.
-      block = alignment == 0 ? std::malloc(size)
-                             : std::aligned_alloc(alignment, (size + alignment - 1) / alignment *
-                                                                 alignment);
+      block = alignment == 0
+                  ? std::malloc(size)
+                  : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
     }
     if (block != nullptr)
       return block;
