@@ -1,7 +1,9 @@
 #include "miner/numbers.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 int32_t parse_int(std::string_view text) {
@@ -107,29 +109,101 @@ bool fast_path(const char* first, const char* last, double& value) {
 
 }  // namespace
 
+namespace {
+
+// Eight characters as one word, the first in the lowest byte.
+uint64_t load_word(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+constexpr uint64_t kZeros = 0x3030303030303030;
+
+// The number of digits that open word (0 to 8). A byte below '0' borrows from the bytes after
+// it, so only the first non-digit is found exactly, which is all that is asked.
+int leading_digits(uint64_t word) {
+  const uint64_t t = word - kZeros;
+  const uint64_t non_digits = (t | (t + 0x7676767676767676)) & 0x8080808080808080;
+  return non_digits == 0 ? 8 : std::countr_zero(non_digits) / 8;
+}
+
+// The value of the first n digits of word, 1 <= n <= 8: shifted so that they fill the top of the
+// word behind zeros, then combined in pairs, fours and eights by multiplication.
+uint64_t digits_value(uint64_t word, int n) {
+  uint64_t v = (word - kZeros) << (8 * (8 - n));
+  v = v * 10 + (v >> 8);
+  v = ((v & 0x000000FF000000FF) * 0x000F424000000064 +
+       ((v >> 16) & 0x000000FF000000FF) * 0x0000271000000001) >>
+      32;
+  return v & 0xFFFFFFFF;
+}
+
+// The common short form, up to seven digits either side of the point, eight characters at a time;
+// false when the text is longer or lies too near last, for the character loop to take.
+bool scan_short_decimal(const char*& p, const char* last, uint64_t& digits, int64_t& whole,
+                        int64_t& fraction) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
+  }
+  if (last - p < 8)
+    return false;
+  const uint64_t head = load_word(p);
+  const int n = leading_digits(head);
+  if (n == 8)
+    return false;
+  const char* q = p + n;
+  if (*q != '.') {
+    digits = n > 0 ? digits_value(head, n) : 0;
+    whole = n;
+    fraction = 0;
+    p = q;
+    return true;
+  }
+  ++q;
+  if (last - q < 8)
+    return false;
+  const uint64_t tail = load_word(q);
+  const int m = leading_digits(tail);
+  if (m == 8)
+    return false;
+  digits = (n > 0 ? digits_value(head, n) : 0) * static_cast<uint64_t>(kPowersOfTen[m]) +
+           (m > 0 ? digits_value(tail, m) : 0);
+  whole = n;
+  fraction = m;
+  p = q + m;
+  return true;
+}
+
+}  // namespace
+
 const char* scan_plain_decimal(const char* first, const char* last, double& value) {
   const char* p = first;
   const bool negative = p < last && *p == '-';
   p += negative ? 1 : 0;
   uint64_t digits = 0;
-  auto read_digits = [&]() {
-    const char* const start = p;
-    while (p < last && static_cast<unsigned char>(*p - '0') < 10) {
-      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-      ++p;
-    }
-    return p - start;
-  };
-  const int64_t whole = read_digits();
+  int64_t whole = 0;
   int64_t fraction = 0;
-  if (p < last && *p == '.') {
-    ++p;
-    fraction = read_digits();
+  if (!scan_short_decimal(p, last, digits, whole, fraction)) {
+    auto read_digits = [&]() {
+      const char* const start = p;
+      while (p < last && static_cast<unsigned char>(*p - '0') < 10) {
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        ++p;
+      }
+      return p - start;
+    };
+    whole = read_digits();
+    if (p < last && *p == '.') {
+      ++p;
+      fraction = read_digits();
+    }
+    // Nineteen digits cannot overflow 64 bits; below 10^15 at most 15 of them are significant.
+    constexpr uint64_t kSignificantLimit = 1000000000000000;
+    if (whole + fraction > 19 || digits >= kSignificantLimit || fraction > 22)
+      return nullptr;
   }
-  // Nineteen digits cannot overflow 64 bits; below 10^15 at most 15 of them are significant.
-  constexpr uint64_t kSignificantLimit = 1000000000000000;
-  if (whole + fraction == 0 || whole + fraction > 19 || digits >= kSignificantLimit ||
-      fraction > 22)
+  if (whole + fraction == 0)
     return nullptr;
   const double magnitude = static_cast<double>(digits) / kPowersOfTen[fraction];
   value = negative ? -magnitude : magnitude;

@@ -250,19 +250,46 @@ TEST(ScanPlainDecimal, TakesPlainNumbersExactlyAndLeavesTheRest) {
       {"?", 0},
       {"", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    double value = -1;
-    const char* end = scan_plain_decimal(c.text.data(), c.text.data() + c.text.size(), value);
-    if (c.taken == 0) {
-      EXPECT_EQ(end, nullptr);
-      continue;
+  // Short texts end near the end of what may be read, longer ones do not: both ways of reading.
+  for (const std::string tail : {"", ",0123456789abcdef"}) {
+    for (const Case& c : cases) {
+      const std::string text = c.text + tail;
+      SCOPED_TRACE(text);
+      double value = -1;
+      const char* end = scan_plain_decimal(text.data(), text.data() + text.size(), value);
+      if (c.taken == 0) {
+        EXPECT_EQ(end, nullptr);
+        continue;
+      }
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(static_cast<size_t>(end - text.data()), c.taken);
+      const double expected = std::strtod(c.text.substr(0, c.taken).c_str(), nullptr);
+      EXPECT_EQ(value, expected);
+      EXPECT_EQ(std::signbit(value), std::signbit(expected));
     }
-    ASSERT_NE(end, nullptr);
-    EXPECT_EQ(static_cast<size_t>(end - c.text.data()), c.taken);
-    const double expected = std::strtod(c.text.substr(0, c.taken).c_str(), nullptr);
-    EXPECT_EQ(value, expected);
-    EXPECT_EQ(std::signbit(value), std::signbit(expected));
+  }
+  // Every split of up to eight digits either side of the point, against strtod; sixteen digits
+  // are too many.
+  for (int whole = 0; whole <= 8; ++whole) {
+    for (int fraction = -1; fraction <= 8; ++fraction) {
+      std::string number = std::string("98765432").substr(0, static_cast<size_t>(whole));
+      if (fraction >= 0) {
+        number.push_back('.');
+        number.append("10203040", static_cast<size_t>(fraction));
+      }
+      const std::string text = number + ",0123456789abcdef";
+      SCOPED_TRACE(text);
+      double value = -1;
+      const char* end = scan_plain_decimal(text.data(), text.data() + text.size(), value);
+      const int digits = whole + std::max(fraction, 0);
+      if (digits == 0 || digits > 15) {
+        EXPECT_EQ(end, nullptr);
+        continue;
+      }
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(static_cast<size_t>(end - text.data()), number.size());
+      EXPECT_EQ(value, std::strtod(number.c_str(), nullptr));
+    }
   }
   // The reader never looks past the end it is given.
   const std::string digits = "12345";

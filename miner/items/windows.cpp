@@ -26,12 +26,27 @@ uint64_t order_key(double value) {
   return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
-// Stable: equal values keep their order.
+double key_value(uint64_t key) {
+  const uint64_t bits = (key >> 63) != 0 ? key & ~(uint64_t{1} << 63) : ~key;
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// While a column sorts, each cell holds the bits of its order key in place of its value, so that
+// every pass reads the key directly; no arithmetic touches them until they are values again.
+uint64_t key_of(const CellEntry& cell) {
+  uint64_t key;
+  std::memcpy(&key, &cell.value, sizeof key);
+  return key;
+}
+
+// Stable: equal keys keep their order.
 void insertion_sort_cells(CellEntry* cells, size_t n) {
   for (size_t k = 1; k < n; ++k) {
     const CellEntry moving = cells[k];
     size_t at = k;
-    while (at > 0 && cells[at - 1].value > moving.value) {
+    while (at > 0 && key_of(cells[at - 1]) > key_of(moving)) {
       cells[at] = cells[at - 1];
       --at;
     }
@@ -39,14 +54,14 @@ void insertion_sort_cells(CellEntry* cells, size_t n) {
   }
 }
 
-// Most significant digit first over the bits of order_key that vary among the cells below bit
-// limit, each distribution stable, so cells that arrive in row order leave in value order with
-// equal values still in row order. Digits are sized to the group (at most eleven bits, counters
-// in the first-level cache), so a couple of distributions leave groups small enough for an
-// insertion sort. The n cells of data end sorted in other when into_other is set, else in data;
-// the two arrays trade places at each distribution, so no level copies its cells back.
+// Most significant digit first over the key bits that vary among the cells below bit limit, each
+// distribution stable, so cells that arrive in row order leave in value order with equal values
+// still in row order. Digits are sized to the group (at most eleven bits, counters in the
+// first-level cache), so a couple of distributions leave groups small enough for an insertion
+// sort. The n cells of data end sorted in other when into_other is set, else in data; the two
+// arrays trade places at each distribution, so no level copies its cells back.
 void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bool into_other) {
-  if (n <= 32) {
+  if (n <= 16) {
     CellEntry* sorted = data;
     if (into_other) {
       std::memcpy(other, data, n * sizeof *data);
@@ -56,9 +71,9 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
     return;
   }
   const uint64_t below = limit >= 64 ? ~uint64_t{0} : (uint64_t{1} << limit) - 1;
-  const uint64_t first = order_key(data[0].value);
+  const uint64_t first = key_of(data[0]);
   uint64_t differing = 0;
-  for (size_t k = 1; k < n; ++k) differing |= order_key(data[k].value) ^ first;
+  for (size_t k = 1; k < n; ++k) differing |= key_of(data[k]) ^ first;
   differing &= below;
   if (differing == 0) {  // one value: already in row order
     if (into_other)
@@ -66,7 +81,7 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
     return;
   }
   const int high = 63 - std::countl_zero(differing);
-  const int wanted = static_cast<int>(std::bit_width(n)) - 3;  // about eight cells a bucket
+  const int wanted = static_cast<int>(std::bit_width(n)) - 2;  // about four cells a bucket
   const int bits = std::min({11, high + 1, std::max(wanted, 4)});
   const int shift = high + 1 - bits;
   const uint32_t buckets = uint32_t{1} << bits;
@@ -74,7 +89,7 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
   // Cell counts fit 32 bits: a column holds at most one cell per row.
   uint32_t ends[uint32_t{1} << 11];
   std::fill(ends, ends + buckets, 0u);
-  for (size_t k = 0; k < n; ++k) ++ends[(order_key(data[k].value) >> shift) & mask];
+  for (size_t k = 0; k < n; ++k) ++ends[(key_of(data[k]) >> shift) & mask];
   uint32_t offset = 0;
   for (uint32_t b = 0; b < buckets; ++b) {
     const uint32_t size = ends[b];
@@ -82,8 +97,7 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
     offset += size;
   }
   // Each bucket's counter runs from its start to its end, where the next bucket starts.
-  for (size_t k = 0; k < n; ++k)
-    other[ends[(order_key(data[k].value) >> shift) & mask]++] = data[k];
+  for (size_t k = 0; k < n; ++k) other[ends[(key_of(data[k]) >> shift) & mask]++] = data[k];
   uint32_t start = 0;
   for (uint32_t b = 0; b < buckets; ++b) {
     const uint32_t size = ends[b] - start;
@@ -108,12 +122,13 @@ void prepare_column(ColumnCells& column, int32_t kind, CellVector& spare) {
   if (cells.size() >= 256 && rows_ascending(cells)) {
     if (spare.size() < cells.size())
       spare.resize(cells.size());
-    radix_sort_cells(cells.data(), spare.data(), cells.size(), 64, false);
     // Both zeros share a key and compare equal; the column holds +0 for either.
     for (CellEntry& cell : cells) {
-      if (cell.value == 0)
-        cell.value = 0;
+      const uint64_t key = order_key(cell.value);
+      std::memcpy(&cell.value, &key, sizeof key);
     }
+    radix_sort_cells(cells.data(), spare.data(), cells.size(), 64, false);
+    for (CellEntry& cell : cells) cell.value = key_value(key_of(cell));
   } else {
     std::sort(cells.begin(), cells.end(), [](const CellEntry& a, const CellEntry& b) {
       return a.value < b.value || (a.value == b.value && a.row < b.row);
