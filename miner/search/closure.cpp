@@ -86,7 +86,7 @@ inline void add_to_sum(int32_t position, int32_t count) {
 void sum_subtree(NodeRef node) {
   for (NodeRef c = node_at(node).first_child; c != kNoNode; c = node_at(c).next_sibling) {
     const FPNode& child = node_at(c);
-    add_to_sum(node_up(c).position, child.count);
+    add_to_sum(child.sibling_position, child.count);
     if (child.continued == child.count)
       sum_subtree(c);
   }
@@ -95,11 +95,11 @@ void sum_subtree(NodeRef node) {
 void sum_subtree_with_closures(NodeRef node, HeaderEntry* header, int32_t own_count) {
   for (NodeRef c = node_at(node).first_child; c != kNoNode; c = node_at(c).next_sibling) {
     FPNode& child = node_at(c);
-    add_to_sum(node_up(c).position, child.count);
+    add_to_sum(child.sibling_position, child.count);
     // Below a node where some transactions end, no position is in all transactions of node.
     if (child.continued != child.count)
       continue;
-    const int32_t position = node_up(c).position;
+    const int32_t position = child.sibling_position;
     if (position >= own_count) {
       sum_subtree(c);
     } else if (header[position].closure_done != 0) {
@@ -171,7 +171,7 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
     const FPNode& child = node_at(c);
     if (child.continued != child.count)
       continue;
-    const int32_t position = node_up(c).position;
+    const int32_t position = child.sibling_position;
     if (position >= own_count || header[position].closure_done == 0)
       return false;
   }
@@ -182,7 +182,7 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
     const bool with_list = child.continued == child.count && child.closure != nullptr;
     const int32_t* list = with_list ? child.closure + 1 : nullptr;
     const int32_t length = with_list ? child.closure[0] : 0;
-    const int32_t position = node_up(c).position;
+    const int32_t position = child.sibling_position;
     if (first) {
       out[0] = position;
       if (length > 0)
