@@ -175,6 +175,22 @@ void add_stages(StageSeconds& sum, const StageSeconds& run) {
   sum.search += run.search;
 }
 
+// The whole item builder (reading, sorting, windows, transactions) on the workload's thresholds,
+// run after run in one process, so that its memory is no longer fresh from the system after the
+// first run; the stage table shows the one-run figure.
+void bench_items(benchmark::State& state, Workload w) {
+  QuietStdout quiet;
+  const int64_t bytes = file_size(w.stem + ".data");
+  for (auto _ : state) {
+    set_thresholds(w, "");
+    Transactions transactions;
+    benchmark::DoNotOptimize(build_items(w.stem, transactions));
+  }
+  reset_search_state();
+  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
+  set_rate(state, "MB", static_cast<double>(bytes) / 1e6);
+}
+
 void bench_stages(benchmark::State& state, Workload w) {
   QuietStdout quiet;
   const std::string output = w.with_rows ? rows_path(w) : "";
@@ -660,6 +676,10 @@ void register_all(const std::vector<Workload>& list) {
       tables_read.push_back(w.table);
       add("read/" + w.table, bench_read, w, false);
     }
+  }
+  for (const Workload& w : list) {
+    if (!w.with_rows)
+      add("items/" + w.label, bench_items, w, false);
   }
   for (const Workload& w : list) {
     add("stages/" + w.label, bench_stages, w, false);

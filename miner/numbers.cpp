@@ -167,8 +167,8 @@ bool scan_short_decimal(const char*& p, const char* last, uint64_t& digits, int6
   const int m = leading_digits(tail);
   if (m == 8)
     return false;
-  digits = (n > 0 ? digits_value(head, n) : 0) * static_cast<uint64_t>(kPowersOfTen[m]) +
-           (m > 0 ? digits_value(tail, m) : 0);
+  constexpr uint64_t kScale[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  digits = (n > 0 ? digits_value(head, n) : 0) * kScale[m] + (m > 0 ? digits_value(tail, m) : 0);
   whole = n;
   fraction = m;
   p = q + m;
