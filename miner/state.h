@@ -233,3 +233,6 @@ inline FPNode& node_at(NodeRef ref) {
 inline NodeUp& node_up(NodeRef ref) {
   return search_state.pages[ref >> kNodesPerPageShift]->up[ref & (kNodesPerPage - 1)];
 }
+inline NodeRows& rows_at(NodeRef ref) {
+  return search_state.pages[ref >> kNodesPerPageShift]->rows[ref & (kNodesPerPage - 1)];
+}

@@ -200,7 +200,7 @@ std::vector<int32_t> TreeFixture::rows_of(RowRef head, RowRef tail) const {
 }
 
 std::vector<int32_t> TreeFixture::node_rows(NodeRef ref) const {
-  return rows_of(node_at(ref).rows_head, node_at(ref).rows_tail);
+  return rows_of(rows_at(ref).rows_head, rows_at(ref).rows_tail);
 }
 
 std::vector<int32_t> TreeFixture::entry_rows(const HeaderEntry& entry) const {

@@ -39,6 +39,8 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
     // Only the prefix counts toward the column threshold; closure items cannot help a path pass.
     if (i < 1 || i + s.depth < s.min_column_size)
       continue;
+    // Rows are only read to be written out; without a bicluster file they stay unread.
+    const NodeRows rows = s.output_enabled != 0 ? rows_at(x) : NodeRows{kNoRow, kNoRow};
     int32_t j = i;
     if (node.closure != nullptr) {
       // Written unconditionally and kept by the index step: an unmapped slot is overwritten by
@@ -51,10 +53,10 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
       }
     }
     if (j > 1) {
-      grow_path(header, path, j, i - 1, node.count, node.rows_head, node.rows_tail);
+      grow_path(header, path, j, i - 1, node.count, rows.rows_head, rows.rows_tail);
     } else {
       HeaderEntry& entry = header[path[0]];
-      append_rows(entry.rows_head, entry.rows_tail, node.rows_head, node.rows_tail);
+      append_rows(entry.rows_head, entry.rows_tail, rows.rows_head, rows.rows_tail);
     }
   }
   s.path_cache_nodes = kNoNode;
@@ -81,9 +83,9 @@ void hand_up_rows(NodeRef nodes, NodeRef top_with_list) {
     return;
   }
   for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
-    FPNode& node = node_at(x);
+    const NodeRows& node = rows_at(x);
     if (node_up(x).parent != kNoNode) {
-      FPNode& parent = node_at(node_up(x).parent);
+      NodeRows& parent = rows_at(node_up(x).parent);
       if (parent.rows_tail == kNoRow) {
         parent.rows_head = node.rows_head;
         parent.rows_tail = node.rows_tail;
@@ -92,7 +94,7 @@ void hand_up_rows(NodeRef nodes, NodeRef top_with_list) {
         parent.rows_tail = node.rows_tail;
       }
     } else {
-      free_closure(node);
+      free_closure(node_at(x));
     }
   }
 }

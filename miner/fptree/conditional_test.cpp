@@ -232,8 +232,8 @@ TEST_F(HandUpRows, AParentWithAnEmptyListTakesTheChildsHeadAndTail) {
   const NodeRef child = insert({0, 2}, 1, 3, {2, 0, 1});
   const NodeRef top = parent_of(child);
   hand_up_rows(header[2].node_link, kNoNode);
-  EXPECT_EQ(node_at(top).rows_head, node_at(child).rows_head);
-  EXPECT_EQ(node_at(top).rows_tail, node_at(child).rows_tail);
+  EXPECT_EQ(rows_at(top).rows_head, rows_at(child).rows_head);
+  EXPECT_EQ(rows_at(top).rows_tail, rows_at(child).rows_tail);
   EXPECT_EQ(node_rows(top), (std::vector<int32_t>{2, 0, 1}));
 }
 

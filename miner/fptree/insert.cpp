@@ -82,7 +82,7 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
       if (i < count - 1)
         node.continued += weight;
       if (i == row_index)
-        append_rows(node.rows_head, node.rows_tail, head, tail);
+        append_rows(rows_at(at).rows_head, rows_at(at).rows_tail, head, tail);
       parent = at;
       level = node.first_child;
       ++i;
@@ -118,8 +118,7 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
       node.node_link = entry.node_link;
       entry.node_link = ref;
       if (k == row_index) {
-        node.rows_head = head;
-        node.rows_tail = tail;
+        rows_at(ref) = {head, tail};
       }
       ++s.new_nodes;
       if (k > row_index)

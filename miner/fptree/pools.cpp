@@ -31,10 +31,8 @@ NodeRef allocate_node() {
   const NodeRef ref =
       static_cast<NodeRef>(static_cast<int64_t>(s.current_page) * kNodesPerPage + s.used_in_page);
   ++s.used_in_page;
-  FPNode& node = node_at(ref);
-  node.rows_head = kNoRow;
-  node.rows_tail = kNoRow;
-  node.closure = nullptr;
+  node_at(ref).closure = nullptr;
+  rows_at(ref) = {kNoRow, kNoRow};
   return ref;
 }
 

@@ -76,10 +76,9 @@ TEST_F(Pools, ThePage1024thNodeFillsThePageAndThe1025thOpensASecond) {
   for (int32_t k = 0; k < 1025; ++k) {
     EXPECT_EQ(node_at(refs[static_cast<size_t>(k)]).count, k) << k;
   }
-  const FPNode& last = node_at(refs.back());
-  EXPECT_EQ(last.rows_head, kNoRow);
-  EXPECT_EQ(last.rows_tail, kNoRow);
-  EXPECT_EQ(last.closure, nullptr);
+  EXPECT_EQ(rows_at(refs.back()).rows_head, kNoRow);
+  EXPECT_EQ(rows_at(refs.back()).rows_tail, kNoRow);
+  EXPECT_EQ(node_at(refs.back()).closure, nullptr);
 
   EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
@@ -96,8 +95,7 @@ TEST_F(Pools, RestoringAFullPageMarkReusesTheExistingNextPage) {
 
   // A node handed out before the restore is reused with its list fields cleared.
   FPNode& stale = node_at(first_on_second_page);
-  stale.rows_head = 7;
-  stale.rows_tail = 8;
+  rows_at(first_on_second_page) = {7, 8};
   int32_t fake_list[2] = {1, 3};
   stale.closure = fake_list;
 
@@ -107,8 +105,8 @@ TEST_F(Pools, RestoringAFullPageMarkReusesTheExistingNextPage) {
   EXPECT_EQ(search_state.page_count, 2);
   EXPECT_EQ(search_state.used_in_page, 1);
   EXPECT_EQ(ledger.current_bytes, held);
-  EXPECT_EQ(node_at(reused).rows_head, kNoRow);
-  EXPECT_EQ(node_at(reused).rows_tail, kNoRow);
+  EXPECT_EQ(rows_at(reused).rows_head, kNoRow);
+  EXPECT_EQ(rows_at(reused).rows_tail, kNoRow);
   EXPECT_EQ(node_at(reused).closure, nullptr);
 
   EXPECT_EQ(release_pools_printed(), "");

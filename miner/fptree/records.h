@@ -1,9 +1,10 @@
 #pragma once
 // The records of which every FP-tree is made. References are 32-bit indices: a node reference
 // is page * 1024 + slot in the node pool, a row reference is the row number (row r's link is
-// row_links[r]). A node is stored in two parts: NodeUp, the parent and position that every
-// ancestor walk reads, packed eight to a cache line, and FPNode, the rest. Together they take
-// 48 bytes of real storage, the closure list pointer included.
+// row_links[r]). A node is stored in three parts: NodeUp, the parent and position that every
+// ancestor walk reads, packed eight to a cache line; FPNode, what the walks down and along sibling
+// lists read, two to a line; and NodeRows, its row list. Together they take 48 bytes of real
+// storage, the closure list pointer included.
 
 #include <cstdint>
 
@@ -31,9 +32,14 @@ struct FPNode {
   // The position again, beside next_sibling, so that a walk along a sibling list reads one
   // record per node; it fills what would otherwise be padding.
   int32_t sibling_position;
+  int32_t* closure;  // element 0 is the length k, then k later positions ascending
+};
+
+// A node's row list, kept apart because only a run that writes biclusters reads it: without it
+// the search never touches these records, and FPNode fits half a cache line.
+struct NodeRows {
   RowRef rows_head;
   RowRef rows_tail;
-  int32_t* closure;  // element 0 is the length k, then k later positions ascending
 };
 
 struct HeaderEntry {
@@ -52,4 +58,6 @@ constexpr int kNodesPerPageShift = 10;
 struct FPNodePage {
   NodeUp up[1 << kNodesPerPageShift];
   FPNode nodes[1 << kNodesPerPageShift];
+  NodeRows rows[1 << kNodesPerPageShift];
 };
+static_assert(sizeof(FPNode) == 32);

@@ -132,7 +132,7 @@ int32_t collect_node_rows(int32_t n, NodeRef first, int32_t* out) {
     return n;
   Gatherer g{out, search_state.row_buffer_capacity};
   for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
-    g.add_list(node_at(x).rows_head, node_at(x).rows_tail);
+    g.add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
   }
   return finish(g, n);
 }
@@ -147,7 +147,7 @@ int32_t collect_rows_under(int32_t position, int32_t n, NodeRef first, int32_t* 
     NodeRef a = node_up(x).parent;
     while (a != kNoNode && node_up(a).position > position) a = node_up(a).parent;
     if (a != kNoNode && node_up(a).position == position) {
-      g.add_list(node_at(x).rows_head, node_at(x).rows_tail);
+      g.add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
     }
   }
   return finish(g, n);
@@ -161,7 +161,7 @@ int32_t collect_entry_rows(int32_t n, const HeaderEntry& entry, int32_t* out) {
   Gatherer g{out, search_state.row_buffer_capacity};
   g.add_list(entry.rows_head, entry.rows_tail);
   for (NodeRef x = entry.node_link; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
-    g.add_list(node_at(x).rows_head, node_at(x).rows_tail);
+    g.add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
   }
   return finish(g, n);
 }
