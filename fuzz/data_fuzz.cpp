@@ -145,8 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const CellVector kNone;
     const CellVector& cells = c < columns.size() ? columns[c].cells : kNone;
     fuzz_check(same_cells(cells, expected.cells[c]), "wrong cells");
-    fuzz_check(cells.capacity() <= std::max<size_t>(8, 2 * cells.size()),
+    // Storage is sized once from the first lines, within what the whole file could hold, and
+    // then only doubles; never past one cell per claimed row.
+    const size_t file_cells = file.size() / 2 + 1;
+    fuzz_check(cells.capacity() <= std::max<size_t>({8, 2 * cells.size(), file_cells}),
                "cell storage grown beyond the cells read");
+    fuzz_check(cells.capacity() <= static_cast<size_t>(std::max(setup.row_count, 1)),
+               "cell storage beyond one cell per row");
     for (const CellEntry& cell : cells) {
       fuzz_check(std::isfinite(cell.value), "a cell value that is not finite");
     }

@@ -113,7 +113,8 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
         const int32_t kind = column_kind(kinds, values);
         const int32_t row = static_cast<int32_t>(lines);
         double number = 0;
-        if (stored && kind == 0 && read_plain_number(reader, number, ch)) {
+        // A lone CR read across a buffer boundary is not where the reader stands.
+        if (stored && kind == 0 && ch != '\r' && read_plain_number(reader, number, ch)) {
           append_cell(columns[column].cells, {row, number}, row_count);
         } else {
           std::string_view field;
