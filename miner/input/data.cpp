@@ -82,6 +82,20 @@ bool read_plain_number(TextReader& reader, double& value, int& end) {
   return false;
 }
 
+// The field that read_char has just started with ch, when it is a lone "?" ending at a comma or
+// LF inside the reader's buffer: consumes the end, sets end to it and returns true. Most cells of
+// a sparse table are missing, and this is all they need.
+bool read_missing(TextReader& reader, int& end) {
+  if (reader.next >= reader.length)
+    return false;
+  const unsigned char after = reader.buffer[reader.next];
+  if (after != ',' && after != '\n')
+    return false;
+  end = after;
+  ++reader.next;
+  return true;
+}
+
 }  // namespace
 
 int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t column_count,
@@ -113,8 +127,12 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
         const int32_t kind = column_kind(kinds, values);
         const int32_t row = static_cast<int32_t>(lines);
         double number = 0;
-        // A lone CR read across a buffer boundary is not where the reader stands.
-        if (stored && kind == 0 && ch != '\r' && read_plain_number(reader, number, ch)) {
+        // (A lone CR read across a buffer boundary is not where the reader stands: no number
+        // is read in place from it.)
+        if (ch == '?' && read_missing(reader, ch)) {
+          if (stored && kind != 0 && kind != 1)
+            row_class.back() = -1;  // a missing class
+        } else if (stored && kind == 0 && ch != '\r' && read_plain_number(reader, number, ch)) {
           append_cell(columns[column].cells, {row, number}, row_count);
         } else {
           std::string_view field;
