@@ -144,9 +144,12 @@ struct SearchState {
   // Its walks run in kPathLanes lanes side by side: node j of the list goes to stream
   // j % kPathLanes as a record of its count of ancestors, then their positions from the parent
   // upwards. The conditional tree built right after reads them here instead of walking the
-  // paths again; path_cache_nodes names the list they belong to (kNoNode when none).
+  // paths again; path_cache_nodes names the list they belong to (kNoNode when none), and
+  // path_cache_list holds its nodes in list order, so that later passes over the list can fetch
+  // nodes ahead instead of waiting on each link in turn.
   static constexpr int kPathLanes = 4;
   std::vector<int32_t> path_cache[kPathLanes];
+  std::vector<NodeRef> path_cache_list;
   NodeRef path_cache_nodes = kNoNode;
   // Positions whose subtree_count a closure computation touched (frequent_item_count entries; a
   // detail of the computation, not accounted).
@@ -236,3 +239,50 @@ inline NodeUp& node_up(NodeRef ref) {
 inline NodeRows& rows_at(NodeRef ref) {
   return search_state.pages[ref >> kNodesPerPageShift]->rows[ref & (kNodesPerPage - 1)];
 }
+
+// The nodes of the node-link list that starts at first, in order. When count_prefixes has just
+// listed that list (path_cache_list), they come from there, and nodes some places ahead are
+// fetched early, with their first children when with_children is set: a walk along the links
+// waits on each node in turn, which in a tree beyond the caches is a trip to memory per node.
+class NodeListWalk {
+ public:
+  NodeListWalk(NodeRef first, bool with_children) : next_(first), with_children_(with_children) {
+    const SearchState& s = search_state;
+    if (first != kNoNode && s.path_cache_nodes == first) {
+      listed_ = s.path_cache_list.data();
+      count_ = s.path_cache_list.size();
+      for (size_t k = 1; k <= kAhead && k < count_; ++k) fetch(k);
+    }
+  }
+
+  // The next node, kNoNode past the end.
+  NodeRef next() {
+    const NodeRef n = next_;
+    if (n == kNoNode)
+      return kNoNode;
+    if (listed_ == nullptr) {
+      next_ = node_at(n).node_link;
+      return n;
+    }
+    ++at_;
+    if (at_ + kAhead < count_)
+      fetch(at_ + kAhead);
+    if (with_children_ && at_ + kAhead / 2 < count_) {
+      const NodeRef child = node_at(listed_[at_ + kAhead / 2]).first_child;
+      if (child != kNoNode)
+        __builtin_prefetch(&node_at(child));
+    }
+    next_ = at_ < count_ ? listed_[at_] : kNoNode;
+    return n;
+  }
+
+ private:
+  static constexpr size_t kAhead = 16;
+  void fetch(size_t k) const { __builtin_prefetch(&node_at(listed_[k])); }
+
+  NodeRef next_;
+  bool with_children_;
+  const NodeRef* listed_ = nullptr;
+  size_t count_ = 0;
+  size_t at_ = 0;
+};

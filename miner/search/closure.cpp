@@ -14,6 +14,8 @@ void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
   // A node of position i has at most i ancestors, so a record takes at most i + 1 ints.
   const size_t room = static_cast<size_t>(i) + 1;
   size_t used[kLanes] = {};
+  std::vector<NodeRef>& listed = s.path_cache_list;
+  listed.clear();
   NodeRef next = header[i].node_link;
   while (next != kNoNode) {
     NodeRef at[kLanes];
@@ -27,6 +29,7 @@ void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
         stream.resize(2 * (used[lanes] + room));
       length[lanes] = stream.data() + used[lanes];
       out[lanes] = length[lanes] + 1;
+      listed.push_back(next);
       const FPNode& node = node_at(next);
       at[lanes] = node_up(next).parent;
       weight[lanes] = node.count;
@@ -216,7 +219,8 @@ NodeRef compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int3
   int32_t* cooccur = s.cooccur_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
   NodeRef top_with_list = kNoNode;
-  for (NodeRef n = header[i].node_link; n != kNoNode; n = node_at(n).node_link) {
+  NodeListWalk walk(header[i].node_link, true);
+  for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) {
     FPNode& node = node_at(n);
     if (node.continued != node.count) {
       for (NodeRef c = node.first_child; c != kNoNode; c = node_at(c).next_sibling) {

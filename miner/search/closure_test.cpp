@@ -97,6 +97,45 @@ TEST_F(CountPrefixes, AddsEachNodesCountToEveryPositionAboveIt) {
   EXPECT_EQ(counts, (std::vector<int32_t>{3, 5, 0, 3, 0}));
 }
 
+// Later passes over the list count_prefixes walked take its nodes from the list it kept; any
+// other list, or the same one once the kept list is dropped, is walked along its links.
+TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
+  set_up(6, 6, 31);
+  for (int32_t subset = 1; subset < 32; ++subset) {  // 31 prefixes, so 31 nodes of position 5
+    std::vector<int32_t> positions;
+    for (int32_t p = 0; p < 5; ++p) {
+      if ((subset >> p) & 1)
+        positions.push_back(p);
+    }
+    positions.push_back(5);
+    insert(positions);
+  }
+  auto along_links = [&](int32_t p) {
+    std::vector<NodeRef> nodes;
+    for (NodeRef n = header[static_cast<size_t>(p)].node_link; n != kNoNode;
+         n = node_at(n).node_link) {
+      nodes.push_back(n);
+    }
+    return nodes;
+  };
+  auto walked = [&](int32_t p, bool with_children) {
+    std::vector<NodeRef> nodes;
+    NodeListWalk walk(header[static_cast<size_t>(p)].node_link, with_children);
+    for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) nodes.push_back(n);
+    return nodes;
+  };
+  std::vector<int32_t> counts(6, 0);
+  count_prefixes(header.data(), 5, counts.data());
+  const std::vector<NodeRef> expected = along_links(5);
+  ASSERT_EQ(expected.size(), 31u);
+  EXPECT_EQ(search_state.path_cache_list, expected);
+  EXPECT_EQ(walked(5, false), expected);
+  EXPECT_EQ(walked(5, true), expected);
+  EXPECT_EQ(walked(4, true), along_links(4));
+  search_state.path_cache_nodes = kNoNode;
+  EXPECT_EQ(walked(5, false), expected);
+}
+
 using SubtreeSums = ClosureTest;
 
 TEST_F(SubtreeSums, SumSubtreeDescendsOnlyWhereAllTransactionsContinue) {
@@ -326,6 +365,12 @@ TEST_F(ComputeClosures, ListsMatchTheTransactionsOnRandomTrees) {
       if (random() % 5 == 0) {
         hand_up(i);
         continue;
+      }
+      if (random() % 2 == 0) {
+        // As the search does for a position of several nodes: the closures then walk the list
+        // that count_prefixes kept.
+        std::vector<int32_t> counts(static_cast<size_t>(end), 0);
+        count_prefixes(header.data(), i, counts.data());
       }
       compute(i);
       std::vector<int32_t> totals(static_cast<size_t>(end), 0);
