@@ -242,11 +242,13 @@ inline NodeRows& rows_at(NodeRef ref) {
 
 // The nodes of the node-link list that starts at first, in order. When count_prefixes has just
 // listed that list (path_cache_list), they come from there, and nodes some places ahead are
-// fetched early, with their first children when with_children is set: a walk along the links
-// waits on each node in turn, which in a tree beyond the caches is a trip to memory per node.
+// fetched early, with what the pass reads through them (also): a walk along the links waits on
+// each node in turn, which in a tree beyond the caches is a trip to memory per node.
 class NodeListWalk {
  public:
-  NodeListWalk(NodeRef first, bool with_children) : next_(first), with_children_(with_children) {
+  enum Also { kNothing, kFirstChild, kClosure };
+
+  NodeListWalk(NodeRef first, Also also) : next_(first), also_(also) {
     const SearchState& s = search_state;
     if (first != kNoNode && s.path_cache_nodes == first) {
       listed_ = s.path_cache_list.data();
@@ -267,10 +269,13 @@ class NodeListWalk {
     ++at_;
     if (at_ + kAhead < count_)
       fetch(at_ + kAhead);
-    if (with_children_ && at_ + kAhead / 2 < count_) {
-      const NodeRef child = node_at(listed_[at_ + kAhead / 2]).first_child;
-      if (child != kNoNode)
-        __builtin_prefetch(&node_at(child));
+    if (also_ != kNothing && at_ + kAhead / 2 < count_) {
+      // That node was fetched kAhead / 2 steps ago.
+      const FPNode& ahead = node_at(listed_[at_ + kAhead / 2]);
+      if (also_ == kFirstChild && ahead.first_child != kNoNode)
+        __builtin_prefetch(&node_at(ahead.first_child));
+      if (also_ == kClosure && ahead.closure != nullptr)
+        __builtin_prefetch(ahead.closure);
     }
     next_ = at_ < count_ ? listed_[at_] : kNoNode;
     return n;
@@ -281,7 +286,7 @@ class NodeListWalk {
   void fetch(size_t k) const { __builtin_prefetch(&node_at(listed_[k])); }
 
   NodeRef next_;
-  bool with_children_;
+  Also also_;
   const NodeRef* listed_ = nullptr;
   size_t count_ = 0;
   size_t at_ = 0;

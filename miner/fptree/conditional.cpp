@@ -13,7 +13,7 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   const int32_t* next_cached[SearchState::kPathLanes];
   for (int k = 0; k < SearchState::kPathLanes; ++k) next_cached[k] = s.path_cache[k].data();
   unsigned listed = 0;
-  NodeListWalk walk(nodes, false);
+  NodeListWalk walk(nodes, NodeListWalk::kClosure);
   for (NodeRef x = walk.next(); x != kNoNode; x = walk.next()) {
     const FPNode& node = node_at(x);
     int32_t i = 0;

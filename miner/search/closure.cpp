@@ -35,6 +35,12 @@ void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
       weight[lanes] = node.count;
       next = node.node_link;
     }
+    // The list itself can only be walked link by link: the next node is fetched while these
+    // walks run.
+    if (next != kNoNode) {
+      __builtin_prefetch(&node_at(next));
+      __builtin_prefetch(&node_up(next));
+    }
     // One step up lane k's walk.
     auto step = [&](int k) {
       const NodeUp up = node_up(at[k]);
@@ -219,7 +225,7 @@ NodeRef compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int3
   int32_t* cooccur = s.cooccur_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
   NodeRef top_with_list = kNoNode;
-  NodeListWalk walk(header[i].node_link, true);
+  NodeListWalk walk(header[i].node_link, NodeListWalk::kFirstChild);
   for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) {
     FPNode& node = node_at(n);
     if (node.continued != node.count) {

@@ -118,9 +118,9 @@ TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
     }
     return nodes;
   };
-  auto walked = [&](int32_t p, bool with_children) {
+  auto walked = [&](int32_t p, NodeListWalk::Also also) {
     std::vector<NodeRef> nodes;
-    NodeListWalk walk(header[static_cast<size_t>(p)].node_link, with_children);
+    NodeListWalk walk(header[static_cast<size_t>(p)].node_link, also);
     for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) nodes.push_back(n);
     return nodes;
   };
@@ -129,11 +129,13 @@ TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
   const std::vector<NodeRef> expected = along_links(5);
   ASSERT_EQ(expected.size(), 31u);
   EXPECT_EQ(search_state.path_cache_list, expected);
-  EXPECT_EQ(walked(5, false), expected);
-  EXPECT_EQ(walked(5, true), expected);
-  EXPECT_EQ(walked(4, true), along_links(4));
+  for (NodeListWalk::Also also :
+       {NodeListWalk::kNothing, NodeListWalk::kFirstChild, NodeListWalk::kClosure}) {
+    EXPECT_EQ(walked(5, also), expected);
+    EXPECT_EQ(walked(4, also), along_links(4));
+  }
   search_state.path_cache_nodes = kNoNode;
-  EXPECT_EQ(walked(5, false), expected);
+  EXPECT_EQ(walked(5, NodeListWalk::kNothing), expected);
 }
 
 using SubtreeSums = ClosureTest;
