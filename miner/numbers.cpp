@@ -139,6 +139,19 @@ uint64_t digits_value(uint64_t word, int n) {
   return v & 0xFFFFFFFF;
 }
 
+// The digits that open the eight characters at p, at most seven of them, and their value; false
+// when p lies too near last or all eight are digits.
+bool read_word_digits(const char* p, const char* last, int& count, uint64_t& value) {
+  if (last - p < 8)
+    return false;
+  const uint64_t word = load_word(p);
+  count = leading_digits(word);
+  if (count == 8)
+    return false;
+  value = count > 0 ? digits_value(word, count) : 0;
+  return true;
+}
+
 // The common short form, up to seven digits either side of the point, eight characters at a time;
 // false when the text is longer or lies too near last, for the character loop to take.
 bool scan_short_decimal(const char*& p, const char* last, uint64_t& digits, int64_t& whole,
@@ -146,29 +159,20 @@ bool scan_short_decimal(const char*& p, const char* last, uint64_t& digits, int6
   if constexpr (std::endian::native != std::endian::little) {
     return false;
   }
-  if (last - p < 8)
-    return false;
-  const uint64_t head = load_word(p);
-  const int n = leading_digits(head);
-  if (n == 8)
+  int n = 0;
+  uint64_t head = 0;
+  if (!read_word_digits(p, last, n, head))
     return false;
   const char* q = p + n;
-  if (*q != '.') {
-    digits = n > 0 ? digits_value(head, n) : 0;
-    whole = n;
-    fraction = 0;
-    p = q;
-    return true;
+  int m = 0;
+  uint64_t tail = 0;
+  if (*q == '.') {
+    ++q;
+    if (!read_word_digits(q, last, m, tail))
+      return false;
   }
-  ++q;
-  if (last - q < 8)
-    return false;
-  const uint64_t tail = load_word(q);
-  const int m = leading_digits(tail);
-  if (m == 8)
-    return false;
   constexpr uint64_t kScale[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-  digits = (n > 0 ? digits_value(head, n) : 0) * kScale[m] + (m > 0 ? digits_value(tail, m) : 0);
+  digits = head * kScale[m] + tail;
   whole = n;
   fraction = m;
   p = q + m;
