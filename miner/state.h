@@ -241,16 +241,17 @@ inline NodeRows& rows_at(NodeRef ref) {
 }
 
 // The nodes of the node-link list that starts at first, in order. When count_prefixes has just
-// listed that list (path_cache_list), they come from there, and nodes some places ahead are
-// fetched early, with what the pass reads through them (also): a walk along the links waits on
-// each node in turn, which in a tree beyond the caches is a trip to memory per node.
+// listed that list (path_cache_list) and it is long, they come from there, and nodes some places
+// ahead are fetched early, with what the pass reads through them (also): a walk along the links
+// waits on each node in turn, which in a tree beyond the caches is a trip to memory per node.
 class NodeListWalk {
  public:
   enum Also { kNothing, kFirstChild, kClosure };
 
   NodeListWalk(NodeRef first, Also also) : next_(first), also_(also) {
     const SearchState& s = search_state;
-    if (first != kNoNode && s.path_cache_nodes == first) {
+    if (first != kNoNode && s.path_cache_nodes == first &&
+        s.path_cache_list.size() >= kListedAtLeast) {
       listed_ = s.path_cache_list.data();
       count_ = s.path_cache_list.size();
       for (size_t k = 1; k <= kAhead && k < count_; ++k) fetch(k);
@@ -283,6 +284,9 @@ class NodeListWalk {
 
  private:
   static constexpr size_t kAhead = 16;
+  // A shorter list is walked along its links: its nodes are likely in cache, and fetching ahead
+  // would only cost instructions.
+  static constexpr size_t kListedAtLeast = 64;
   void fetch(size_t k) const { __builtin_prefetch(&node_at(listed_[k])); }
 
   NodeRef next_;

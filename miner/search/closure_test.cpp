@@ -100,14 +100,17 @@ TEST_F(CountPrefixes, AddsEachNodesCountToEveryPositionAboveIt) {
 // Later passes over the list count_prefixes walked take its nodes from the list it kept; any
 // other list, or the same one once the kept list is dropped, is walked along its links.
 TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
-  set_up(6, 6, 31);
-  for (int32_t subset = 1; subset < 32; ++subset) {  // 31 prefixes, so 31 nodes of position 5
+  // 1,023 prefixes over positions 0 to 9, so 1,023 nodes of position 10: a list long enough to
+  // be taken from the kept list.
+  set_up(11, 11, 1023);
+  expect_only_pools_held = false;  // the tree takes more than the first page
+  for (int32_t subset = 1; subset < 1024; ++subset) {
     std::vector<int32_t> positions;
-    for (int32_t p = 0; p < 5; ++p) {
+    for (int32_t p = 0; p < 10; ++p) {
       if ((subset >> p) & 1)
         positions.push_back(p);
     }
-    positions.push_back(5);
+    positions.push_back(10);
     insert(positions);
   }
   auto along_links = [&](int32_t p) {
@@ -124,18 +127,21 @@ TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
     for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) nodes.push_back(n);
     return nodes;
   };
-  std::vector<int32_t> counts(6, 0);
-  count_prefixes(header.data(), 5, counts.data());
-  const std::vector<NodeRef> expected = along_links(5);
-  ASSERT_EQ(expected.size(), 31u);
+  std::vector<int32_t> counts(11, 0);
+  count_prefixes(header.data(), 10, counts.data());
+  const std::vector<NodeRef> expected = along_links(10);
+  ASSERT_EQ(expected.size(), 1023u);
   EXPECT_EQ(search_state.path_cache_list, expected);
   for (NodeListWalk::Also also :
        {NodeListWalk::kNothing, NodeListWalk::kFirstChild, NodeListWalk::kClosure}) {
-    EXPECT_EQ(walked(5, also), expected);
-    EXPECT_EQ(walked(4, also), along_links(4));
+    EXPECT_EQ(walked(10, also), expected);
+    EXPECT_EQ(walked(9, also), along_links(9));
   }
   search_state.path_cache_nodes = kNoNode;
-  EXPECT_EQ(walked(5, NodeListWalk::kNothing), expected);
+  EXPECT_EQ(walked(10, NodeListWalk::kNothing), expected);
+  // A short kept list is walked along its links, in the same order.
+  count_prefixes(header.data(), 1, counts.data());
+  EXPECT_EQ(walked(1, NodeListWalk::kFirstChild), along_links(1));
 }
 
 using SubtreeSums = ClosureTest;
