@@ -39,11 +39,10 @@ constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // A decimal mantissa: its digits without the point, at most 15 of them significant (leading zeros
-// do not count), the number of digits after the point, and whether there was any digit.
+// do not count) and the number of digits after the point.
 struct Mantissa {
   uint64_t digits = 0;
   int fraction = 0;
-  bool any = false;
 };
 
 // Reads "ddd", "ddd.", "ddd.ddd" or ".ddd" from p into m; returns past it, or nullptr when more
@@ -51,7 +50,6 @@ struct Mantissa {
 const char* read_mantissa(const char* p, const char* last, Mantissa& m) {
   int significant = 0;
   auto take = [&](char digit) {
-    m.any = true;
     if (m.digits == 0 && digit == '0')
       return true;
     if (++significant > 15)
@@ -106,10 +104,6 @@ bool fast_path(const char* first, const char* last, double& value) {
   value = exponent < 0 ? d / kPowersOfTen[-exponent] : d * kPowersOfTen[exponent];
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 // Eight characters as one word, the first in the lowest byte.
 uint64_t load_word(const char* p) {

@@ -71,10 +71,8 @@ void release_pools() {
   delete[] s.header_pool;
   s.header_pool = nullptr;
   s.header_pool_capacity = 0;
-  for (size_t k = 0; k < s.pages.size(); ++k) {
-    ledger_release(kPageBytes);
-    --s.page_count;
-  }
+  ledger_release(LedgerBytes{kPageBytes} * static_cast<int64_t>(s.pages.size()));
+  s.page_count -= static_cast<int32_t>(s.pages.size());
   s.pages.clear();
   free_page_slabs();
   release_closure_store();

@@ -127,14 +127,13 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
         const int32_t kind = column_kind(kinds, values);
         const int32_t row = static_cast<int32_t>(lines);
         double number = 0;
+        bool missing = ch == '?' && read_missing(reader, ch);
         // (A lone CR read across a buffer boundary is not where the reader stands: no number
         // is read in place from it.)
-        if (ch == '?' && read_missing(reader, ch)) {
-          if (stored && kind != 0 && kind != 1)
-            row_class.back() = -1;  // a missing class
-        } else if (stored && kind == 0 && ch != '\r' && read_plain_number(reader, number, ch)) {
+        if (!missing && stored && kind == 0 && ch != '\r' &&
+            read_plain_number(reader, number, ch)) {
           append_cell(columns[column].cells, {row, number}, row_count);
-        } else {
+        } else if (!missing) {
           std::string_view field;
           if (ch != '\r') {
             ch = read_field_view(reader, text, field);
@@ -143,11 +142,9 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
             ch = read_field(reader, text);
             field = text;
           }
-          if (stored) {
-            if (field == "?") {
-              if (kind != 0 && kind != 1)
-                row_class.back() = -1;  // a missing class
-            } else if (kind == 0) {
+          missing = field == "?";
+          if (stored && !missing) {
+            if (kind == 0) {
               append_cell(columns[column].cells, {row, parse_double(field)}, row_count);
             } else {
               // Case matters only for texts that become codes: a number reads the same either way.
@@ -167,6 +164,8 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
             }
           }
         }
+        if (missing && stored && kind != 0 && kind != 1)
+          row_class.back() = -1;  // a missing class
         ++values;
       }
       if (ch != ',')
