@@ -1,8 +1,11 @@
 #include "miner/state.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -47,7 +50,7 @@ void free_ints(int32_t* array, int64_t n) {
 }
 
 void reset_search_state() {
-  free_page_slabs();
+  release_node_store(search_state.store);
   for (int32_t* chunk : search_state.closure_chunks) delete[] chunk;
   search_state = SearchState();
   ledger = MemoryLedger();
@@ -84,12 +87,92 @@ void free_block(void* block, size_t bytes) {
   }
 }
 
-void free_page_slabs() {
-  for (FPNodePage* slab : search_state.page_slabs) {
-    free_block(slab, sizeof(FPNodePage) * kPagesPerSlab);
+namespace {
+
+constexpr size_t kNodeBytes = sizeof(FPNode) + sizeof(NodeUp) + sizeof(NodeRows);
+
+// Bytes of each of the three arrays for pages pages.
+size_t array_bytes(size_t record_bytes, int32_t pages) {
+  return huge_page_multiple(record_bytes * kNodesPerPage * static_cast<size_t>(pages));
+}
+
+size_t mapping_bytes_for(int32_t pages) {
+  // One spare huge page to align the first array.
+  return array_bytes(sizeof(NodeUp), pages) + array_bytes(sizeof(FPNode), pages) +
+         array_bytes(sizeof(NodeRows), pages) + kHugePageBytes;
+}
+
+int32_t pages_to_reserve(int32_t limit) {
+  int64_t pages = kMostNodePages;
+  if (limit > 0)
+    pages = std::min<int64_t>(pages, limit);
+  rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    const uint64_t share = static_cast<uint64_t>(space.rlim_cur) / 4 / (kNodeBytes * kNodesPerPage);
+    pages = std::min<int64_t>(pages, static_cast<int64_t>(std::min<uint64_t>(share, INT32_MAX)));
   }
-  search_state.page_slabs.clear();
-  search_state.slab_pages_used = 0;
+  return static_cast<int32_t>(std::max<int64_t>(pages, 1));
+}
+
+}  // namespace
+
+void reserve_node_store(NodeStore& store) {
+  release_node_store(store);
+  // Address space can be short of the plan (a limit counts the stack and the heap too): ask for
+  // less until the system grants it.
+  for (int32_t pages = pages_to_reserve(store.page_limit); pages >= 1; pages /= 2) {
+    const size_t bytes = mapping_bytes_for(pages);
+    void* mapping = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+      continue;
+    char* at = static_cast<char*>(mapping);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(at);
+    at += huge_page_multiple(address) - address;
+    store.ups = reinterpret_cast<NodeUp*>(at);
+    at += array_bytes(sizeof(NodeUp), pages);
+    store.nodes = reinterpret_cast<FPNode*>(at);
+    at += array_bytes(sizeof(FPNode), pages);
+    store.rows = reinterpret_cast<NodeRows*>(at);
+    store.mapping = mapping;
+    store.mapping_bytes = bytes;
+    store.reserved_pages = pages;
+    store.committed_pages = 0;
+    return;
+  }
+  out_of_memory();
+}
+
+void commit_node_pages(NodeStore& store, int32_t pages) {
+  if (pages <= store.committed_pages)
+    return;
+  if (pages > store.reserved_pages)
+    out_of_memory();
+  const int32_t from = store.committed_pages;
+  const int32_t to = static_cast<int32_t>(std::min<int64_t>(
+      store.reserved_pages,
+      (static_cast<int64_t>(pages) + kPagesPerCommit - 1) / kPagesPerCommit * kPagesPerCommit));
+  auto commit = [&](void* array, size_t record_bytes) {
+    char* first =
+        static_cast<char*>(array) + record_bytes * kNodesPerPage * static_cast<size_t>(from);
+    const size_t bytes = record_bytes * kNodesPerPage * static_cast<size_t>(to - from);
+    if (mprotect(first, bytes, PROT_READ | PROT_WRITE) != 0)
+      out_of_memory();
+#ifdef MADV_HUGEPAGE
+    madvise(first, bytes, MADV_HUGEPAGE);  // only advice, as for large blocks
+#endif
+  };
+  commit(store.ups, sizeof(NodeUp));
+  commit(store.nodes, sizeof(FPNode));
+  commit(store.rows, sizeof(NodeRows));
+  store.committed_pages = to;
+}
+
+void release_node_store(NodeStore& store) {
+  if (store.mapping != nullptr)
+    munmap(store.mapping, store.mapping_bytes);
+  const int32_t page_limit = store.page_limit;
+  store = NodeStore();
+  store.page_limit = page_limit;
 }
 
 double stage_clock() {

@@ -58,6 +58,37 @@ void free_records16(Record* array, int64_t n) {
   delete[] array;
 }
 
+// Every reference of a full store stays below kNoNode.
+constexpr int32_t kMostNodePages = static_cast<int32_t>(kNoNode / kNodesPerPage);
+// 2 MiB of NodeUp and of NodeRows, 8 MiB of FPNode: whole huge pages.
+constexpr int32_t kPagesPerCommit = 256;
+
+// The node store: node k's parts are element k of three arrays, so that a walk up, down or along
+// a tree follows a reference with one load instead of first loading its page. Each array lies in
+// one address range reserved up front; pages become usable as the pool needs them, a piece of
+// kPagesPerCommit pages at a time, and the reservation is given back whole.
+struct NodeStore {
+  FPNode* nodes = nullptr;
+  NodeUp* ups = nullptr;
+  NodeRows* rows = nullptr;
+  int32_t reserved_pages = 0;
+  int32_t committed_pages = 0;
+  // At most this many pages are reserved (0: as many as references allow); only tests set it.
+  int32_t page_limit = 0;
+  void* mapping = nullptr;
+  size_t mapping_bytes = 0;
+};
+
+// Reserves the store's address ranges and commits nothing. Where address space is limited the
+// store takes at most a quarter of it. Ends the run with the out-of-memory message when not even
+// one page can be reserved.
+void reserve_node_store(NodeStore& store);
+// Makes pages [0, pages) usable. Ends the run with the out-of-memory message when that is beyond
+// the reservation or the system refuses the memory.
+void commit_node_pages(NodeStore& store, int32_t pages);
+// Gives the whole reservation back; the store is empty afterwards (page_limit stays).
+void release_node_store(NodeStore& store);
+
 // Large blocks are aligned to 2 MiB and advised for huge pages where the system grants them:
 // filling one then takes a page fault per 2 MiB instead of one per 4 KiB, and walks over it miss
 // the TLB far less. Smaller blocks come from operator new as usual. free_block takes the size the
@@ -156,15 +187,13 @@ struct SearchState {
   int32_t* touched_positions = nullptr;
   int32_t touched_count = 0;
 
-  // Node pool: pages of kNodesPerPage nodes, addressed by NodeRef. The page list is the vector
-  // order; page k's next page is page k + 1.
-  std::vector<FPNodePage*> pages;
-  int32_t current_page = -1;  // index into pages; -1 before init_pools
+  // Node pool: pages of kNodesPerPage nodes of the node store; page k holds nodes
+  // k x kNodesPerPage onwards.
+  NodeStore store;
+  int32_t pages_held = 0;     // pages the pool has opened; they stay open until release_pools
+  int32_t current_page = -1;  // the page being filled; -1 before init_pools
   int32_t used_in_page = 0;
-  int32_t page_count = 0;
-  // Pages are carved from slabs of kPagesPerSlab (allocate_block).
-  std::vector<FPNodePage*> page_slabs;
-  int32_t slab_pages_used = 0;  // pages handed out from the last slab
+  int32_t page_count = 0;  // the pages counted for the statistics, matched against pages_held
   // Header pool: 3 x frequent_item_count entries handed out as a stack.
   HeaderEntry* header_pool = nullptr;
   int32_t header_pool_capacity = 0;
@@ -215,13 +244,6 @@ struct SearchState {
 
 extern SearchState search_state;
 
-// A whole number of huge pages.
-constexpr int32_t kPagesPerSlab = 128;
-static_assert(sizeof(FPNodePage) * kPagesPerSlab % kHugePageBytes == 0);
-
-// Gives back every page slab (the pages in them go with them).
-void free_page_slabs();
-
 // Restores the start-of-process state (tests start each case from it).
 void reset_search_state();
 
@@ -230,15 +252,9 @@ void reset_search_state();
 void install_out_of_memory_handler();
 
 // Node access by reference.
-inline FPNode& node_at(NodeRef ref) {
-  return search_state.pages[ref >> kNodesPerPageShift]->nodes[ref & (kNodesPerPage - 1)];
-}
-inline NodeUp& node_up(NodeRef ref) {
-  return search_state.pages[ref >> kNodesPerPageShift]->up[ref & (kNodesPerPage - 1)];
-}
-inline NodeRows& rows_at(NodeRef ref) {
-  return search_state.pages[ref >> kNodesPerPageShift]->rows[ref & (kNodesPerPage - 1)];
-}
+inline FPNode& node_at(NodeRef ref) { return search_state.store.nodes[ref]; }
+inline NodeUp& node_up(NodeRef ref) { return search_state.store.ups[ref]; }
+inline NodeRows& rows_at(NodeRef ref) { return search_state.store.rows[ref]; }
 
 // The nodes of the node-link list that starts at first, in order. When count_prefixes has just
 // listed that list (path_cache_list) and it is long, they come from there, and nodes some places

@@ -5,27 +5,21 @@
 #include <cstring>
 #include <new>
 
-FPNodePage* allocate_page() {
+void open_page() {
   SearchState& s = search_state;
+  commit_node_pages(s.store, s.pages_held + 1);
   ledger_add(kPageBytes);
-  if (s.page_slabs.empty() || s.slab_pages_used == kPagesPerSlab) {
-    void* slab = allocate_block(sizeof(FPNodePage) * kPagesPerSlab);
-    s.page_slabs.push_back(static_cast<FPNodePage*>(slab));
-    s.slab_pages_used = 0;
-  }
-  return new (s.page_slabs.back() + s.slab_pages_used++) FPNodePage;
+  ++s.pages_held;
+  ++s.page_count;
 }
 
 NodeRef allocate_node() {
   SearchState& s = search_state;
   if (s.used_in_page == kNodesPerPage) {
-    if (s.current_page + 1 < static_cast<int32_t>(s.pages.size())) {
-      ++s.current_page;  // a page left by an earlier, deeper tree is reused
-    } else {
-      s.pages.push_back(allocate_page());
-      ++s.page_count;
-      ++s.current_page;
-    }
+    // A page left by an earlier, deeper tree is reused.
+    if (s.current_page + 1 == s.pages_held)
+      open_page();
+    ++s.current_page;
     s.used_in_page = 0;
   }
   const NodeRef ref =
@@ -51,11 +45,12 @@ void init_pools() {
   s.header_pool = new HeaderEntry[static_cast<size_t>(s.header_pool_capacity)];
   ledger_add(kHeaderEntryBytes * s.header_pool_capacity);
   s.header_pool_used = 0;
-  s.pages.clear();
-  s.pages.push_back(allocate_page());
+  reserve_node_store(s.store);
+  s.pages_held = 0;
+  s.page_count = 0;
+  open_page();
   s.current_page = 0;
   s.used_in_page = 0;
-  s.page_count = 1;
 }
 
 void release_pools() {
@@ -71,10 +66,10 @@ void release_pools() {
   delete[] s.header_pool;
   s.header_pool = nullptr;
   s.header_pool_capacity = 0;
-  ledger_release(LedgerBytes{kPageBytes} * static_cast<int64_t>(s.pages.size()));
-  s.page_count -= static_cast<int32_t>(s.pages.size());
-  s.pages.clear();
-  free_page_slabs();
+  ledger_release(LedgerBytes{kPageBytes} * s.pages_held);
+  s.page_count -= s.pages_held;
+  s.pages_held = 0;
+  release_node_store(s.store);
   release_closure_store();
   s.current_page = -1;
   s.used_in_page = 0;

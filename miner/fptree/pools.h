@@ -2,9 +2,9 @@
 // The node pool and the header pool of the FP-trees. Nodes come from pages of kNodesPerPage,
 // handed out by bumping used_in_page; there is no per-node free. A conditional tree is released
 // by restoring the pool mark taken before it was built, so later trees reuse the same pages; the
-// page list only grows, and is freed by release_pools. Header tables come from one block of
-// 3 x frequent_item_count entries used as a stack; a table that does not fit is a separate block.
-// Pages are accounted 40964 bytes, header entries 24, position flags 1.
+// pages held only grow in number, and are freed by release_pools. Header tables come from one block
+// of 3 x frequent_item_count entries used as a stack; a table that does not fit is a separate
+// block. Pages are accounted 40964 bytes, header entries 24, position flags 1.
 
 #include <cstdint>
 
@@ -15,8 +15,8 @@ struct PoolMark {
   int32_t used_in_page;
 };
 
-// Allocates one page (accounted); the caller links it and counts it.
-FPNodePage* allocate_page();
+// Opens the next page of the store: accounts it and counts it in pages_held and page_count.
+void open_page();
 // Hands out the next node, opening or reusing the next page when the current one is full. The
 // node's row list is empty and it has no closure list; every other field is the caller's to set.
 NodeRef allocate_node();
@@ -29,7 +29,7 @@ inline void restore_pools(PoolMark mark) {
 
 // Allocates position_bits, the header pool and the first page; needs frequent_item_count.
 void init_pools();
-// Frees all three; prints "Error with number of FPNode pages\n" when the page list does not
+// Frees all three; prints "Error with number of FPNode pages\n" when the pages held do not
 // match page_count.
 void release_pools();
 

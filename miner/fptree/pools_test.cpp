@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "miner/state.h"
@@ -129,28 +130,103 @@ TEST_F(Pools, RestoringAMarkInsideAPageHandsOutTheSameSlotsAgain) {
   EXPECT_EQ(ledger.current_bytes, 0);
 }
 
-TEST_F(Pools, PagesBeyondOneSlabOpenAnotherAndKeepEveryNode) {
-  // Every node of every page holds its own number, so overlapping pages would show.
-  const int32_t pages = 2 * kPagesPerSlab + 3;
+TEST_F(Pools, PagesBeyondOneCommittedPieceCommitAnotherAndKeepEveryNode) {
+  // Every node of every page holds its own number in all three parts, so overlapping arrays or
+  // pieces would show.
+  const int32_t pages = 2 * kPagesPerCommit + 3;
   const int64_t nodes = int64_t{pages} * kNodesPerPage;
+  ASSERT_EQ(search_state.store.committed_pages, kPagesPerCommit);
   std::vector<NodeRef> refs;
   for (int64_t k = 0; k < nodes; ++k) {
     refs.push_back(allocate_node());
+    ASSERT_EQ(refs.back(), static_cast<NodeRef>(k));
     node_at(refs.back()).count = static_cast<int32_t>(k);
     node_up(refs.back()).position = static_cast<int32_t>(k);
+    rows_at(refs.back()).rows_tail = static_cast<RowRef>(k);
   }
   EXPECT_EQ(search_state.page_count, pages);
-  EXPECT_EQ(search_state.page_slabs.size(), 3u);
-  EXPECT_EQ(search_state.slab_pages_used, 3);
+  EXPECT_EQ(search_state.pages_held, pages);
+  EXPECT_EQ(search_state.store.committed_pages, 3 * kPagesPerCommit);
   EXPECT_EQ(ledger.current_bytes, kPoolsFor5 + 40964.0 * (pages - 1));
   for (int64_t k = 0; k < nodes; ++k) {
     const NodeRef ref = refs[static_cast<size_t>(k)];
     ASSERT_EQ(node_at(ref).count, k) << k;
     ASSERT_EQ(node_up(ref).position, k) << k;
+    ASSERT_EQ(rows_at(ref).rows_tail, k) << k;
   }
   EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
-  EXPECT_TRUE(search_state.page_slabs.empty());
+  EXPECT_EQ(search_state.store.mapping, nullptr);
+  EXPECT_EQ(search_state.store.committed_pages, 0);
+}
+
+TEST(NodeStore, ReservesWithinItsLimitAndCommitsWholePiecesUpToIt) {
+  struct Case {
+    int32_t limit;
+    int32_t ask;
+    int32_t committed;
+  };
+  const Case cases[] = {
+      {1, 1, 1},
+      {3, 2, 3},
+      {kPagesPerCommit + 5, 1, kPagesPerCommit},
+      {kPagesPerCommit + 5, kPagesPerCommit + 1, kPagesPerCommit + 5},
+      {0, kPagesPerCommit + 1, 2 * kPagesPerCommit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    NodeStore store;
+    store.page_limit = c.limit;
+    reserve_node_store(store);
+    if (c.limit > 0) {
+      EXPECT_EQ(store.reserved_pages, c.limit);
+    } else {
+      // Every reference if address space allows, otherwise a share of it.
+      EXPECT_LE(store.reserved_pages, kMostNodePages);
+      EXPECT_GE(store.reserved_pages, c.committed);
+    }
+    EXPECT_EQ(store.committed_pages, 0);
+    commit_node_pages(store, c.ask);
+    EXPECT_EQ(store.committed_pages, c.committed);
+    // The last node of the last committed page is writable in every array.
+    const size_t last = static_cast<size_t>(c.committed) * kNodesPerPage - 1;
+    store.nodes[last].count = 7;
+    store.ups[last].position = 8;
+    store.rows[last].rows_head = 9;
+    EXPECT_EQ(store.nodes[last].count + store.ups[last].position + store.rows[last].rows_head, 24);
+    // The arrays are huge-page aligned and do not overlap.
+    for (const void* array :
+         {static_cast<const void*>(store.ups), static_cast<const void*>(store.nodes),
+          static_cast<const void*>(store.rows)}) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(array) % kHugePageBytes, 0u);
+    }
+    EXPECT_GE(
+        reinterpret_cast<const char*>(store.nodes),
+        reinterpret_cast<const char*>(store.ups + int64_t{store.reserved_pages} * kNodesPerPage));
+    EXPECT_GE(
+        reinterpret_cast<const char*>(store.rows),
+        reinterpret_cast<const char*>(store.nodes + int64_t{store.reserved_pages} * kNodesPerPage));
+    release_node_store(store);
+    EXPECT_EQ(store.mapping, nullptr);
+    EXPECT_EQ(store.page_limit, c.limit);
+  }
+}
+
+TEST(NodeStore, ATreeBeyondTheReservationEndsTheRun) {
+  reset_search_state();
+  search_state.frequent_item_count = 5;
+  search_state.store.page_limit = 2;
+  init_pools();
+  EXPECT_EXIT(
+      {
+        for (int64_t k = 0; k <= 2 * kNodesPerPage; ++k) allocate_node();
+      },
+      testing::ExitedWithCode(1), "");
+  // Within the reservation nothing ends.
+  for (int64_t k = 0; k < 2 * kNodesPerPage; ++k) allocate_node();
+  EXPECT_EQ(search_state.pages_held, 2);
+  EXPECT_EQ(release_pools_printed(), "");
+  reset_search_state();
 }
 
 TEST_F(Pools, HeaderRequestThatExactlyFillsThePoolIsServedFromIt) {
@@ -189,9 +265,9 @@ TEST_F(Pools, HeaderRequestOneEntryBeyondThePoolIsASeparateAccountedBlock) {
 
 TEST_F(Pools, ReleaseReportsAPageCountThatDisagreesWithThePageList) {
   allocate_node();
-  ++search_state.page_count;  // a page counted that the list does not hold
+  ++search_state.page_count;  // a page counted that the pool does not hold
   EXPECT_EQ(release_pools_printed(), "Error with number of FPNode pages\n");
-  // The pages that were in the list are released all the same.
+  // The pages held are released all the same.
   EXPECT_EQ(ledger.current_bytes, 0);
 }
 

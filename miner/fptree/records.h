@@ -1,10 +1,10 @@
 #pragma once
 // The records of which every FP-tree is made. References are 32-bit indices: a node reference
-// is page * 1024 + slot in the node pool, a row reference is the row number (row r's link is
-// row_links[r]). A node is stored in three parts: NodeUp, the parent and position that every
-// ancestor walk reads, packed eight to a cache line; FPNode, what the walks down and along sibling
-// lists read, two to a line; and NodeRows, its row list. Together they take 48 bytes of real
-// storage, the closure list pointer included.
+// is the node's number in the node store, a row reference is the row number (row r's link is
+// row_links[r]). A node is stored in three parts, each in an array of its own: NodeUp, the parent
+// and position that every ancestor walk reads, packed eight to a cache line; FPNode, what the
+// walks down and along sibling lists read, two to a line; and NodeRows, its row list. Together
+// they take 48 bytes of real storage, the closure list pointer included.
 
 #include <cstdint>
 
@@ -53,11 +53,4 @@ struct HeaderEntry {
   uint8_t expanded;
 };
 
-constexpr int kNodesPerPageShift = 10;
-
-struct FPNodePage {
-  NodeUp up[1 << kNodesPerPageShift];
-  FPNode nodes[1 << kNodesPerPageShift];
-  NodeRows rows[1 << kNodesPerPageShift];
-};
 static_assert(sizeof(FPNode) == 32);

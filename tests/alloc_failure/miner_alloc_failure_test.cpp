@@ -91,4 +91,45 @@ TEST(MinerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndNothingA
   }
 }
 
+// The node store holds one page here (1,024 nodes); the table's initial tree needs two (every two
+// rows share a path of four nodes of their own, 1,200 nodes in all).
+int run_miner_with_small_node_store(int argc, char** argv) {
+  reset_search_state();
+  search_state.store.page_limit = 1;
+  run_miner(argc, argv);
+  return 0;
+}
+
+int run_miner_with_its_node_store(int argc, char** argv) {
+  reset_search_state();
+  run_miner(argc, argv);
+  return ledger.current_bytes == 0 ? 0 : 1;
+}
+
+TEST(MinerNodeStore, ATreeBeyondTheStoreEndsWithTheMessageAndNothingAfterIt) {
+  Folder dir;
+  write_whole_file(dir.file("t.names"),
+                   "600 4\nc1: discrete\nc2: discrete\nc3: discrete\nc4: discrete\n");
+  std::string data;
+  for (int r = 0; r < 600; ++r) {
+    const std::string value = std::to_string(r / 2);
+    data += value + "," + value + "," + value + "," + value + "\n";
+  }
+  write_whole_file(dir.file("t.data"), data);
+  const std::vector<std::string> args = {"miner", "t", "2", "2", "0", "0", "0", "out.txt"};
+
+  const RunResult normal = run_child(run_miner_with_its_node_store, dir, args, 0);
+  ASSERT_TRUE(normal.exited);
+  ASSERT_EQ(normal.code, kEntryReturned);
+  EXPECT_EQ(normal.entry_result, 0) << "the ledger is not back at 0";
+  ASSERT_NE(normal.out.find("nClusters: 300\n"), std::string::npos) << normal.out;
+
+  std::remove(dir.file("out.txt").c_str());
+  std::remove(dir.file("zarvik-freqdes.sum.txt").c_str());
+  const RunResult small = run_child(run_miner_with_small_node_store, dir, args, 0);
+  expect_out_of_memory_ending(small, normal.out);
+  bool exists = false;
+  EXPECT_EQ(read_whole_file(dir.file("zarvik-freqdes.sum.txt"), &exists), "");
+}
+
 }  // namespace
