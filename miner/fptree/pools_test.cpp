@@ -124,7 +124,7 @@ TEST_F(Pools, RestoringAMarkInsideAPageHandsOutTheSameSlotsAgain) {
   for (int32_t k = 0; k < 2000; ++k) {
     ASSERT_EQ(allocate_node(), first_round[static_cast<size_t>(k)]) << k;
   }
-  // The page list only grows to the deepest total needed at once.
+  // The pages held only grow to the deepest total needed at once.
   EXPECT_EQ(search_state.page_count, 2);
   EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(ledger.current_bytes, 0);
