@@ -158,7 +158,10 @@ void commit_node_pages(NodeStore& store, int32_t pages) {
     if (mprotect(first, bytes, PROT_READ | PROT_WRITE) != 0)
       out_of_memory();
 #ifdef MADV_HUGEPAGE
-    madvise(first, bytes, MADV_HUGEPAGE);  // only advice, as for large blocks
+    // Only advice, as for large blocks. The first piece keeps ordinary pages: a small run then
+    // touches a few of them instead of a huge page in each array.
+    if (from >= kPagesPerCommit)
+      madvise(first, bytes, MADV_HUGEPAGE);
 #endif
   };
   commit(store.ups, sizeof(NodeUp));
