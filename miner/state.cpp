@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,11 +107,19 @@ int32_t pages_to_reserve(int32_t limit) {
   int64_t pages = kMostNodePages;
   if (limit > 0)
     pages = std::min<int64_t>(pages, limit);
+  auto at_most = [&](uint64_t bytes) {
+    const uint64_t fit = bytes / (kNodeBytes * kNodesPerPage);
+    pages = std::min<int64_t>(pages, static_cast<int64_t>(std::min<uint64_t>(fit, INT32_MAX)));
+  };
+  // No tree can use more than the machine's memory, and a reservation beyond it would only make
+  // the process look enormous to the tools that watch its virtual size.
+  const long memory_pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (memory_pages > 0 && page_size > 0)
+    at_most(static_cast<uint64_t>(memory_pages) * static_cast<uint64_t>(page_size));
   rlimit space;
-  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-    const uint64_t share = static_cast<uint64_t>(space.rlim_cur) / 4 / (kNodeBytes * kNodesPerPage);
-    pages = std::min<int64_t>(pages, static_cast<int64_t>(std::min<uint64_t>(share, INT32_MAX)));
-  }
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    at_most(static_cast<uint64_t>(space.rlim_cur) / 4);
   return static_cast<int32_t>(std::max<int64_t>(pages, 1));
 }
 

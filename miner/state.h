@@ -79,9 +79,9 @@ struct NodeStore {
   size_t mapping_bytes = 0;
 };
 
-// Reserves the store's address ranges and commits nothing. Where address space is limited the
-// store takes at most a quarter of it. Ends the run with the out-of-memory message when not even
-// one page can be reserved.
+// Reserves the store's address ranges and commits nothing: room for at most the machine's memory
+// in nodes, and where address space is limited, for at most a quarter of it. Ends the run with the
+// out-of-memory message when not even one page can be reserved.
 void reserve_node_store(NodeStore& store);
 // Makes pages [0, pages) usable. Ends the run with the out-of-memory message when that is beyond
 // the reservation or the system refuses the memory.
