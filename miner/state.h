@@ -73,7 +73,7 @@ struct NodeStore {
   NodeRows* rows = nullptr;
   int32_t reserved_pages = 0;
   int32_t committed_pages = 0;
-  // At most this many pages are reserved (0: as many as references allow); only tests set it.
+  // At most this many pages are reserved (0: no limit of its own); only tests set it.
   int32_t page_limit = 0;
   void* mapping = nullptr;
   size_t mapping_bytes = 0;
@@ -262,7 +262,7 @@ inline NodeRows& rows_at(NodeRef ref) { return search_state.store.rows[ref]; }
 // waits on each node in turn, which in a tree beyond the caches is a trip to memory per node.
 class NodeListWalk {
  public:
-  enum Also { kNothing, kFirstChild, kClosure };
+  enum Also { kFirstChild, kClosure };
 
   NodeListWalk(NodeRef first, Also also) : next_(first), also_(also) {
     const SearchState& s = search_state;
@@ -286,7 +286,7 @@ class NodeListWalk {
     ++at_;
     if (at_ + kAhead < count_)
       fetch(at_ + kAhead);
-    if (also_ != kNothing && at_ + kAhead / 2 < count_) {
+    if (at_ + kAhead / 2 < count_) {
       // That node was fetched kAhead / 2 steps ago.
       const FPNode& ahead = node_at(listed_[at_ + kAhead / 2]);
       if (also_ == kFirstChild && ahead.first_child != kNoNode)

@@ -16,7 +16,7 @@ void open_page() {
 NodeRef allocate_node() {
   SearchState& s = search_state;
   if (s.used_in_page == kNodesPerPage) {
-    // A page left by an earlier, deeper tree is reused.
+    // The next page held, left by an earlier, deeper tree, is reused; past them a new one opens.
     if (s.current_page + 1 == s.pages_held)
       open_page();
     ++s.current_page;

@@ -132,13 +132,12 @@ TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
   const std::vector<NodeRef> expected = along_links(10);
   ASSERT_EQ(expected.size(), 1023u);
   EXPECT_EQ(search_state.path_cache_list, expected);
-  for (NodeListWalk::Also also :
-       {NodeListWalk::kNothing, NodeListWalk::kFirstChild, NodeListWalk::kClosure}) {
+  for (NodeListWalk::Also also : {NodeListWalk::kFirstChild, NodeListWalk::kClosure}) {
     EXPECT_EQ(walked(10, also), expected);
     EXPECT_EQ(walked(9, also), along_links(9));
   }
   search_state.path_cache_nodes = kNoNode;
-  EXPECT_EQ(walked(10, NodeListWalk::kNothing), expected);
+  EXPECT_EQ(walked(10, NodeListWalk::kFirstChild), expected);
   // A short kept list is walked along its links, in the same order.
   count_prefixes(header.data(), 1, counts.data());
   EXPECT_EQ(walked(1, NodeListWalk::kFirstChild), along_links(1));
