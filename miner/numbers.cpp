@@ -208,6 +208,45 @@ const char* scan_plain_decimal(const char* first, const char* last, double& valu
   return p;
 }
 
+bool read_plain_field(const char* first, const char* end, const char* last, double& value) {
+  const bool negative = first < end && *first == '-';
+  const char* const q = first + (negative ? 1 : 0);
+  const auto m = static_cast<int>(end - q);
+  if (std::endian::native != std::endian::little || m < 1 || m > 8 || last - q < 8)
+    return scan_plain_decimal(first, last, value) == end;
+  // The bytes past the field read as zeros, so that the whole word is checked at once.
+  const uint64_t field = m == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * m)) - 1;
+  const uint64_t word = (load_word(q) & field) | (kZeros & ~field);
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  // Exact per byte: no sum below carries out of its byte.
+  const uint64_t low = word & kLow7;
+  const uint64_t non_digits =
+      ((low + 0x4646464646464646) | ~(low + 0x5050505050505050) | word) & kHigh;
+  const uint64_t point_bytes = word ^ 0x2E2E2E2E2E2E2E2E;
+  const uint64_t points = ~(((point_bytes & kLow7) + kLow7) | point_bytes | kLow7);
+  if ((non_digits & ~points) != 0 || (points & (points - 1)) != 0)
+    return false;
+  int count = m;
+  int fraction = 0;
+  uint64_t digits_word = word;
+  if (points != 0) {
+    // Closes the gap of the point: the digits after it move down one byte.
+    const int at = std::countr_zero(points) / 8;
+    const uint64_t before = at == 0 ? 0 : word & (~uint64_t{0} >> (64 - 8 * at));
+    const uint64_t after = at == 7 ? 0 : (word >> (8 * at + 8)) << (8 * at);
+    digits_word = before | after;
+    count = m - 1;
+    fraction = m - 1 - at;
+    if (count == 0)
+      return false;
+  }
+  const double magnitude =
+      static_cast<double>(digits_value(digits_word, count)) / kPowersOfTen[fraction];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
 double parse_double(std::string_view text) {
   double plain = 0.0;
   const char* const text_end = text.data() + text.size();

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -296,6 +297,68 @@ TEST(ScanPlainDecimal, TakesPlainNumbersExactlyAndLeavesTheRest) {
   double value = 0;
   EXPECT_EQ(scan_plain_decimal(digits.data(), digits.data() + 3, value), digits.data() + 3);
   EXPECT_EQ(value, 123.0);
+}
+
+// The field reader must agree with the scanner on every field: taken exactly when the scan ends
+// at the field's end, with the same bits. Random fields over digits, points, signs and the
+// characters that end or spoil a field, of every length around the one-word limit, each read both
+// with room to spare after it and right at the end of what may be read.
+TEST(ReadPlainField, AgreesWithTheScannerOnEveryField) {
+  std::mt19937 random(7);
+  const std::string alphabet = "0123456789012345678901234567890123456789..--e ,\n?+\r";
+  int taken = 0;
+  for (int round = 0; round < 200000; ++round) {
+    const size_t length = random() % 12;
+    std::string field;
+    for (size_t k = 0; k < length; ++k) field.push_back(alphabet[random() % alphabet.size()]);
+    for (const bool at_end : {false, true}) {
+      const std::string text = at_end ? field : field + ",987654321";
+      const char* first = text.data();
+      const char* end = first + field.size();
+      const char* last = first + text.size();
+      double scanned = -1;
+      const bool expected = scan_plain_decimal(first, last, scanned) == end;
+      double read = -1;
+      ASSERT_EQ(read_plain_field(first, end, last, read), expected) << '"' << field << '"';
+      if (expected) {
+        ++taken;
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, &scanned, sizeof a);
+        std::memcpy(&b, &read, sizeof b);
+        ASSERT_EQ(a, b) << '"' << field << '"';
+      }
+    }
+  }
+  EXPECT_GT(taken, 10000);  // the comparison covers plenty of numbers, not only refusals
+  struct Case {
+    std::string field;
+    double value;  // NaN: not taken
+  };
+  const double no = std::nan("");
+  const Case cases[] = {{"7.368", 7.368},
+                        {"-0", -0.0},
+                        {"12345678", 12345678},
+                        {"1234567.", 1234567},
+                        {".1234567", 0.1234567},
+                        {"-.5", -0.5},
+                        {"5.", 5},
+                        {".", no},
+                        {"-", no},
+                        {"1.2.3", no},
+                        {"1e5", no},
+                        {"", no}};
+  for (const Case& c : cases) {
+    const std::string text = c.field + "________";
+    double value = -1;
+    const bool read = read_plain_field(text.data(), text.data() + c.field.size(),
+                                       text.data() + text.size(), value);
+    EXPECT_EQ(read, !std::isnan(c.value)) << c.field;
+    if (read) {
+      EXPECT_EQ(value, c.value) << c.field;
+      EXPECT_EQ(std::signbit(value), std::signbit(c.value)) << c.field;
+    }
+  }
 }
 
 TEST_F(ParseDouble, DiffersFromStrtodWhereTheRulesDiffer) {

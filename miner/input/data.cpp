@@ -1,7 +1,9 @@
 #include "miner/input/data.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -59,27 +61,65 @@ void reserve_for_file(std::vector<ColumnCells>& columns, int64_t lines, int64_t 
   }
 }
 
-// The field that read_char has just started with ch, when it is a plain number ending inside the
-// reader's buffer (see scan_plain_decimal): sets value and end to what parsing the field and
-// reading its end would give, consumes both and returns true. Returns false, consuming nothing,
-// for any other field.
-bool read_plain_number(TextReader& reader, double& value, int& end) {
-  const auto* const buffer = reinterpret_cast<const char*>(reader.buffer);
-  const char* const last = buffer + reader.length;
-  const char* const p = scan_plain_decimal(buffer + reader.next - 1, last, value);
-  if (p == nullptr || p == last)
-    return false;
-  if (*p == ',' || *p == '\n') {
-    end = *p;
-    reader.next = static_cast<size_t>(p + 1 - buffer);
-    return true;
+// The bytes of the eight at p that are a comma or an LF, as the top bit of each such byte. Exact
+// for every byte (no borrow runs from one byte into the next), since every set bit is a field end.
+uint64_t field_ends(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  auto zero_bytes = [](uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
+  return zero_bytes(word ^ 0x2C2C2C2C2C2C2C2C) | zero_bytes(word ^ 0x0A0A0A0A0A0A0A0A);
+}
+
+// The fields from the one that read_char has just started with ch onwards, as long as each is a
+// plain number (see scan_plain_decimal) of a stored continuous column and ends at a comma or LF
+// inside the reader's buffer: appends their cells to row, consumes them and their ends, and
+// returns how many. The run stops at the line's end (ch is then the LF) or before the first field
+// it does not take (ch is then that field's first character, as read_char left it), and takes none
+// when the first field is not one of them.
+//
+// The field ends come from a mask of the comma and LF bytes, not from where a number's reading
+// stopped, so finding the next field does not wait for parsing this one and the numbers of a line
+// are read side by side; a number's end is only checked against its field's end.
+int64_t read_plain_run(TextReader& reader, const ColumnKinds& kinds, int64_t first_column,
+                       int32_t column_count, int32_t row, int32_t row_count,
+                       std::vector<ColumnCells>& columns, int& ch) {
+  const unsigned char* const buffer = reader.buffer;
+  const size_t length = reader.length;
+  const auto* const text = reinterpret_cast<const char*>(buffer);
+  const int64_t limit = std::min<int64_t>({column_count, static_cast<int64_t>(columns.size()),
+                                           static_cast<int64_t>(kinds.kinds.size())});
+  size_t start = reader.next - 1;
+  size_t base = start;  // mask holds the field ends in buffer[base, base + 8) not yet passed
+  if (base + 8 > length)
+    return 0;
+  uint64_t mask = field_ends(buffer + base);
+  int64_t column = first_column;
+  while (column < limit && kinds.kinds[static_cast<size_t>(column)] == 0) {
+    while (mask == 0 && base + 16 <= length) {
+      base += 8;
+      mask = field_ends(buffer + base);
+    }
+    if (mask == 0)
+      break;
+    const size_t end = base + static_cast<size_t>(std::countr_zero(mask) / 8);
+    double value;
+    if (!read_plain_field(text + start, text + end, text + length, value))
+      break;
+    mask &= mask - 1;
+    append_cell(columns[static_cast<size_t>(column)].cells, {row, value}, row_count);
+    ++column;
+    start = end + 1;
+    if (buffer[end] == '\n') {
+      reader.next = start;
+      ch = '\n';
+      return column - first_column;
+    }
   }
-  if (*p == '\r' && p + 1 < last && p[1] == '\n') {
-    end = '\n';
-    reader.next = static_cast<size_t>(p + 2 - buffer);
-    return true;
-  }
-  return false;
+  // Back to the start of the field not taken, read as read_char reads it.
+  reader.next = start;
+  ch = read_char(reader);
+  return column - first_column;
 }
 
 // The field that read_char has just started with ch, when it is a lone "?" ending at a comma or
@@ -126,14 +166,20 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
           columns.resize(column + 1);
         const int32_t kind = column_kind(kinds, values);
         const int32_t row = static_cast<int32_t>(lines);
-        double number = 0;
         bool missing = ch == '?' && read_missing(reader, ch);
         // (A lone CR read across a buffer boundary is not where the reader stands: no number
         // is read in place from it.)
-        if (!missing && stored && kind == 0 && ch != '\r' &&
-            read_plain_number(reader, number, ch)) {
-          append_cell(columns[column].cells, {row, number}, row_count);
-        } else if (!missing) {
+        if (!missing && stored && kind == 0 && ch != '\r') {
+          const int64_t taken =
+              read_plain_run(reader, kinds, values, column_count, row, row_count, columns, ch);
+          if (taken > 0) {
+            values += taken;
+            if (ch == '\n')
+              break;
+            continue;  // ch starts a field the run did not take
+          }
+        }
+        if (!missing) {
           std::string_view field;
           if (ch != '\r') {
             ch = read_field_view(reader, text, field);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "miner/numbers.h"
 #include "miner/state.h"
 #include "miner/test_support.h"
 
@@ -261,6 +264,54 @@ TEST_F(ReadData, TreatsCrAndNulLiterally) {
        ""},
   };
   for (const DataCase& c : cases) check(folder, c);
+}
+
+// Long files, so that most fields lie well inside the reader's blocks, where runs of plain numbers
+// are read a word at a time: every form of field, in every column, next to every other, must read
+// as the field alone reads. Each field is drawn from forms whose value is known, the second column
+// is discrete (the runs stop there and start again after it), and every line has the same number
+// of fields, so no field moves.
+TEST_F(ReadData, ReadsEveryFieldFormInsideAndAcrossBlocks) {
+  TempFolder folder;
+  struct Form {
+    const char* text;
+    bool missing;
+  };
+  const Form forms[] = {
+      {"7.368", false},        {"-2.5", false},    {"12345678", false}, {"0.1234567", false},
+      {".5", false},           {"5.", false},      {"-0", false},       {"3.14159265358979", false},
+      {"123456789.25", false}, {"1e2", false},     {" 4.25", false},    {"\t-1.75", false},
+      {"6.5 ", false},         {"?", true},        {" ?", true},        {"+3", false},
+      {"1.2.3", false},        {"0012.50", false}, {"9", false}};
+  const std::vector<int32_t> kinds_of = {0, 1, 0, 0, 0, 0};
+  std::mt19937 random(11);
+  std::string file;
+  std::vector<Cells> cells(kinds_of.size());
+  std::vector<std::string> codes;  // the discrete column's values in order of first appearance
+  const int32_t rows = 12000;      // about 150 KB: three blocks and more
+  for (int32_t row = 0; row < rows; ++row) {
+    for (size_t column = 0; column < kinds_of.size(); ++column) {
+      if (column > 0)
+        file += ',';
+      if (kinds_of[column] == 1) {
+        const std::string word(1, static_cast<char>('a' + random() % 7));
+        file += word;
+        size_t code = 0;
+        while (code < codes.size() && codes[code] != word) ++code;
+        if (code == codes.size())
+          codes.push_back(word);
+        cells[column].emplace_back(row, static_cast<double>(code));
+        continue;
+      }
+      const Form& form = forms[random() % std::size(forms)];
+      file += form.text;
+      if (!form.missing)
+        cells[column].emplace_back(row, parse_double(form.text));
+    }
+    file += random() % 5 == 0 ? "\r\n" : "\n";
+  }
+  DataCase c{"mixed forms", kinds_of, rows, file, cells, std::vector<int32_t>(rows, -2), ""};
+  check(folder, c);
 }
 
 // Column storage is sized from the first lines for the whole file. However those lines mislead,
