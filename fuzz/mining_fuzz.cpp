@@ -141,7 +141,7 @@ struct SearchFigures {
 
 SearchFigures search_figures() {
   const SearchState& s = search_state;
-  return {s.bicluster_count, s.max_depth, s.search_calls, s.total_nodes, ledger.peak_bytes};
+  return {s.bicluster_count, s.max_depth, s.search_calls, s.total_nodes, ledger.peak_bytes()};
 }
 
 }  // namespace

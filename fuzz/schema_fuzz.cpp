@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_check(rows == expected.rows, "wrong row count");
   fuzz_check(kinds.kinds == expected.kinds, "wrong column kinds");
   fuzz_check(out == expected.out, "wrong messages");
-  fuzz_check(ledger.current_bytes == static_cast<double>(kIntBytes * columns),
+  fuzz_check(ledger.current_bytes() == static_cast<double>(kIntBytes * columns),
              "the column array is not accounted at 4 bytes per column");
   ledger_release(kIntBytes * columns);
   check_ledger_released("the schema reader");

@@ -89,8 +89,8 @@ void apply_thresholds(const TableSetup& setup) {
 }
 
 void check_ledger_released(const char* road) {
-  if (ledger.current_bytes == 0)
+  if (ledger.current_bytes() == 0)
     return;
-  std::fprintf(stderr, "ledger holds %.2f bytes after %s\n", ledger.current_bytes, road);
+  std::fprintf(stderr, "ledger holds %.2f bytes after %s\n", ledger.current_bytes(), road);
   std::abort();
 }

@@ -13,30 +13,12 @@
 MemoryLedger ledger;
 SearchState search_state;
 
-namespace {
-
-// Figures within 64 bits, the usual case, convert in one instruction.
-double to_double(LedgerBytes bytes) {
+double ledger_double(LedgerBytes bytes) {
+  // Figures within 64 bits, the usual case, convert in one instruction.
   constexpr LedgerBytes kLimit = LedgerBytes{1} << 62;
   if (bytes < kLimit && bytes > -kLimit)
     return static_cast<double>(static_cast<int64_t>(bytes));
   return static_cast<double>(bytes);
-}
-
-}  // namespace
-
-void ledger_add(LedgerBytes bytes) {
-  ledger.current_exact += bytes;
-  ledger.current_bytes = to_double(ledger.current_exact);
-  if (ledger.current_exact > ledger.peak_exact) {
-    ledger.peak_exact = ledger.current_exact;
-    ledger.peak_bytes = ledger.current_bytes;
-  }
-}
-
-void ledger_release(LedgerBytes bytes) {
-  ledger.current_exact -= bytes;
-  ledger.current_bytes = to_double(ledger.current_exact);
 }
 
 int32_t* alloc_ints(int64_t n) {

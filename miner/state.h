@@ -5,6 +5,7 @@
 // run statistics. The ledger counts working memory in fixed figures per element (the figures
 // below), whatever the real record sizes are, so the reported peak is the same on every machine.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,21 +25,30 @@ constexpr int64_t kPageBytes = 40964;
 // cell block alone can count 16 x (2^31 - 1)^2 bytes, beyond 64 bits.
 __extension__ typedef __int128 LedgerBytes;
 
+// A figure as a double.
+double ledger_double(LedgerBytes bytes);
+
+// The figures are kept exact, so that releasing every figure added brings the ledger back to
+// exactly 0 however large the figures are, and read as doubles. The search adds and releases
+// closure lists by the million; only the exact figures change then.
 struct MemoryLedger {
-  double current_bytes = 0;  // accounted bytes now held
-  double peak_bytes = 0;     // largest current_bytes since the last reset
-  // The exact figures behind the two doubles, so that releasing every figure added brings
-  // current_bytes back to exactly 0 however large the figures are.
   LedgerBytes current_exact = 0;
-  LedgerBytes peak_exact = 0;
+  LedgerBytes peak_exact = 0;  // the largest current_exact since the last reset
+
+  double current_bytes() const { return ledger_double(current_exact); }  // accounted bytes held
+  double peak_bytes() const { return ledger_double(peak_exact); }
 };
 
 extern MemoryLedger ledger;
 
 // Adds an accounted figure and raises the peak when it is passed.
-void ledger_add(LedgerBytes bytes);
+inline void ledger_add(LedgerBytes bytes) {
+  ledger.current_exact += bytes;
+  if (ledger.current_exact > ledger.peak_exact)
+    ledger.peak_exact = ledger.current_exact;
+}
 // Subtracts an accounted figure; the peak stays.
-void ledger_release(LedgerBytes bytes);
+inline void ledger_release(LedgerBytes bytes) { ledger.current_exact -= bytes; }
 
 // Accounts 4 x n bytes and returns n uninitialised ints (released with free_ints).
 int32_t* alloc_ints(int64_t n);
@@ -211,7 +221,10 @@ struct SearchState {
   std::vector<int32_t*> closure_chunks;
   int32_t* closure_chunk_next = nullptr;
   size_t closure_chunk_left = 0;
-  std::vector<int32_t*> closure_free;  // by block length (list length + 1)
+  // By block length (list length + 1), for every length the chunks serve; longer lists come from
+  // the heap directly.
+  static constexpr size_t kLargestPooledBlock = 4096;
+  std::array<int32_t*, kLargestPooledBlock + 1> closure_free{};
 
   // Build counters of the tree being built.
   int32_t new_nodes = 0;

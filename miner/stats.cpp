@@ -33,8 +33,8 @@ void write_summary(const std::string& data_filename) {
   const SearchState& s = search_state;
   std::printf("#%f-nClusters: %lld\n", static_cast<double>(s.delta),
               static_cast<long long>(s.bicluster_count));
-  if (ledger.current_bytes != 0) {
-    std::printf("Error with memory: %.2f are not released\n", ledger.current_bytes);
+  if (ledger.current_bytes() != 0) {
+    std::printf("Error with memory: %.2f are not released\n", ledger.current_bytes());
   }
   std::FILE* probe = std::fopen("zarvik-freqdes.sum.txt", "a+");
   if (probe == nullptr) {
@@ -60,7 +60,7 @@ void write_summary(const std::string& data_filename) {
   write_char(writer, ' ');
   write_int(writer, s.search_calls);
   write_char(writer, '\t');
-  write_mb(writer, ledger.peak_bytes);
+  write_mb(writer, ledger.peak_bytes());
   write_char(writer, ' ');
   write_mb(writer, static_cast<double>(s.initial_tree_bytes));
   write_char(writer, ' ');

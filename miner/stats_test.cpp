@@ -53,7 +53,7 @@ TEST_F(WriteSummary, PrintsTheCountAndAppendsOneLinePerRun) {
   s.bicluster_count = 4;
   s.run_seconds = seconds_between({10, 900}, {12, 100});
   s.search_calls = 7;
-  ledger.peak_bytes = 1048576;
+  ledger.peak_exact = 1048576;
   s.initial_tree_bytes = 40980;  // one page
   s.final_tree_bytes = 81944;    // two pages
   s.total_nodes = 12345;
@@ -124,8 +124,8 @@ TEST_F(WriteSummary, RunWithoutItemsReportsOnlyThePeak) {
             "#1.000000-nClusters: 0\n");
   EXPECT_EQ(read_file(kSummary),
             "Zarvik-freqdes t 5 2 0 0\t0.00 0\t1.50MB 0.00MB 0.00MB\t0 0 0 0 0.00MB\t0\t\n");
-  EXPECT_EQ(ledger.peak_bytes, 1572904);
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.peak_bytes(), 1572904);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ MiningRun mine_table(const std::string& stem, const Thresholds& t, const std::st
   if (!run.file_exists)
     run.file.clear();
   run.count = s.bicluster_count;
-  run.leftover_bytes = ledger.current_bytes;
+  run.leftover_bytes = ledger.current_bytes();
   run.leftover_closure_bytes = s.closure_bytes;
   run.leftover_header_entries = s.header_pool_used;
   run.depth_after = s.depth;
@@ -172,17 +172,17 @@ void TreeFixture::set_up_tree(int32_t positions, int32_t rows, int32_t path_leng
   if (path_length > 0)
     search_state.path_buffer = path.data();
   tree = kNoNode;
-  pool_bytes = ledger.current_bytes;
+  pool_bytes = ledger.current_bytes();
 }
 
 void TreeFixture::TearDown() {
   if (search_state.header_pool != nullptr) {
     if (expect_only_pools_held) {
       EXPECT_EQ(search_state.closure_bytes, 0);
-      EXPECT_EQ(ledger.current_bytes, pool_bytes);
+      EXPECT_EQ(ledger.current_bytes(), pool_bytes);
     }
     EXPECT_EQ(release_pools_printed(), "");
-    EXPECT_EQ(ledger.current_bytes, 0);
+    EXPECT_EQ(ledger.current_bytes(), 0);
   }
   reset_search_state();
 }

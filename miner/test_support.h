@@ -114,7 +114,7 @@ struct CleanState : testing::Test {
 
 // As CleanState, and fails the test when the ledger still holds bytes after it.
 struct CleanLedger : CleanState {
-  void TearDown() override { EXPECT_EQ(ledger.current_bytes, 0); }
+  void TearDown() override { EXPECT_EQ(ledger.current_bytes(), 0); }
 };
 
 // Node fields by reference, wherever the pool keeps them.

@@ -256,11 +256,11 @@ TEST_F(HandUpRows, ATopLevelNodeFreesItsClosureListAndKeepsItsRows) {
     const NodeRef top = insert({1, 3}, 0, 2, {0, 1});
     const NodeRef below = insert({0, 1, 3}, 1, 1, {2});
     give_closure(top, {3});
-    const double held = ledger.current_bytes;
+    const double held = ledger.current_bytes();
     hand_up_rows(header[1].node_link, top);
     EXPECT_EQ(node_at(top).closure, nullptr);
     EXPECT_EQ(search_state.closure_bytes, 0);
-    EXPECT_EQ(ledger.current_bytes, held - 8);
+    EXPECT_EQ(ledger.current_bytes(), held - 8);
     EXPECT_EQ(node_rows(top), (std::vector<int32_t>{0, 1}));
     if (output) {
       EXPECT_EQ(node_rows(parent_of(below)), (std::vector<int32_t>{2}));

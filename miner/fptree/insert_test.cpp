@@ -230,7 +230,7 @@ TEST_F(BuildInitialTree, FifteenHundredNodesTakeTwoPagesWithoutAMessage) {
   EXPECT_EQ(search_state.live_nodes, 1500);
   EXPECT_EQ(search_state.peak_live_nodes, 1500);
   EXPECT_EQ(search_state.total_nodes, 1500);
-  EXPECT_EQ(ledger.current_bytes, pool_bytes + 40964);
+  EXPECT_EQ(ledger.current_bytes(), pool_bytes + 40964);
   EXPECT_EQ(position_of(tree), 0);
   int32_t length = 0;
   for (NodeRef n = tree; n != kNoNode; n = node_at(n).first_child) {

@@ -102,14 +102,12 @@ void release_header_table(HeaderEntry* table, int32_t n) {
 namespace {
 
 constexpr size_t kClosureChunkInts = size_t{1} << 16;
-constexpr size_t kLargestPooledBlock = 4096;  // longer lists come from the heap directly
+constexpr size_t kLargestPooledBlock = SearchState::kLargestPooledBlock;
 
 int32_t* take_block(size_t ints) {
   SearchState& s = search_state;
   if (ints > kLargestPooledBlock)
     return new int32_t[ints];
-  if (s.closure_free.size() <= ints)
-    s.closure_free.resize(kLargestPooledBlock + 1, nullptr);
   int32_t* block = s.closure_free[ints];
   if (block != nullptr) {
     std::memcpy(&s.closure_free[ints], block, sizeof(int32_t*));  // the next free block
@@ -132,8 +130,6 @@ void give_block(int32_t* block, size_t ints) {
     return;
   }
   SearchState& s = search_state;
-  if (s.closure_free.size() <= ints)
-    s.closure_free.resize(kLargestPooledBlock + 1, nullptr);
   // Blocks hold at least two ints, room for the free list's link.
   std::memcpy(block, &s.closure_free[ints], sizeof(int32_t*));
   s.closure_free[ints] = block;
@@ -168,7 +164,7 @@ void release_closure_store() {
   SearchState& s = search_state;
   for (int32_t* chunk : s.closure_chunks) delete[] chunk;
   s.closure_chunks.clear();
-  s.closure_free.clear();
+  s.closure_free.fill(nullptr);
   s.closure_chunk_next = nullptr;
   s.closure_chunk_left = 0;
 }

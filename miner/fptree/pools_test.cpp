@@ -27,15 +27,15 @@ class Pools : public ::testing::Test {
 };
 
 TEST_F(Pools, SetUpAccountsFlagsHeaderPoolAndOnePage) {
-  EXPECT_EQ(ledger.current_bytes, kPoolsFor5);
-  EXPECT_EQ(ledger.peak_bytes, kPoolsFor5);
+  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
+  EXPECT_EQ(ledger.peak_bytes(), kPoolsFor5);
   EXPECT_EQ(search_state.page_count, 1);
   EXPECT_EQ(search_state.used_in_page, 0);
   EXPECT_EQ(search_state.header_pool_capacity, 15);
   EXPECT_EQ(search_state.header_pool_used, 0);
   EXPECT_EQ(search_state.position_bits[0], 0u);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
   EXPECT_EQ(search_state.page_count, 0);
 }
 
@@ -43,16 +43,16 @@ TEST(PoolSetUp, InitialTableRequestedBeforeSetUpIsASeparateBlock) {
   reset_search_state();
   search_state.frequent_item_count = 5;
   HeaderEntry* table = allocate_header_table(5);
-  EXPECT_EQ(ledger.current_bytes, 120);
+  EXPECT_EQ(ledger.current_bytes(), 120);
   init_pools();
-  EXPECT_EQ(ledger.current_bytes, 120 + kPoolsFor5);
+  EXPECT_EQ(ledger.current_bytes(), 120 + kPoolsFor5);
   // The initial table lies outside the pool, so the pool is still wholly free.
   EXPECT_EQ(search_state.header_pool_used, 0);
   release_header_table(table, 5);
-  EXPECT_EQ(ledger.current_bytes, kPoolsFor5);
-  EXPECT_EQ(ledger.peak_bytes, 120 + kPoolsFor5);
+  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
+  EXPECT_EQ(ledger.peak_bytes(), 120 + kPoolsFor5);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
   reset_search_state();
 }
 
@@ -64,14 +64,14 @@ TEST_F(Pools, ThePage1024thNodeFillsThePageAndThe1025thOpensASecond) {
   }
   EXPECT_EQ(search_state.page_count, 1);
   EXPECT_EQ(search_state.used_in_page, 1024);
-  EXPECT_EQ(ledger.current_bytes, kPoolsFor5);
+  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
 
   refs.push_back(allocate_node());
   node_at(refs.back()).count = 1024;
   EXPECT_EQ(search_state.page_count, 2);
   EXPECT_EQ(search_state.used_in_page, 1);
-  EXPECT_EQ(ledger.current_bytes, kPoolsFor5 + 40964);
-  EXPECT_EQ(ledger.peak_bytes, kPoolsFor5 + 40964);
+  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5 + 40964);
+  EXPECT_EQ(ledger.peak_bytes(), kPoolsFor5 + 40964);
 
   // Every node keeps its identity while its page is in use.
   for (int32_t k = 0; k < 1025; ++k) {
@@ -82,7 +82,7 @@ TEST_F(Pools, ThePage1024thNodeFillsThePageAndThe1025thOpensASecond) {
   EXPECT_EQ(node_at(refs.back()).closure, nullptr);
 
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST_F(Pools, RestoringAFullPageMarkReusesTheExistingNextPage) {
@@ -92,7 +92,7 @@ TEST_F(Pools, RestoringAFullPageMarkReusesTheExistingNextPage) {
   const NodeRef first_on_second_page = allocate_node();
   for (int32_t k = 0; k < 9; ++k) allocate_node();
   ASSERT_EQ(search_state.page_count, 2);
-  const double held = ledger.current_bytes;
+  const double held = ledger.current_bytes();
 
   // A node handed out before the restore is reused with its list fields cleared.
   FPNode& stale = node_at(first_on_second_page);
@@ -105,13 +105,13 @@ TEST_F(Pools, RestoringAFullPageMarkReusesTheExistingNextPage) {
   EXPECT_EQ(reused, first_on_second_page);
   EXPECT_EQ(search_state.page_count, 2);
   EXPECT_EQ(search_state.used_in_page, 1);
-  EXPECT_EQ(ledger.current_bytes, held);
+  EXPECT_EQ(ledger.current_bytes(), held);
   EXPECT_EQ(rows_at(reused).rows_head, kNoRow);
   EXPECT_EQ(rows_at(reused).rows_tail, kNoRow);
   EXPECT_EQ(node_at(reused).closure, nullptr);
 
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST_F(Pools, RestoringAMarkInsideAPageHandsOutTheSameSlotsAgain) {
@@ -127,7 +127,7 @@ TEST_F(Pools, RestoringAMarkInsideAPageHandsOutTheSameSlotsAgain) {
   // The pages held only grow to the deepest total needed at once.
   EXPECT_EQ(search_state.page_count, 2);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST_F(Pools, PagesBeyondOneCommittedPieceCommitAnotherAndKeepEveryNode) {
@@ -147,7 +147,7 @@ TEST_F(Pools, PagesBeyondOneCommittedPieceCommitAnotherAndKeepEveryNode) {
   EXPECT_EQ(search_state.page_count, pages);
   EXPECT_EQ(search_state.pages_held, pages);
   EXPECT_EQ(search_state.store.committed_pages, 3 * kPagesPerCommit);
-  EXPECT_EQ(ledger.current_bytes, kPoolsFor5 + 40964.0 * (pages - 1));
+  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5 + 40964.0 * (pages - 1));
   for (int64_t k = 0; k < nodes; ++k) {
     const NodeRef ref = refs[static_cast<size_t>(k)];
     ASSERT_EQ(node_at(ref).count, k) << k;
@@ -155,7 +155,7 @@ TEST_F(Pools, PagesBeyondOneCommittedPieceCommitAnotherAndKeepEveryNode) {
     ASSERT_EQ(rows_at(ref).rows_tail, k) << k;
   }
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
   EXPECT_EQ(search_state.store.mapping, nullptr);
   EXPECT_EQ(search_state.store.committed_pages, 0);
 }
@@ -235,14 +235,14 @@ TEST_F(Pools, HeaderRequestThatExactlyFillsThePoolIsServedFromIt) {
   HeaderEntry* upper = allocate_header_table(5);
   EXPECT_EQ(upper, search_state.header_pool + 10);
   EXPECT_EQ(search_state.header_pool_used, 15);
-  EXPECT_EQ(ledger.current_bytes, kPoolsFor5);
+  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
   release_header_table(upper, 5);
   EXPECT_EQ(search_state.header_pool_used, 10);
   release_header_table(lower, 10);
   EXPECT_EQ(search_state.header_pool_used, 0);
-  EXPECT_EQ(ledger.current_bytes, kPoolsFor5);
+  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST_F(Pools, HeaderRequestOneEntryBeyondThePoolIsASeparateAccountedBlock) {
@@ -251,16 +251,16 @@ TEST_F(Pools, HeaderRequestOneEntryBeyondThePoolIsASeparateAccountedBlock) {
   EXPECT_TRUE(separate < search_state.header_pool ||
               separate >= search_state.header_pool + search_state.header_pool_capacity);
   EXPECT_EQ(search_state.header_pool_used, 10);
-  EXPECT_EQ(ledger.current_bytes, kPoolsFor5 + 24 * 6);
+  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5 + 24 * 6);
   // The block is usable in full.
   for (int32_t h = 0; h < 6; ++h) separate[h] = {h, h, kNoNode, kNoRow, kNoRow, 0, 1, 1};
   release_header_table(separate, 6);
-  EXPECT_EQ(ledger.current_bytes, kPoolsFor5);
+  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
   EXPECT_EQ(search_state.header_pool_used, 10);
   release_header_table(lower, 10);
   EXPECT_EQ(search_state.header_pool_used, 0);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST_F(Pools, ReleaseReportsAPageCountThatDisagreesWithThePageList) {
@@ -268,7 +268,7 @@ TEST_F(Pools, ReleaseReportsAPageCountThatDisagreesWithThePageList) {
   ++search_state.page_count;  // a page counted that the pool does not hold
   EXPECT_EQ(release_pools_printed(), "Error with number of FPNode pages\n");
   // The pages held are released all the same.
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ void check(const TempFolder& folder, const DataCase& c) {
   }
   EXPECT_EQ(row_class, c.row_class);
   EXPECT_EQ(stored, static_cast<int32_t>(c.row_class.size()));
-  EXPECT_EQ(ledger.current_bytes, 0);  // the dictionaries are not accounted
+  EXPECT_EQ(ledger.current_bytes(), 0);  // the dictionaries are not accounted
 }
 
 TEST_F(ReadData, StoresCellsCodesAndClasses) {
@@ -386,7 +386,7 @@ TEST_F(ReadData, MissingFileStoresNothing) {
             "Error: cannot open file " + path + " for read\n");
   for (const ColumnCells& column : columns) EXPECT_TRUE(column.cells.empty());
   EXPECT_TRUE(row_class.empty());
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 }  // namespace

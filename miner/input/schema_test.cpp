@@ -41,9 +41,9 @@ void check(const TempFolder& folder, const SchemaCase& c) {
   for (int32_t k = 0; k < columns; ++k) got.push_back(column_kind(kinds, k));
   EXPECT_EQ(got, c.kinds);
   EXPECT_EQ(printed, c.printed);
-  EXPECT_EQ(ledger.current_bytes, 4.0 * columns);
+  EXPECT_EQ(ledger.current_bytes(), 4.0 * columns);
   ledger_release(kIntBytes * columns);
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST_F(ReadSchema, DecidesEachColumnKindFromItsLine) {
@@ -350,8 +350,8 @@ TEST_F(ReadSchema, MissingFileGivesAnEmptyUnaccountedTable) {
   EXPECT_EQ(columns, 0);
   EXPECT_EQ(rows, 0);
   EXPECT_TRUE(kinds.kinds.empty());
-  EXPECT_EQ(ledger.current_bytes, 0);
-  EXPECT_EQ(ledger.peak_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(ledger.peak_bytes(), 0);
 }
 
 }  // namespace

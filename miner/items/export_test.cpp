@@ -95,7 +95,7 @@ TEST_F(ExportTransactions, WritesTheTransactionFileAndTheItemMap) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 2\n");
     EXPECT_EQ(read_file("out.txt"), kTransactionFile);
     EXPECT_EQ(read_file("item2clmn.map"), kItemMap);
-    EXPECT_EQ(ledger.current_bytes, 0);
+    EXPECT_EQ(ledger.current_bytes(), 0);
     EXPECT_EQ(search_state.bicluster_count, 0);
     if (run == 0) {
       first_transactions = read_file("out.txt");
@@ -119,7 +119,7 @@ TEST_F(ExportTransactions, WithoutAnOutputNameWritesOnlyTheItemMap) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 2\n");
   EXPECT_EQ(read_file("item2clmn.map"), kItemMap);
   EXPECT_EQ(folder_listing(), (std::vector<std::string>{"item2clmn.map", "t.data", "t.names"}));
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST_F(ExportTransactions, NoItemsWritesNeitherFile) {
@@ -131,7 +131,7 @@ TEST_F(ExportTransactions, NoItemsWritesNeitherFile) {
   export_transactions("t", "out.txt");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 2\n");
   EXPECT_EQ(folder_listing(), (std::vector<std::string>{"t.data", "t.names"}));
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST_F(ExportTransactions, EveryRowOfTheHeaderGetsALine) {
@@ -146,7 +146,7 @@ TEST_F(ExportTransactions, EveryRowOfTheHeaderGetsALine) {
   EXPECT_EQ(read_file("out.txt"), "0 2 \n0 2 \n1 2 \n1 \n\n\n");
   // The class column (index 1) yields no item; the map names schema columns.
   EXPECT_EQ(read_file("item2clmn.map"), "3\n0 0\n1 0\n2 2\n");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST_F(ExportTransactions, AnUnwritableFileDoesNotStopTheOther) {
@@ -185,7 +185,7 @@ TEST_F(ExportTransactions, AnUnwritableFileDoesNotStopTheOther) {
     if (c.map != nullptr) {
       EXPECT_EQ(read_file("item2clmn.map"), c.map);
     }
-    EXPECT_EQ(ledger.current_bytes, 0);
+    EXPECT_EQ(ledger.current_bytes(), 0);
   }
 }
 

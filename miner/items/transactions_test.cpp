@@ -67,10 +67,10 @@ TEST_F(BuildItems, BuildsTheFourRowTable) {
   // Peak, C = 2, R = 4, T = 6, I = 3: while the three per-row arrays are held, 4C + 16CR + 16C
   // + 4R + 12R = 232; after two of them go and the outputs arrive, 232 - 8R + 4R + 4(R + T) + 8I
   // = 280.
-  EXPECT_EQ(ledger.peak_bytes, 280);
-  EXPECT_EQ(ledger.current_bytes, handed_over_bytes(buffer_length));
+  EXPECT_EQ(ledger.peak_bytes(), 280);
+  EXPECT_EQ(ledger.current_bytes(), handed_over_bytes(buffer_length));
   release_outputs(transactions, buffer_length);
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 // Eight rows. Column 0 holds 1.0, 1.4, 2.0, 2.2, 2.9, 3.0, 5.0, 1.4; with max_overlap 1 its
@@ -116,7 +116,7 @@ TEST_F(BuildItems, DropsRowsThatTouchTooFewColumns) {
     EXPECT_EQ(buffer_length, 8 + total);
     EXPECT_EQ(static_cast<int64_t>(transactions.buffer.size()), buffer_length);
     release_outputs(transactions, buffer_length);
-    EXPECT_EQ(ledger.current_bytes, 0);
+    EXPECT_EQ(ledger.current_bytes(), 0);
   }
 }
 
@@ -149,9 +149,9 @@ TEST_F(BuildItems, ReleasesEverythingWhenNoRetainedRowHasAnItem) {
     EXPECT_EQ(s.column_count, 2);
     EXPECT_TRUE(s.row_class.empty());
     EXPECT_TRUE(transactions.buffer.empty());
-    EXPECT_EQ(ledger.current_bytes, 0);
+    EXPECT_EQ(ledger.current_bytes(), 0);
     // C = 2, R = 8: the peak is reached with the three per-row arrays, 4C + 16CR + 16C + 16R.
-    EXPECT_EQ(ledger.peak_bytes, 424);
+    EXPECT_EQ(ledger.peak_bytes(), 424);
   }
 }
 
@@ -168,7 +168,7 @@ TEST_F(BuildItems, UnreadableFilesGiveNoItems) {
             "Error: cannot open file " + absent + ".names for read\n");
   EXPECT_EQ(search_state.row_count, 0);
   EXPECT_EQ(search_state.column_count, 0);
-  EXPECT_EQ(ledger.peak_bytes, 0);
+  EXPECT_EQ(ledger.peak_bytes(), 0);
 
   reset_search_state();
   set_thresholds({1, 0, 1.0f, 0, 0});
@@ -178,7 +178,7 @@ TEST_F(BuildItems, UnreadableFilesGiveNoItems) {
   EXPECT_EQ(build_items(stem, transactions), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "#rows: 4\t#clmns: 2\nError: cannot open file " + stem + ".data for read\n");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST_F(BuildItems, ClassColumnYieldsNoItem) {
@@ -195,7 +195,7 @@ TEST_F(BuildItems, ClassColumnYieldsNoItem) {
   EXPECT_EQ(item_lists(transactions),
             (std::vector<std::vector<int32_t>>{{0, 2}, {0, 2}, {1, 2}, {}}));
   release_outputs(transactions, buffer_length);
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 // The header's row count, not the number of data lines, sizes the transactions and the ledger.
@@ -212,9 +212,9 @@ TEST_F(BuildItems, RowsMissingFromTheDataFileHaveEmptyTransactions) {
   EXPECT_EQ(item_lists(transactions),
             (std::vector<std::vector<int32_t>>{{0, 2}, {0, 2}, {1, 2}, {}, {}, {}}));
   // 4C + 16CR + 16C + 16R - 8R + 4R + 4(R + T) + 8I with C = 2, R = 6, T = 6, I = 3.
-  EXPECT_EQ(ledger.peak_bytes, 376);
+  EXPECT_EQ(ledger.peak_bytes(), 376);
   release_outputs(transactions, buffer_length);
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 // Byte counts are formed in 64 bits: 16 x C x R is 64,000,000,000 here, far beyond 32 bits, and
@@ -235,10 +235,10 @@ TEST_F(BuildItems, AccountsAHugeClaimedRowCountIn64Bits) {
   EXPECT_EQ(transactions.length(2), 2);
   EXPECT_EQ(transactions.length(1999999999), 0);
   // 4C + 16CR + 16C + 16R + 4T + 8I with C = 2, R = 2e9, T = 6, I = 2.
-  EXPECT_EQ(ledger.peak_bytes, 96000000080.0);
-  EXPECT_EQ(ledger.current_bytes, handed_over_bytes(buffer_length));
+  EXPECT_EQ(ledger.peak_bytes(), 96000000080.0);
+  EXPECT_EQ(ledger.current_bytes(), handed_over_bytes(buffer_length));
   release_outputs(transactions, buffer_length);
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 }  // namespace

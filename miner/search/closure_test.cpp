@@ -175,7 +175,7 @@ TEST_F(ComputeClosures, ListsTheLaterPositionsInEveryTransactionAndConsumesChild
   EXPECT_EQ(compute(1), kNoNode);
   EXPECT_EQ(list_of(n1), (std::vector<int32_t>{3}));
   EXPECT_EQ(search_state.closure_bytes, 16);
-  EXPECT_EQ(ledger.current_bytes, pool_bytes + 16);
+  EXPECT_EQ(ledger.current_bytes(), pool_bytes + 16);
 
   EXPECT_EQ(compute(0), n0);  // the top-level node's list is freed through this
   EXPECT_EQ(list_of(n0), (std::vector<int32_t>{3}));
@@ -185,7 +185,7 @@ TEST_F(ComputeClosures, ListsTheLaterPositionsInEveryTransactionAndConsumesChild
   EXPECT_EQ(node_at(n2).closure, nullptr);
   EXPECT_EQ(search_state.closure_bytes, 8);
   EXPECT_EQ(search_state.peak_closure_bytes, 16);
-  EXPECT_EQ(ledger.current_bytes, pool_bytes + 8);
+  EXPECT_EQ(ledger.current_bytes(), pool_bytes + 8);
   EXPECT_EQ(header[0].closure_done, 1);
   hand_up(0);  // a top-level node's list goes with its rows
   EXPECT_EQ(search_state.closure_bytes, 0);
@@ -217,7 +217,7 @@ TEST_F(ComputeClosures, TransactionsThatShareNoLaterPositionCostNoList) {
   compute(0);
   EXPECT_EQ(node_at(n0).closure, nullptr);
   EXPECT_EQ(search_state.peak_closure_bytes, 0);
-  EXPECT_EQ(ledger.current_bytes, pool_bytes);
+  EXPECT_EQ(ledger.current_bytes(), pool_bytes);
   EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0}));
 }
 
@@ -397,7 +397,7 @@ TEST_F(ComputeClosures, ListsMatchTheTransactionsOnRandomTrees) {
         free_child_closures(header[static_cast<size_t>(p)]);
     }
     ASSERT_EQ(search_state.closure_bytes, 0);
-    ASSERT_EQ(ledger.current_bytes, pool_bytes);
+    ASSERT_EQ(ledger.current_bytes(), pool_bytes);
     TearDown();
   }
 }

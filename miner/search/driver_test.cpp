@@ -47,7 +47,7 @@ TEST_F(RunSearchTest, NoItemMeansNoFileNoBiclusterAndNoTime) {
   EXPECT_EQ(r.printed, schema_line());
   EXPECT_EQ(search_state.bicluster_count, 0);
   EXPECT_EQ(search_state.run_seconds, 0);
-  EXPECT_GT(ledger.peak_bytes, 0);  // the item builder held its storage
+  EXPECT_GT(ledger.peak_bytes(), 0);  // the item builder held its storage
 }
 
 TEST_F(RunSearchTest, TwoFullItemsLeadEveryBicluster) {
@@ -174,7 +174,7 @@ TEST_F(RunSearchTest, AnOutputFileThatCannotBeCreatedIsReportedAndTheRunGoesOn) 
   EXPECT_EQ(printed, schema_line() + "Error: cannot open file " + folder.file("missing/out.txt") +
                          " for write\n");
   EXPECT_EQ(search_state.bicluster_count, 1);
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
 }
 
 TEST(RowsWithItem, ListsTheRetainedRowsHoldingTheItemAscending) {

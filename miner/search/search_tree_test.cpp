@@ -498,7 +498,7 @@ TEST(SearchTree, AStartAboveTheOwnPositionsMinesNothingButFreesChildLists) {
   s.min_row_size = 1;
   s.min_column_size = 5;
   init_pools();
-  const double pool_bytes = ledger.current_bytes;
+  const double pool_bytes = ledger.current_bytes();
   std::vector<HeaderEntry> header = {{0, 1, kNoNode, kNoRow, kNoRow, 0, 1, 1},
                                      {1, 1, kNoNode, kNoRow, kNoRow, 0, 1, 1}};
   std::vector<RowLink> links = {{0, kNoRow}};
@@ -528,9 +528,9 @@ TEST(SearchTree, AStartAboveTheOwnPositionsMinesNothingButFreesChildLists) {
   EXPECT_EQ(s.depth, 0);
   EXPECT_EQ(node_at(child).closure, nullptr);
   EXPECT_EQ(s.closure_bytes, 0);
-  EXPECT_EQ(ledger.current_bytes, pool_bytes);
+  EXPECT_EQ(ledger.current_bytes(), pool_bytes);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
   s.column_used = nullptr;
   reset_search_state();
 }
@@ -582,7 +582,7 @@ TEST(SearchTree, AWideTableSumsAChainOfAHundredThousandPositions) {
   EXPECT_EQ(code, 5);
   EXPECT_EQ(search_state.max_depth, kWide + 2);
   EXPECT_EQ(search_state.search_calls, 2);
-  EXPECT_EQ(ledger.current_bytes, 0);
+  EXPECT_EQ(ledger.current_bytes(), 0);
   EXPECT_EQ(search_state.closure_bytes, 0);
   // The list of z's node below a names every p item; one more, of one entry, joins it in the
   // conditional tree of z.

@@ -18,7 +18,7 @@ namespace {
 int run_miner_from_start(int argc, char** argv) {
   reset_search_state();
   run_miner(argc, argv);
-  return ledger.current_bytes == 0 ? 0 : 1;
+  return ledger.current_bytes() == 0 ? 0 : 1;
 }
 
 // The table holds a class column, continuous and discrete columns and missing values; mining it
@@ -103,7 +103,7 @@ int run_miner_with_small_node_store(int argc, char** argv) {
 int run_miner_with_its_node_store(int argc, char** argv) {
   reset_search_state();
   run_miner(argc, argv);
-  return ledger.current_bytes == 0 ? 0 : 1;
+  return ledger.current_bytes() == 0 ? 0 : 1;
 }
 
 TEST(MinerNodeStore, ATreeBeyondTheStoreEndsWithTheMessageAndNothingAfterIt) {
