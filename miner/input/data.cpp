@@ -72,11 +72,12 @@ uint64_t field_ends(const unsigned char* p) {
 }
 
 // The fields from the one that read_char has just started with ch onwards, as long as each is a
-// plain number (see scan_plain_decimal) of a stored continuous column and ends at a comma or LF
-// inside the reader's buffer: appends their cells to row, consumes them and their ends, and
-// returns how many. The run stops at the line's end (ch is then the LF) or before the first field
-// it does not take (ch is then that field's first character, as read_char left it), and takes none
-// when the first field is not one of them.
+// plain number (see scan_plain_decimal) of a stored continuous column or a lone "?" of a stored
+// continuous or discrete column, and ends at a comma or LF inside the reader's buffer: appends the
+// numbers' cells to row, consumes the fields and their ends, and returns how many. The run stops at
+// the line's end (ch is then the LF) or before the first field it does not take (ch is then that
+// field's first character, as read_char left it), and takes none when the first field is not one of
+// them.
 //
 // The field ends come from a mask of the comma and LF bytes, not from where a number's reading
 // stopped, so finding the next field does not wait for parsing this one and the numbers of a line
@@ -95,7 +96,10 @@ int64_t read_plain_run(TextReader& reader, const ColumnKinds& kinds, int64_t fir
     return 0;
   uint64_t mask = field_ends(buffer + base);
   int64_t column = first_column;
-  while (column < limit && kinds.kinds[static_cast<size_t>(column)] == 0) {
+  while (column < limit) {
+    const int32_t kind = kinds.kinds[static_cast<size_t>(column)];
+    if (kind != 0 && kind != 1)
+      break;
     while (mask == 0 && base + 16 <= length) {
       base += 8;
       mask = field_ends(buffer + base);
@@ -103,11 +107,15 @@ int64_t read_plain_run(TextReader& reader, const ColumnKinds& kinds, int64_t fir
     if (mask == 0)
       break;
     const size_t end = base + static_cast<size_t>(std::countr_zero(mask) / 8);
-    double value;
-    if (!read_plain_field(text + start, text + end, text + length, value))
-      break;
-    mask &= mask - 1;
-    append_cell(columns[static_cast<size_t>(column)].cells, {row, value}, row_count);
+    if (end == start + 1 && buffer[start] == '?') {
+      mask &= mask - 1;  // a missing value: nothing to store
+    } else {
+      double value;
+      if (kind != 0 || !read_plain_field(text + start, text + end, text + length, value))
+        break;
+      mask &= mask - 1;
+      append_cell(columns[static_cast<size_t>(column)].cells, {row, value}, row_count);
+    }
     ++column;
     start = end + 1;
     if (buffer[end] == '\n') {
@@ -166,10 +174,9 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
           columns.resize(column + 1);
         const int32_t kind = column_kind(kinds, values);
         const int32_t row = static_cast<int32_t>(lines);
-        bool missing = ch == '?' && read_missing(reader, ch);
         // (A lone CR read across a buffer boundary is not where the reader stands: no number
         // is read in place from it.)
-        if (!missing && stored && kind == 0 && ch != '\r') {
+        if (stored && ch != '\r' && (kind == 0 || (kind == 1 && ch == '?'))) {
           const int64_t taken =
               read_plain_run(reader, kinds, values, column_count, row, row_count, columns, ch);
           if (taken > 0) {
@@ -179,6 +186,7 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
             continue;  // ch starts a field the run did not take
           }
         }
+        bool missing = ch == '?' && read_missing(reader, ch);
         if (!missing) {
           std::string_view field;
           if (ch != '\r') {

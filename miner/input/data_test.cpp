@@ -267,10 +267,11 @@ TEST_F(ReadData, TreatsCrAndNulLiterally) {
 }
 
 // Long files, so that most fields lie well inside the reader's blocks, where runs of plain numbers
-// are read a word at a time: every form of field, in every column, next to every other, must read
-// as the field alone reads. Each field is drawn from forms whose value is known, the second column
-// is discrete (the runs stop there and start again after it), and every line has the same number
-// of fields, so no field moves.
+// and missing values are read a word at a time: every form of field, in every column, next to every
+// other, must read as the field alone reads. Each field is drawn from forms whose value is known;
+// the second column is discrete and the third the class, both with missing values (a run takes a
+// discrete "?" and stops at any other discrete value and at every class value); every line has the
+// same number of fields, so no field moves.
 TEST_F(ReadData, ReadsEveryFieldFormInsideAndAcrossBlocks) {
   TempFolder folder;
   struct Form {
@@ -283,17 +284,39 @@ TEST_F(ReadData, ReadsEveryFieldFormInsideAndAcrossBlocks) {
       {"123456789.25", false}, {"1e2", false},     {" 4.25", false},    {"\t-1.75", false},
       {"6.5 ", false},         {"?", true},        {" ?", true},        {"+3", false},
       {"1.2.3", false},        {"0012.50", false}, {"9", false}};
-  const std::vector<int32_t> kinds_of = {0, 1, 0, 0, 0, 0};
+  const std::vector<int32_t> kinds_of = {0, 1, 2, 0, 0, 0, 0};
   std::mt19937 random(11);
   std::string file;
   std::vector<Cells> cells(kinds_of.size());
   std::vector<std::string> codes;  // the discrete column's values in order of first appearance
-  const int32_t rows = 12000;      // about 150 KB: three blocks and more
+  std::vector<int32_t> classes;
+  std::string class_order;     // the class values met so far, lower-cased
+  const int32_t rows = 12000;  // about 150 KB: three blocks and more
   for (int32_t row = 0; row < rows; ++row) {
     for (size_t column = 0; column < kinds_of.size(); ++column) {
       if (column > 0)
         file += ',';
+      if (kinds_of[column] == 2) {
+        // Codes by first appearance, case aside.
+        const char* const values[] = {"x", "Y", "y", "?"};
+        const size_t drawn = random() % 4;
+        file += values[drawn];
+        if (drawn == 3) {
+          classes.push_back(-1);
+        } else {
+          const char lower = drawn == 0 ? 'x' : 'y';
+          const size_t at = class_order.find(lower);
+          if (at == std::string::npos)
+            class_order.push_back(lower);
+          classes.push_back(static_cast<int32_t>(class_order.find(lower)));
+        }
+        continue;
+      }
       if (kinds_of[column] == 1) {
+        if (random() % 3 == 0) {
+          file += '?';
+          continue;
+        }
         const std::string word(1, static_cast<char>('a' + random() % 7));
         file += word;
         size_t code = 0;
@@ -310,7 +333,7 @@ TEST_F(ReadData, ReadsEveryFieldFormInsideAndAcrossBlocks) {
     }
     file += random() % 5 == 0 ? "\r\n" : "\n";
   }
-  DataCase c{"mixed forms", kinds_of, rows, file, cells, std::vector<int32_t>(rows, -2), ""};
+  DataCase c{"mixed forms", kinds_of, rows, file, cells, classes, ""};
   check(folder, c);
 }
 
