@@ -16,13 +16,38 @@ namespace {
 constexpr int64_t kLinesBeforeReserving = 1024;
 constexpr int64_t kBytesBeforeReserving = 1 << 16;
 
-struct Dictionary {
-  std::unordered_map<std::string, int32_t> codes;
-
-  int32_t code(const std::string& text) {
-    auto [it, inserted] = codes.try_emplace(text, static_cast<int32_t>(codes.size()));
-    return it->second;
+// A column's codes, 0, 1, ... in order of first appearance, by lower-cased text. Many columns
+// repeat one value line after line (a basket table's "t"), so the field last coded is kept as read
+// and a repeat takes its code without lower-casing or hashing. A column whose value changes from
+// line to line gains nothing from that and stops after a run of changes.
+class Dictionary {
+ public:
+  int32_t code(std::string_view field, std::string& lowered) {
+    if (changes_ < kChangesToStop) {
+      if (last_code_ >= 0 && field == last_field_) {
+        changes_ = 0;
+        return last_code_;
+      }
+      ++changes_;
+      last_field_.assign(field.data(), field.size());
+    }
+    // Case matters only for texts that become codes: a number reads the same either way.
+    lowered.assign(field.data(), field.size());
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    auto [it, inserted] = codes_.try_emplace(lowered, static_cast<int32_t>(codes_.size()));
+    last_code_ = it->second;
+    return last_code_;
   }
+
+ private:
+  static constexpr int32_t kChangesToStop = 16;
+  std::unordered_map<std::string, int32_t> codes_;
+  std::string last_field_;
+  int32_t last_code_ = -1;
+  int32_t changes_ = 0;  // lines in a row whose field differed from the one before
 };
 
 // Appends with capacity capped at one cell per row, so a column never holds more real storage
@@ -201,15 +226,9 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
             if (kind == 0) {
               append_cell(columns[column].cells, {row, parse_double(field)}, row_count);
             } else {
-              // Case matters only for texts that become codes: a number reads the same either way.
-              code_text.assign(field.data(), field.size());
-              for (char& c : code_text) {
-                if (c >= 'A' && c <= 'Z')
-                  c = static_cast<char>(c - 'A' + 'a');
-              }
               if (dictionaries.size() <= column)
                 dictionaries.resize(column + 1);
-              const int32_t code = dictionaries[column].code(code_text);
+              const int32_t code = dictionaries[column].code(field, code_text);
               if (kind == 1) {
                 append_cell(columns[column].cells, {row, static_cast<double>(code)}, row_count);
               } else {
