@@ -337,6 +337,29 @@ TEST_F(ReadData, ReadsEveryFieldFormInsideAndAcrossBlocks) {
   check(folder, c);
 }
 
+// Codes go by lower-cased text in order of first appearance, whether a field repeats the one
+// before it (remembered as read), differs only in case, or comes after a long run of changes.
+TEST_F(ReadData, CodesDiscreteValuesByTextWhateverTheirOrder) {
+  TempFolder folder;
+  std::string file;
+  Cells codes;
+  auto add = [&](const std::string& text, int32_t code) {
+    codes.emplace_back(static_cast<int32_t>(codes.size()), code);
+    file += text + "\n";
+  };
+  for (int k = 0; k < 3; ++k) add("T", 0);
+  add("t", 0);
+  add("T", 0);
+  for (int k = 0; k < 40; ++k) add(k % 2 == 0 ? "u" : "B", k % 2 == 0 ? 1 : 2);
+  for (int k = 0; k < 5; ++k) add("b", 2);
+  add("U", 1);
+  add("t", 0);
+  add("new", 3);
+  add("New", 3);
+  const int32_t rows = static_cast<int32_t>(codes.size());
+  check(folder, {"codes", {1}, rows, file, {codes}, std::vector<int32_t>(codes.size(), -2), ""});
+}
+
 // Column storage is sized from the first lines for the whole file. However those lines mislead,
 // every cell is read, storage never passes one cell per claimed row, and a guess never takes more
 // cells than the file could hold.
