@@ -350,6 +350,10 @@ TEST_F(ReadData, CodesDiscreteValuesByTextWhateverTheirOrder) {
   for (int k = 0; k < 3; ++k) add("T", 0);
   add("t", 0);
   add("T", 0);
+  add("u", 1);
+  add("u", 1);
+  add("B", 2);
+  add("B", 2);
   for (int k = 0; k < 40; ++k) add(k % 2 == 0 ? "u" : "B", k % 2 == 0 ? 1 : 2);
   for (int k = 0; k < 5; ++k) add("b", 2);
   add("U", 1);
