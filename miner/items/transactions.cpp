@@ -42,17 +42,18 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   s.stored_columns = static_cast<int32_t>(cells.size());
   const size_t n_rows = static_cast<size_t>(stored);
 
-  ledger_add(kIntBytes * R);
-  std::vector<int32_t> row_item_count(n_rows, 0);
-  // The column count and last column of a row side by side, since the cells visit the rows in
-  // value order, not row order.
-  struct RowColumns {
-    int32_t count = 0;
+  // A row's item count, column count and last column side by side, since the cells visit the
+  // rows in value order, not row order: one fetch per cell. The item counts move to an array of
+  // their own (row_item_count, accounted first) once every column is cut.
+  struct RowFigures {
+    int32_t items = 0;
+    int32_t columns = 0;
     int32_t last = -1;
   };
   ledger_add(kIntBytes * R);
   ledger_add(kIntBytes * R);
-  std::vector<RowColumns> row_columns(n_rows);
+  ledger_add(kIntBytes * R);
+  std::vector<RowFigures> row_figures(n_rows);
 
   int64_t item_count = 0;
   CellVector sort_spare;
@@ -72,15 +73,13 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
                      // As in the fill below: the rows come in value order, fetched ahead.
                      if (k + kPrefetchCells < end) {
                        const size_t ahead = static_cast<size_t>(cell[k + kPrefetchCells].row);
-                       __builtin_prefetch(&row_item_count[ahead], 1);
-                       __builtin_prefetch(&row_columns[ahead], 1);
+                       __builtin_prefetch(&row_figures[ahead], 1);
                      }
-                     const size_t r = static_cast<size_t>(cell[k].row);
-                     ++row_item_count[r];
-                     RowColumns& columns_of_row = row_columns[r];
-                     if (columns_of_row.last != c32) {
-                       ++columns_of_row.count;
-                       columns_of_row.last = c32;
+                     RowFigures& row = row_figures[static_cast<size_t>(cell[k].row)];
+                     ++row.items;
+                     if (row.last != c32) {
+                       ++row.columns;
+                       row.last = c32;
                      }
                    }
                  });
@@ -91,18 +90,18 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   // The longest transaction is taken over every row, dropped rows included, before the drop.
   s.max_transaction_length = 0;
   int64_t total = 0;
+  std::vector<int32_t> row_item_count(n_rows);
   for (size_t r = 0; r < n_rows; ++r) {
-    if (row_item_count[r] > s.max_transaction_length)
-      s.max_transaction_length = row_item_count[r];
-    if (row_columns[r].count < s.min_column_size) {
-      row_item_count[r] = 0;
-    } else {
-      total += row_item_count[r];
-    }
+    const RowFigures& row = row_figures[r];
+    if (row.items > s.max_transaction_length)
+      s.max_transaction_length = row.items;
+    const bool kept = row.columns >= s.min_column_size;
+    row_item_count[r] = kept ? row.items : 0;
+    total += kept ? row.items : 0;
   }
   ledger_release(kIntBytes * R);
   ledger_release(kIntBytes * R);
-  std::vector<RowColumns>().swap(row_columns);
+  std::vector<RowFigures>().swap(row_figures);
 
   if (total == 0) {
     ledger_release(kIntBytes * C);
