@@ -1,6 +1,7 @@
 #include "miner/input/data.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -16,12 +17,66 @@ namespace {
 constexpr int64_t kLinesBeforeReserving = 1024;
 constexpr int64_t kBytesBeforeReserving = 1 << 16;
 
+// The codes of a column's short fields (one to eight bytes) by their bytes as read, case and all,
+// for the first few dozen such fields met: a run of fields then codes a discrete value with one
+// lookup. A field's bytes, zero-padded, are its key together with its length (a field may hold a
+// NUL).
+class ShortCodes {
+ public:
+  static bool fits(size_t length) { return length >= 1 && length <= 8; }
+  // The key of a field of length bytes; word holds them and possibly more after them.
+  static uint64_t key(uint64_t word, size_t length) {
+    return length == 8 ? word : word & ((uint64_t{1} << (8 * length)) - 1);
+  }
+  static uint64_t key_of(std::string_view field) {
+    uint64_t word = 0;
+    std::memcpy(&word, field.data(), field.size());
+    return word;
+  }
+
+  // The code, or -1 when the field was not entered.
+  int32_t find(uint64_t key, size_t length) const {
+    for (size_t at = slot_of(key);; at = (at + 1) % kSlots) {
+      const Slot& slot = slots_[at];
+      if (slot.length == 0)
+        return -1;
+      if (slot.key == key && slot.length == static_cast<int32_t>(length))
+        return slot.code;
+    }
+  }
+
+  void enter(uint64_t key, size_t length, int32_t code) {
+    if (held_ == kMostHeld || find(key, length) >= 0)
+      return;
+    size_t at = slot_of(key);
+    while (slots_[at].length != 0) at = (at + 1) % kSlots;
+    slots_[at] = {key, code, static_cast<int32_t>(length)};
+    ++held_;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  static constexpr int32_t kMostHeld = 48;  // some slots stay empty, so every probe ends
+  struct Slot {
+    uint64_t key = 0;
+    int32_t code = 0;
+    int32_t length = 0;  // 0: empty
+  };
+  static size_t slot_of(uint64_t key) { return (key * 0x9E3779B97F4A7C15u) >> 58; }
+
+  std::array<Slot, kSlots> slots_{};
+  int32_t held_ = 0;
+};
+
 // A column's codes, 0, 1, ... in order of first appearance, by lower-cased text. Many columns
 // repeat one value line after line (a basket table's "t"), so the field last coded is kept as read
 // and a repeat takes its code without lower-casing or hashing. A column whose value changes from
-// line to line gains nothing from that and stops after a run of changes.
+// line to line gains nothing from that and stops after a run of changes. Short fields also enter
+// short_codes.
 class Dictionary {
  public:
+  ShortCodes short_codes;
+
   int32_t code(std::string_view field, std::string& lowered) {
     if (changes_ < kChangesToStop) {
       if (last_code_ >= 0 && field == last_field_) {
@@ -39,6 +94,8 @@ class Dictionary {
     }
     auto [it, inserted] = codes_.try_emplace(lowered, static_cast<int32_t>(codes_.size()));
     last_code_ = it->second;
+    if (ShortCodes::fits(field.size()))
+      short_codes.enter(ShortCodes::key_of(field), field.size(), last_code_);
     return last_code_;
   }
 
@@ -97,9 +154,10 @@ uint64_t field_ends(const unsigned char* p) {
 }
 
 // The fields from the one that read_char has just started with ch onwards, as long as each is a
-// plain number (see scan_plain_decimal) of a stored continuous column or a lone "?" of a stored
-// continuous or discrete column, and ends at a comma or LF inside the reader's buffer: appends the
-// numbers' cells to row, consumes the fields and their ends, and returns how many. The run stops at
+// plain number (see scan_plain_decimal) of a stored continuous column, a short field of a stored
+// discrete column that its short codes hold, or a lone "?" of either, and ends at a comma or LF
+// inside the reader's buffer: appends the cells to row, consumes the fields and their ends, and
+// returns how many. The run stops at
 // the line's end (ch is then the LF) or before the first field it does not take (ch is then that
 // field's first character, as read_char left it), and takes none when the first field is not one of
 // them.
@@ -109,7 +167,8 @@ uint64_t field_ends(const unsigned char* p) {
 // are read side by side; a number's end is only checked against its field's end.
 int64_t read_plain_run(TextReader& reader, const ColumnKinds& kinds, int64_t first_column,
                        int32_t column_count, int32_t row, int32_t row_count,
-                       std::vector<ColumnCells>& columns, int& ch) {
+                       std::vector<ColumnCells>& columns,
+                       const std::vector<Dictionary>& dictionaries, int& ch) {
   const unsigned char* const buffer = reader.buffer;
   const size_t length = reader.length;
   const auto* const text = reinterpret_cast<const char*>(buffer);
@@ -132,14 +191,30 @@ int64_t read_plain_run(TextReader& reader, const ColumnKinds& kinds, int64_t fir
     if (mask == 0)
       break;
     const size_t end = base + static_cast<size_t>(std::countr_zero(mask) / 8);
+    double value;
     if (end == start + 1 && buffer[start] == '?') {
       mask &= mask - 1;  // a missing value: nothing to store
-    } else {
-      double value;
-      if (kind != 0 || !read_plain_field(text + start, text + end, text + length, value))
+    } else if (kind == 0) {
+      if (!read_plain_field(text + start, text + end, text + length, value))
         break;
       mask &= mask - 1;
       append_cell(columns[static_cast<size_t>(column)].cells, {row, value}, row_count);
+    } else {
+      // A CR before the LF is no part of the field: that field goes the general way.
+      const size_t field = end - start;
+      if (std::endian::native != std::endian::little || !ShortCodes::fits(field) ||
+          start + 8 > length || static_cast<size_t>(column) >= dictionaries.size() ||
+          (buffer[end] == '\n' && buffer[end - 1] == '\r'))
+        break;
+      uint64_t word;
+      std::memcpy(&word, buffer + start, sizeof word);
+      const int32_t code = dictionaries[static_cast<size_t>(column)].short_codes.find(
+          ShortCodes::key(word, field), field);
+      if (code < 0)
+        break;
+      mask &= mask - 1;
+      append_cell(columns[static_cast<size_t>(column)].cells, {row, static_cast<double>(code)},
+                  row_count);
     }
     ++column;
     start = end + 1;
@@ -201,9 +276,9 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
         const int32_t row = static_cast<int32_t>(lines);
         // (A lone CR read across a buffer boundary is not where the reader stands: no number
         // is read in place from it.)
-        if (stored && ch != '\r' && (kind == 0 || (kind == 1 && ch == '?'))) {
-          const int64_t taken =
-              read_plain_run(reader, kinds, values, column_count, row, row_count, columns, ch);
+        if (stored && ch != '\r' && (kind == 0 || kind == 1)) {
+          const int64_t taken = read_plain_run(reader, kinds, values, column_count, row, row_count,
+                                               columns, dictionaries, ch);
           if (taken > 0) {
             values += taken;
             if (ch == '\n')

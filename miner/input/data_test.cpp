@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cfloat>
 #include <iterator>
 #include <random>
@@ -266,12 +267,13 @@ TEST_F(ReadData, TreatsCrAndNulLiterally) {
   for (const DataCase& c : cases) check(folder, c);
 }
 
-// Long files, so that most fields lie well inside the reader's blocks, where runs of plain numbers
-// and missing values are read a word at a time: every form of field, in every column, next to every
-// other, must read as the field alone reads. Each field is drawn from forms whose value is known;
-// the second column is discrete and the third the class, both with missing values (a run takes a
-// discrete "?" and stops at any other discrete value and at every class value); every line has the
-// same number of fields, so no field moves.
+// Long files, so that most fields lie well inside the reader's blocks, where runs of plain numbers,
+// short discrete values and missing values are read a word at a time: every form of field, in every
+// column, next to every other, must read as the field alone reads. Each field is drawn from forms
+// whose value is known; the second and the last column are discrete (letters, then fields of every
+// length around the one-word limit, of either case, with a trailing blank or a NUL, also before a
+// CR LF line end) and the third is the class (a run stops at every class value), all with missing
+// values; every line has the same number of fields, so no field moves.
 TEST_F(ReadData, ReadsEveryFieldFormInsideAndAcrossBlocks) {
   TempFolder folder;
   struct Form {
@@ -284,11 +286,16 @@ TEST_F(ReadData, ReadsEveryFieldFormInsideAndAcrossBlocks) {
       {"123456789.25", false}, {"1e2", false},     {" 4.25", false},    {"\t-1.75", false},
       {"6.5 ", false},         {"?", true},        {" ?", true},        {"+3", false},
       {"1.2.3", false},        {"0012.50", false}, {"9", false}};
-  const std::vector<int32_t> kinds_of = {0, 1, 2, 0, 0, 0, 0};
+  const std::vector<int32_t> kinds_of = {0, 1, 2, 0, 0, 0, 0, 1};
+  const std::string words[] = {"t",  "T",        "t ",       "ab",
+                               "AB", "abcdefgh", "ABCDEFGH", "abcdefghi",
+                               "?",  "x y",      "Tt",       std::string("a\0", 2),
+                               "a",  "abcdefg",  "abcdefgH"};
   std::mt19937 random(11);
   std::string file;
   std::vector<Cells> cells(kinds_of.size());
-  std::vector<std::string> codes;  // the discrete column's values in order of first appearance
+  // Each discrete column's lower-cased values in order of first appearance.
+  std::vector<std::vector<std::string>> codes(kinds_of.size());
   std::vector<int32_t> classes;
   std::string class_order;     // the class values met so far, lower-cased
   const int32_t rows = 12000;  // about 150 KB: three blocks and more
@@ -317,12 +324,17 @@ TEST_F(ReadData, ReadsEveryFieldFormInsideAndAcrossBlocks) {
           file += '?';
           continue;
         }
-        const std::string word(1, static_cast<char>('a' + random() % 7));
+        std::string word = column == 1 ? std::string(1, static_cast<char>('a' + random() % 7))
+                                       : words[random() % std::size(words)];
         file += word;
+        if (word == "?")
+          continue;
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::vector<std::string>& known = codes[column];
         size_t code = 0;
-        while (code < codes.size() && codes[code] != word) ++code;
-        if (code == codes.size())
-          codes.push_back(word);
+        while (code < known.size() && known[code] != word) ++code;
+        if (code == known.size())
+          known.push_back(word);
         cells[column].emplace_back(row, static_cast<double>(code));
         continue;
       }
@@ -362,6 +374,36 @@ TEST_F(ReadData, CodesDiscreteValuesByTextWhateverTheirOrder) {
   add("New", 3);
   const int32_t rows = static_cast<int32_t>(codes.size());
   check(folder, {"codes", {1}, rows, file, {codes}, std::vector<int32_t>(codes.size(), -2), ""});
+}
+
+// A discrete field that ends in a CR is its own value before a comma, while at a CR LF line end
+// the CR belongs to the line end: the same bytes read two ways, inside the reader's blocks too.
+TEST_F(ReadData, CrBeforeLfIsNoPartOfADiscreteField) {
+  TempFolder folder;
+  std::string file;
+  Cells first;
+  Cells second;
+  int32_t row = 0;
+  std::string printed;
+  auto lines = [&](int count) {
+    for (int k = 0; k < count; ++k, ++row) {
+      file += "t\r,1\n";
+      first.emplace_back(row, 0);
+      second.emplace_back(row, 1);
+    }
+  };
+  lines(50);
+  file += "t\r\n";  // one field: "t"
+  first.emplace_back(row++, 1);
+  printed += "Error: inconsistent number of columns 1 2\n";
+  lines(50);
+  check(folder, {"CR before LF",
+                 {1, 0},
+                 row,
+                 file,
+                 {first, second},
+                 std::vector<int32_t>(static_cast<size_t>(row), -2),
+                 printed});
 }
 
 // Column storage is sized from the first lines for the whole file. However those lines mislead,
