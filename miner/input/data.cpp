@@ -1,10 +1,10 @@
 #include "miner/input/data.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -36,6 +36,8 @@ class ShortCodes {
 
   // The code, or -1 when the field was not entered.
   int32_t find(uint64_t key, size_t length) const {
+    if (slots_ == nullptr)
+      return -1;
     for (size_t at = slot_of(key);; at = (at + 1) % kSlots) {
       const Slot& slot = slots_[at];
       if (slot.length == 0)
@@ -48,6 +50,8 @@ class ShortCodes {
   void enter(uint64_t key, size_t length, int32_t code) {
     if (held_ == kMostHeld || find(key, length) >= 0)
       return;
+    if (slots_ == nullptr)
+      slots_ = std::make_unique<Slot[]>(kSlots);  // only discrete columns come to need one
     size_t at = slot_of(key);
     while (slots_[at].length != 0) at = (at + 1) % kSlots;
     slots_[at] = {key, code, static_cast<int32_t>(length)};
@@ -64,7 +68,7 @@ class ShortCodes {
   };
   static size_t slot_of(uint64_t key) { return (key * 0x9E3779B97F4A7C15u) >> 58; }
 
-  std::array<Slot, kSlots> slots_{};
+  std::unique_ptr<Slot[]> slots_;
   int32_t held_ = 0;
 };
 
