@@ -28,8 +28,8 @@ double parse_double(std::string_view text);
 const char* scan_plain_decimal(const char* first, const char* last, double& value);
 
 // Whether the field [first, end) is exactly such a cell text, that is whether scan_plain_decimal
-// from first ends at end, with value set as it sets it. Reads as far as last, at most eight
-// characters past the sign; a field of up to eight characters besides its sign takes one word.
+// from first ends at end, with value set as it sets it. Reads nothing at or past last. A field of
+// up to eight characters besides its sign is checked and read from one word.
 bool read_plain_field(const char* first, const char* end, const char* last, double& value);
 
 // The double rounded to single precision as a conversion would round it, with values beyond the

@@ -161,15 +161,14 @@ uint64_t field_ends(const unsigned char* p) {
 // plain number (see scan_plain_decimal) of a stored continuous column, a short field of a stored
 // discrete column that its short codes hold, or a lone "?" of either, and ends at a comma or LF
 // inside the reader's buffer: appends the cells to row, consumes the fields and their ends, and
-// returns how many. The run stops at
-// the line's end (ch is then the LF) or before the first field it does not take (ch is then that
-// field's first character, as read_char left it), and takes none when the first field is not one of
-// them.
+// returns how many. The run stops at the line's end (ch is then the LF) or before the first field
+// it does not take (ch is then that field's first character, as read_char left it), and takes
+// none when the first field is not one of them.
 //
 // The field ends come from a mask of the comma and LF bytes, not from where a number's reading
 // stopped, so finding the next field does not wait for parsing this one and the numbers of a line
 // are read side by side; a number's end is only checked against its field's end.
-int64_t read_plain_run(TextReader& reader, const ColumnKinds& kinds, int64_t first_column,
+int64_t read_field_run(TextReader& reader, const ColumnKinds& kinds, int64_t first_column,
                        int32_t column_count, int32_t row, int32_t row_count,
                        std::vector<ColumnCells>& columns,
                        const std::vector<Dictionary>& dictionaries, int& ch) {
@@ -281,7 +280,7 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
         // (A lone CR read across a buffer boundary is not where the reader stands: no number
         // is read in place from it.)
         if (stored && ch != '\r' && (kind == 0 || kind == 1)) {
-          const int64_t taken = read_plain_run(reader, kinds, values, column_count, row, row_count,
+          const int64_t taken = read_field_run(reader, kinds, values, column_count, row, row_count,
                                                columns, dictionaries, ch);
           if (taken > 0) {
             values += taken;
