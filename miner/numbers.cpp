@@ -215,7 +215,7 @@ bool read_plain_field(const char* first, const char* end, const char* last, doub
   if (std::endian::native != std::endian::little || m < 1 || m > 8 || last - q < 8)
     return scan_plain_decimal(first, last, value) == end;
   // The bytes past the field read as zeros, so that the whole word is checked at once.
-  const uint64_t field = m == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * m)) - 1;
+  const uint64_t field = low_bytes(~uint64_t{0}, static_cast<size_t>(m));
   const uint64_t word = (load_word(q) & field) | (kZeros & ~field);
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
   constexpr uint64_t kHigh = 0x8080808080808080;
@@ -223,8 +223,7 @@ bool read_plain_field(const char* first, const char* end, const char* last, doub
   const uint64_t low = word & kLow7;
   const uint64_t non_digits =
       ((low + 0x4646464646464646) | ~(low + 0x5050505050505050) | word) & kHigh;
-  const uint64_t point_bytes = word ^ 0x2E2E2E2E2E2E2E2E;
-  const uint64_t points = ~(((point_bytes & kLow7) + kLow7) | point_bytes | kLow7);
+  const uint64_t points = zero_bytes(word ^ 0x2E2E2E2E2E2E2E2E);
   if ((non_digits & ~points) != 0 || (points & (points - 1)) != 0)
     return false;
   int count = m;

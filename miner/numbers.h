@@ -32,6 +32,20 @@ const char* scan_plain_decimal(const char* first, const char* last, double& valu
 // up to eight characters besides its sign is checked and read from one word.
 bool read_plain_field(const char* first, const char* end, const char* last, double& value);
 
+// Eight characters read as one little-endian word, the first in the lowest byte, for the readers
+// that take a short field or a stretch of a line at once.
+//
+// The low n bytes of a word, 1 <= n <= 8.
+inline uint64_t low_bytes(uint64_t word, size_t n) {
+  return n >= 8 ? word : word & ((uint64_t{1} << (8 * n)) - 1);
+}
+// The top bit of every byte of x that is zero, exact for every byte: no sum carries out of its
+// byte, so a zero byte never marks the one after it.
+inline uint64_t zero_bytes(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
 // The double rounded to single precision as a conversion would round it, with values beyond the
 // float range becoming infinities instead of undefined behaviour.
 float to_float(double value);

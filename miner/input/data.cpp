@@ -25,9 +25,7 @@ class ShortCodes {
  public:
   static bool fits(size_t length) { return length >= 1 && length <= 8; }
   // The key of a field of length bytes; word holds them and possibly more after them.
-  static uint64_t key(uint64_t word, size_t length) {
-    return length == 8 ? word : word & ((uint64_t{1} << (8 * length)) - 1);
-  }
+  static uint64_t key(uint64_t word, size_t length) { return low_bytes(word, length); }
   static uint64_t key_of(std::string_view field) {
     uint64_t word = 0;
     std::memcpy(&word, field.data(), field.size());
@@ -147,13 +145,11 @@ void reserve_for_file(std::vector<ColumnCells>& columns, int64_t lines, int64_t 
   }
 }
 
-// The bytes of the eight at p that are a comma or an LF, as the top bit of each such byte. Exact
-// for every byte (no borrow runs from one byte into the next), since every set bit is a field end.
+// The bytes of the eight at p that are a comma or an LF, as the top bit of each such byte; every
+// bit set is a field end.
 uint64_t field_ends(const unsigned char* p) {
   uint64_t word;
   std::memcpy(&word, p, sizeof word);
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
-  auto zero_bytes = [](uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
   return zero_bytes(word ^ 0x2C2C2C2C2C2C2C2C) | zero_bytes(word ^ 0x0A0A0A0A0A0A0A0A);
 }
 
@@ -194,31 +190,30 @@ int64_t read_field_run(TextReader& reader, const ColumnKinds& kinds, int64_t fir
     if (mask == 0)
       break;
     const size_t end = base + static_cast<size_t>(std::countr_zero(mask) / 8);
-    double value;
-    if (end == start + 1 && buffer[start] == '?') {
-      mask &= mask - 1;  // a missing value: nothing to store
-    } else if (kind == 0) {
-      if (!read_plain_field(text + start, text + end, text + length, value))
-        break;
-      mask &= mask - 1;
+    // A missing value stores nothing.
+    if (end != start + 1 || buffer[start] != '?') {
+      double value;
+      if (kind == 0) {
+        if (!read_plain_field(text + start, text + end, text + length, value))
+          break;
+      } else {
+        // A CR before the LF is no part of the field: that field goes the general way.
+        const size_t field = end - start;
+        if (std::endian::native != std::endian::little || !ShortCodes::fits(field) ||
+            start + 8 > length || static_cast<size_t>(column) >= dictionaries.size() ||
+            (buffer[end] == '\n' && buffer[end - 1] == '\r'))
+          break;
+        uint64_t word;
+        std::memcpy(&word, buffer + start, sizeof word);
+        const int32_t code = dictionaries[static_cast<size_t>(column)].short_codes.find(
+            ShortCodes::key(word, field), field);
+        if (code < 0)
+          break;
+        value = static_cast<double>(code);
+      }
       append_cell(columns[static_cast<size_t>(column)].cells, {row, value}, row_count);
-    } else {
-      // A CR before the LF is no part of the field: that field goes the general way.
-      const size_t field = end - start;
-      if (std::endian::native != std::endian::little || !ShortCodes::fits(field) ||
-          start + 8 > length || static_cast<size_t>(column) >= dictionaries.size() ||
-          (buffer[end] == '\n' && buffer[end - 1] == '\r'))
-        break;
-      uint64_t word;
-      std::memcpy(&word, buffer + start, sizeof word);
-      const int32_t code = dictionaries[static_cast<size_t>(column)].short_codes.find(
-          ShortCodes::key(word, field), field);
-      if (code < 0)
-        break;
-      mask &= mask - 1;
-      append_cell(columns[static_cast<size_t>(column)].cells, {row, static_cast<double>(code)},
-                  row_count);
     }
+    mask &= mask - 1;
     ++column;
     start = end + 1;
     if (buffer[end] == '\n') {
