@@ -10,7 +10,7 @@
 //   read/         read_schema + read_data alone, repeated                      MB/s of .data
 //   stages/       run_search, split into reading, column sorting, the rest of build_items
 //                 (window scans and transactions), the initial tree, the search and the rest
-//   insert_path/  the insert_path calls of the initial tree alone, on the mapped and sorted paths
+//   initial_tree/ build_initial_tree alone: the paths made and ordered, grown, their lists linked
 //   closures/     compute_closures of every initial position, last to first (no search between)
 //   conditional/  build_conditional_tree of every initial position with two or more nodes
 //   write/        the workload's bicluster file written again through BiclusterWriter   MB/s
@@ -275,66 +275,33 @@ void run_probe(benchmark::State& state, const Workload& w,
   }
 }
 
-// The paths build_initial_tree inserts are collected once, the frequent items as positions,
-// ascending; the timed loop inserts them into a copy of the driver's empty header table and
-// reclaims the nodes, so that the driver's build that follows starts from the same pools.
-void insert_path_hook(HeaderEntry* header, const Transactions& transactions) {
+// build_initial_tree on a copy of the transactions (it writes its paths over the items), into a
+// copy of the driver's empty header table; the nodes are reclaimed after each build, so that the
+// driver's build that follows starts from the same pools.
+void initial_tree_hook(HeaderEntry* header, const Transactions& transactions) {
   benchmark::State& state = *probe.state;
   probe.called = true;
   SearchState& s = search_state;
-  const int32_t* header_position = s.header_position;
-  std::vector<int32_t> paths;
-  std::vector<int32_t> path_rows;
-  std::vector<size_t> path_start;
-  const int32_t rows = std::min(s.row_count, static_cast<int32_t>(transactions.offsets.size()));
-  for (int32_t r = 0; r < rows; ++r) {
-    const int32_t n = transactions.length(r);
-    if (n < s.min_column_size)
-      continue;
-    const int32_t* items = transactions.items(r);
-    const size_t begin = paths.size();
-    for (int32_t k = 0; k < n; ++k) {
-      const int32_t p = header_position[items[k]];
-      if (p >= 0)
-        paths.push_back(p);
-    }
-    const auto j = static_cast<int32_t>(paths.size() - begin);
-    if (j < s.min_column_size - s.depth || j <= 1) {
-      paths.resize(begin);
-      continue;
-    }
-    std::sort(paths.begin() + static_cast<std::ptrdiff_t>(begin), paths.end());
-    path_start.push_back(begin);
-    path_rows.push_back(r);
-  }
-  path_start.push_back(paths.size());
   const std::vector<HeaderEntry> empty(header, header + s.frequent_item_count);
   std::vector<HeaderEntry> table;
+  Transactions copy;
   for (auto _ : state) {
     table = empty;
+    copy = transactions;
     const PoolMark mark = mark_pools();
-    s.new_nodes = 0;
-    s.new_tail_nodes = 0;
-    // As the builder does: each top-level node grown on its own, linked at the end.
     const Clock::time_point started = Clock::now();
-    for (size_t k = 0; k + 1 < path_start.size(); ++k) {
-      const int32_t r = path_rows[k];
-      const int32_t* path = paths.data() + path_start[k];
-      const auto count = static_cast<int32_t>(path_start[k + 1] - path_start[k]);
-      s.row_links[r] = {r, kNoRow};
-      grow_path(table.data(), path, count, count - 1, 1, r, r);
-    }
-    benchmark::DoNotOptimize(link_top_level());
+    benchmark::DoNotOptimize(
+        build_initial_tree(table.data(), copy, s.row_count, s.header_position));
     state.SetIterationTime(seconds_since(started));
     state.counters["nodes"] = static_cast<double>(s.new_nodes);
     restore_pools(mark);
   }
-  state.counters["paths"] = static_cast<double>(path_rows.size());
-  set_rate(state, "paths", static_cast<double>(path_rows.size()));
+  const int32_t rows = std::min(s.row_count, static_cast<int32_t>(transactions.offsets.size()));
+  set_rate(state, "rows", static_cast<double>(rows));
 }
 
-void bench_insert_path(benchmark::State& state, Workload w) {
-  run_probe(state, w, insert_path_hook, idle_search_hook);
+void bench_initial_tree(benchmark::State& state, Workload w) {
+  run_probe(state, w, initial_tree_hook, idle_search_hook);
 }
 
 // A sweep over every position of a wide tree can take minutes (the untimed candidate counting
@@ -687,7 +654,7 @@ void register_all(const std::vector<Workload>& list) {
       add("write/" + w.label, bench_write, w, false);
       continue;
     }
-    add("insert_path/" + w.label, bench_insert_path, w, true);
+    add("initial_tree/" + w.label, bench_initial_tree, w, true);
     add("closures/" + w.label, bench_closures, w, true);
     add("conditional/" + w.label, bench_conditional, w, true);
   }

@@ -71,6 +71,30 @@ void free_block(void* block, size_t bytes) {
 
 namespace {
 
+// Smaller working arrays come from the heap: its free blocks of that size are soon used again.
+constexpr size_t kMappedScratchBytes = size_t{1} << 20;
+
+}  // namespace
+
+void* allocate_scratch(size_t bytes) {
+  if (bytes < kMappedScratchBytes)
+    return ::operator new(bytes);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED)
+    out_of_memory();
+  return block;
+}
+
+void free_scratch(void* block, size_t bytes) {
+  if (bytes < kMappedScratchBytes) {
+    ::operator delete(block);
+  } else {
+    munmap(block, bytes);
+  }
+}
+
+namespace {
+
 constexpr size_t kNodeBytes = sizeof(FPNode) + sizeof(NodeUp) + sizeof(NodeRows);
 
 // Bytes of each of the three arrays for pages pages.

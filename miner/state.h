@@ -107,17 +107,34 @@ constexpr size_t kHugePageBytes = size_t{1} << 21;
 void* allocate_block(size_t bytes);
 void free_block(void* block, size_t bytes);
 
-// An allocator for the large arrays that grow with the table.
-template <typename T>
-struct BlockAllocator {
+// Working arrays of one step that grow with the table. A large block from the heap can stay with
+// the process after it is freed and count in its resident size for the rest of the run; these
+// are mapped from the system on their own and given back whole when freed.
+void* allocate_scratch(size_t bytes);
+void free_scratch(void* block, size_t bytes);
+
+// A standard allocator over a pair of the block functions above.
+template <typename T, void* (*Allocate)(size_t), void (*Free)(void*, size_t)>
+struct ArrayAllocator {
   using value_type = T;
-  BlockAllocator() = default;
   template <typename U>
-  BlockAllocator(const BlockAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(allocate_block(n * sizeof(T))); }
-  void deallocate(T* block, size_t n) { free_block(block, n * sizeof(T)); }
-  friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+  struct rebind {
+    using other = ArrayAllocator<U, Allocate, Free>;
+  };
+  ArrayAllocator() = default;
+  template <typename U>
+  ArrayAllocator(const ArrayAllocator<U, Allocate, Free>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(Allocate(n * sizeof(T))); }
+  void deallocate(T* block, size_t n) { Free(block, n * sizeof(T)); }
+  friend bool operator==(const ArrayAllocator&, const ArrayAllocator&) { return true; }
 };
+
+// For the large arrays that grow with the table.
+template <typename T>
+using BlockAllocator = ArrayAllocator<T, allocate_block, free_block>;
+
+template <typename T>
+using ScratchVector = std::vector<T, ArrayAllocator<T, allocate_scratch, free_scratch>>;
 
 // The extension candidates of one header position (accounted 16 bytes each).
 struct Candidate {

@@ -22,8 +22,9 @@ int32_t map_positions(const int32_t* list, int32_t n, const int32_t* map, int32_
 // hangs below it as a chain. The row list (head, tail) is attached to the node of element
 // row_index; nodes created after it count as tail nodes. New nodes are pushed onto their
 // position's node-link list, newest first. tree is updated when a new first top-level node appears.
-void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,
-                 int32_t row_index, int32_t weight, RowRef head, RowRef tail);
+// Returns the node of the path's last element.
+NodeRef insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,
+                    int32_t row_index, int32_t weight, RowRef head, RowRef tail);
 
 // The tree builders grow each top-level node as a tree of its own, top_level[p] being the node of
 // position p, so that finding a path's first node takes no walk along a sibling list that can
@@ -31,15 +32,18 @@ void insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, i
 //
 // insert_path into the tree being grown: through top_level[positions[0]], a new top-level
 // position noted in top_positions.
-void grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
-               int32_t weight, RowRef head, RowRef tail);
+NodeRef grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
+                  int32_t weight, RowRef head, RowRef tail);
 // Chains the grown top-level nodes in ascending position as the tree's top level, resets the
 // index and returns the first (kNoNode when the tree is empty).
 NodeRef link_top_level();
 
 // Builds the initial tree from every retained row's frequent items, each row attached with weight
 // 1 to the node of its largest position; a row with a single frequent item joins that header
-// entry's own row list instead. Prints "There should be no tail item in the initial fp-tree\n" and
-// "Error: inconsistent number of fp-nodes in the initial fp-tree\n" when its counts disagree.
-NodeRef build_initial_tree(HeaderEntry* header, const Transactions& transactions, int32_t row_count,
+// entry's own row list instead. The tree, its node-link lists and its row lists are those of
+// growing the rows in row order, but the paths grow ordered by their first positions, and the
+// transactions are used up doing it (their rows no longer hold items afterwards). Prints "There
+// should be no tail item in the initial fp-tree\n" and "Error: inconsistent number of fp-nodes in
+// the initial fp-tree\n" when its counts disagree.
+NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int32_t row_count,
                            const int32_t* header_position);

@@ -220,7 +220,7 @@ TEST_F(BuildInitialTree, FifteenHundredNodesTakeTwoPagesWithoutAMessage) {
   std::vector<int32_t> header_position(1500);
   // Positions run against item ids, so the path must be sorted before it is inserted.
   for (int32_t k = 0; k < 1500; ++k) header_position[static_cast<size_t>(k)] = 1499 - k;
-  const Transactions t = make_transactions({items});
+  Transactions t = make_transactions({items});
   testing::internal::CaptureStdout();
   tree = build_initial_tree(header.data(), t, 1, header_position.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -245,7 +245,7 @@ TEST_F(BuildInitialTree, RowsWithOneFrequentItemJoinTheHeaderEntrysList) {
   set_up(3, 6);
   // Items 0..4; items 1 and 3 are not frequent (no position).
   const std::vector<int32_t> header_position = {2, -1, 0, -1, 1};
-  const Transactions t = make_transactions({{0, 1}, {1, 2}, {0, 3}, {3}, {0, 2, 4}, {0}});
+  Transactions t = make_transactions({{0, 1}, {1, 2}, {0, 3}, {3}, {0, 2, 4}, {0}});
   search_state.min_column_size = 1;
   testing::internal::CaptureStdout();
   tree = build_initial_tree(header.data(), t, 6, header_position.data());
@@ -266,7 +266,7 @@ TEST_F(BuildInitialTree, RowsWithTooFewItemsOrTooFewFrequentItemsAreLeftOut) {
   // One item already on the stack: a row needs 3 items and 2 frequent ones.
   search_state.min_column_size = 3;
   search_state.depth = 1;
-  const Transactions t = make_transactions({{0, 1}, {0, 4, 5}, {0, 1, 4}, {1, 2, 3}});
+  Transactions t = make_transactions({{0, 1}, {0, 4, 5}, {0, 1, 4}, {1, 2, 3}});
   testing::internal::CaptureStdout();
   tree = build_initial_tree(header.data(), t, 4, header_position.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -283,7 +283,7 @@ TEST_F(BuildInitialTree, RowsWithTooFewItemsOrTooFewFrequentItemsAreLeftOut) {
 TEST_F(BuildInitialTree, RowListsStartInAscendingRowOrder) {
   set_up(3, 5);
   const std::vector<int32_t> header_position = {0, 1, 2};
-  const Transactions t = make_transactions({{0, 2}, {1, 2}, {0, 2}, {0, 1, 2}, {0, 2}});
+  Transactions t = make_transactions({{0, 2}, {1, 2}, {0, 2}, {0, 1, 2}, {0, 2}});
   testing::internal::CaptureStdout();
   tree = build_initial_tree(header.data(), t, 5, header_position.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -304,7 +304,7 @@ TEST_F(BuildInitialTree, TopLevelNodesMadeOutOfOrderAreLinkedAscendingAndTheInde
   set_up(5, 6);
   const std::vector<int32_t> header_position = {0, 1, 2, 3, 4};
   // First positions arrive as 3, 0, 4, 0, 1, 3 (a row with one item, 4, makes no node).
-  const Transactions t = make_transactions({{3, 4}, {0, 2}, {4}, {0, 1}, {1, 2, 3}, {3, 4}});
+  Transactions t = make_transactions({{3, 4}, {0, 2}, {4}, {0, 1}, {1, 2, 3}, {3, 4}});
   search_state.min_column_size = 1;
   testing::internal::CaptureStdout();
   tree = build_initial_tree(header.data(), t, 6, header_position.data());
@@ -325,18 +325,135 @@ TEST_F(BuildInitialTree, TopLevelNodesMadeOutOfOrderAreLinkedAscendingAndTheInde
   for (int32_t p = 0; p < 5; ++p) EXPECT_EQ(search_state.top_level[p], kNoNode) << p;
 
   // A second tree over the same pools starts from an empty index.
-  const Transactions again = make_transactions({{2, 3}});
+  Transactions again = make_transactions({{2, 3}});
   tree = build_initial_tree(header.data(), again, 1, header_position.data());
   EXPECT_EQ(position_of(tree), 2);
   EXPECT_EQ(node_at(tree).next_sibling, kNoNode);
   EXPECT_EQ(node_at(tree).count, 1);
 }
 
+TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
+  std::mt19937 random(20261222);
+  struct Case {
+    int32_t items;
+    int32_t rows;
+    int32_t min_column_size;
+    int32_t depth;
+  };
+  const Case cases[] = {{6, 1, 2, 0},    {6, 40, 2, 0},    {12, 300, 2, 0},  {12, 300, 1, 0},
+                        {40, 500, 3, 1}, {150, 400, 2, 0}, {150, 900, 4, 0}, {3, 200, 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.items << " items, " << c.rows << " rows");
+    // About one item in six is not frequent; the positions run in no order of the item ids.
+    std::vector<int32_t> header_position(static_cast<size_t>(c.items), -1);
+    int32_t positions = 0;
+    for (int32_t& p : header_position) {
+      if (random() % 6 != 0)
+        p = positions++;
+    }
+    std::shuffle(header_position.begin(), header_position.end(), random);
+    // Items drawn with a strong skew, so that many rows share their first positions, and whole
+    // rows repeated, so that some paths end in the same node.
+    std::vector<std::vector<int32_t>> table;
+    for (int32_t r = 0; r < c.rows; ++r) {
+      if (r > 0 && random() % 4 == 0) {
+        table.push_back(table[random() % table.size()]);
+        continue;
+      }
+      std::vector<int32_t> row;
+      const auto length = static_cast<int32_t>(random() % 8);
+      for (int32_t k = 0; k < length; ++k) {
+        const uint32_t drawn =
+            static_cast<uint32_t>((random() % 4) * (random() % 4) + random() % 3 +
+                                  (random() % 5 == 0 ? random() % 200 : 0));
+        const auto item = static_cast<int32_t>(std::min(static_cast<uint32_t>(c.items) - 1, drawn));
+        if (std::find(row.begin(), row.end(), item) == row.end())
+          row.push_back(item);
+      }
+      table.push_back(row);
+    }
+    auto set_up_case = [&] {
+      set_up(std::max(positions, 1), c.rows);
+      search_state.min_column_size = c.min_column_size;
+      search_state.depth = c.depth;
+    };
+    // A built tree as the search reads it, by what its nodes are rather than where the pool put
+    // them: per position its header rows, then its node-link list in order, each node as the
+    // positions from the top down to it, its counts and its rows; then the top level.
+    auto describe = [&] {
+      std::string text;
+      auto add = [&](const std::string& piece) {
+        text += piece;
+        text += ' ';
+      };
+      for (int32_t p = 0; p < positions; ++p) {
+        const HeaderEntry& entry = header[static_cast<size_t>(p)];
+        add("\nposition");
+        add(std::to_string(p));
+        add(::testing::PrintToString(entry_rows(entry)));
+        for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(n).node_link) {
+          std::vector<int32_t> from_top;
+          for (NodeRef a = n; a != kNoNode; a = parent_of(a)) {
+            from_top.insert(from_top.begin(), position_of(a));
+          }
+          add("\n ");
+          add(::testing::PrintToString(from_top));
+          add(std::to_string(node_at(n).count));
+          add(std::to_string(node_at(n).continued));
+          add(::testing::PrintToString(node_rows(n)));
+        }
+      }
+      add("\ntop");
+      for (NodeRef n = tree; n != kNoNode; n = node_at(n).next_sibling) {
+        add(std::to_string(position_of(n)));
+      }
+      return text;
+    };
+
+    set_up_case();
+    Transactions t = make_transactions(table);
+    testing::internal::CaptureStdout();
+    tree = build_initial_tree(header.data(), t, c.rows, header_position.data());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const int32_t built_nodes = search_state.new_nodes;
+    const std::string built = describe();
+    TearDown();
+
+    // The reference grows every row's path in row order, each new node pushed onto its list.
+    set_up_case();
+    for (int32_t r = 0; r < c.rows; ++r) {
+      const std::vector<int32_t>& row = table[static_cast<size_t>(r)];
+      if (static_cast<int32_t>(row.size()) < c.min_column_size)
+        continue;
+      std::vector<int32_t> positions_of_row;
+      for (int32_t item : row) {
+        if (header_position[static_cast<size_t>(item)] >= 0)
+          positions_of_row.push_back(header_position[static_cast<size_t>(item)]);
+      }
+      std::sort(positions_of_row.begin(), positions_of_row.end());
+      const auto j = static_cast<int32_t>(positions_of_row.size());
+      if (j < c.min_column_size - c.depth || j == 0)
+        continue;
+      links[static_cast<size_t>(r)] = {r, kNoRow};
+      if (j == 1) {
+        HeaderEntry& entry = header[static_cast<size_t>(positions_of_row[0])];
+        append_rows(entry.rows_head, entry.rows_tail, r, r);
+      } else {
+        grow_path(header.data(), positions_of_row.data(), j, j - 1, 1, r, r);
+      }
+    }
+    tree = link_top_level();
+    EXPECT_EQ(built_nodes, search_state.new_nodes);
+    EXPECT_EQ(built, describe());
+    TearDown();
+  }
+}
+
 TEST_F(BuildInitialTree, NodesNotTakenFromAFreshPoolAreReported) {
   set_up(3, 1);
   allocate_node();  // a node the tree did not create
   const std::vector<int32_t> header_position = {0, 1, 2};
-  const Transactions t = make_transactions({{0, 1, 2}});
+  Transactions t = make_transactions({{0, 1, 2}});
   testing::internal::CaptureStdout();
   build_initial_tree(header.data(), t, 1, header_position.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
