@@ -162,6 +162,7 @@ NodeRef node_on_path(NodeRef tree, const std::vector<int32_t>& positions, size_t
 void TreeFixture::set_up_tree(int32_t positions, int32_t rows, int32_t path_length) {
   reset_search_state();
   search_state.frequent_item_count = positions;
+  search_state.output_enabled = 1;  // the trees keep their row lists
   init_pools();
   header.assign(static_cast<size_t>(positions),
                 HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});

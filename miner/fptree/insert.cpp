@@ -123,7 +123,7 @@ NodeRef insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions
       HeaderEntry& entry = header[positions[k]];
       node.node_link = entry.node_link;
       entry.node_link = ref;
-      if (k == row_index) {
+      if (k == row_index && head != kNoRow) {
         rows_at(ref) = {head, tail};
       }
       ++s.new_nodes;
@@ -225,6 +225,8 @@ NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int3
   // The transactions are used up: a row's path, its frequent positions ascending, takes the place
   // of its items, and its length that of the item count; once the path is grown, its end node
   // takes that place in turn. A row that grows no path holds kNoNode there.
+  // Only a run that writes biclusters reads row lists.
+  const bool with_rows = s.output_enabled != 0;
   ScratchVector<int32_t> path_rows;
   path_rows.reserve(static_cast<size_t>(std::max(rows, 0)));
   for (int32_t r = 0; r < rows; ++r) {
@@ -242,13 +244,13 @@ NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int3
     }
     if (j < s.min_column_size - s.depth)
       continue;
+    if (with_rows)
+      s.row_links[r] = {r, kNoRow};
     if (j > 1) {
       sort_positions(path, j);
-      s.row_links[r] = {r, kNoRow};
       slot = j;
       path_rows.push_back(r);
-    } else if (j == 1) {
-      s.row_links[r] = {r, kNoRow};
+    } else if (j == 1 && with_rows) {
       HeaderEntry& entry = header[path[0]];
       append_rows(entry.rows_head, entry.rows_tail, r, r);
     }
@@ -269,7 +271,8 @@ NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int3
     const int32_t r = path_rows[k];
     int32_t& slot = buffer[offsets[r]];
     const int32_t j = slot;
-    slot = static_cast<int32_t>(grow_path(header, &slot + 1, j, j - 1, 1, r, r));
+    const RowRef row = with_rows ? r : kNoRow;
+    slot = static_cast<int32_t>(grow_path(header, &slot + 1, j, j - 1, 1, row, row));
   }
   path_rows = {};
   const NodeRef tree = link_top_level();

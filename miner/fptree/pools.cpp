@@ -26,7 +26,9 @@ NodeRef allocate_node() {
       static_cast<NodeRef>(static_cast<int64_t>(s.current_page) * kNodesPerPage + s.used_in_page);
   ++s.used_in_page;
   node_at(ref).closure = nullptr;
-  rows_at(ref) = {kNoRow, kNoRow};
+  // Only a run that writes biclusters reads row lists; without one they stay untouched.
+  if (s.output_enabled != 0)
+    rows_at(ref) = {kNoRow, kNoRow};
   return ref;
 }
 

@@ -21,6 +21,7 @@ class Pools : public ::testing::Test {
   void SetUp() override {
     reset_search_state();
     search_state.frequent_item_count = 5;
+    search_state.output_enabled = 1;  // nodes get row lists
     init_pools();
   }
   void TearDown() override { reset_search_state(); }
