@@ -12,10 +12,6 @@
 
 namespace {
 
-// At most this many leading positions order the rows of the initial tree, as many as fit beside
-// the row number; each 11 bits of them cost one distribution pass over the rows.
-constexpr int kOrderedLevels = 8;
-
 // A set of distinct positions, sorted by reading it back. Positions below 64, all of them in most
 // conditional trees, gather in a register, the rest in position_bits; -1 adds nothing.
 class PositionSet {
@@ -68,12 +64,31 @@ int32_t map_positions(const int32_t* list, int32_t n, const int32_t* map, int32_
   return set.drain(out);
 }
 
-NodeRef insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,
-                    int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
+namespace {
+
+// Element `element` of a path of count elements goes through the existing node at: it gains the
+// path's weight, and the rows when it is the row element.
+inline void pass_through(NodeRef at, int32_t element, int32_t count, int32_t row_index,
+                         int32_t weight, RowRef head, RowRef tail) {
+  FPNode& node = node_at(at);
+  node.count += weight;
+  if (element < count - 1)
+    node.continued += weight;
+  if (element == row_index)
+    append_rows(rows_at(at).rows_head, rows_at(at).rows_tail, head, tail);
+}
+
+// insert_path from element `from` on, below parent (kNoNode: at the top, whose first node is
+// tree): the walk along the first sibling list starts at start, which is the list's head or a
+// node of it with a smaller position than positions[from]. With kRecord, nodes[k] receives the
+// node of element k.
+template <bool kRecord>
+NodeRef grow_from(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t from,
+                  int32_t count, int32_t row_index, int32_t weight, RowRef head, RowRef tail,
+                  NodeRef parent, NodeRef start, NodeRef* nodes) {
   SearchState& s = search_state;
-  NodeRef parent = kNoNode;
-  NodeRef level = tree;
-  int32_t i = 0;
+  NodeRef level = start;
+  int32_t i = from;
   while (i < count) {
     const int32_t wanted = positions[i];
     NodeRef before = kNoNode;
@@ -83,14 +98,11 @@ NodeRef insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions
       at = node_at(at).next_sibling;
     }
     if (at != kNoNode && node_at(at).sibling_position == wanted) {
-      FPNode& node = node_at(at);
-      node.count += weight;
-      if (i < count - 1)
-        node.continued += weight;
-      if (i == row_index)
-        append_rows(rows_at(at).rows_head, rows_at(at).rows_tail, head, tail);
+      pass_through(at, i, count, row_index, weight, head, tail);
+      if constexpr (kRecord)
+        nodes[i] = at;
       parent = at;
-      level = node.first_child;
+      level = node_at(at).first_child;
       ++i;
       continue;
     }
@@ -129,11 +141,21 @@ NodeRef insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions
       ++s.new_nodes;
       if (k > row_index)
         ++s.new_tail_nodes;
+      if constexpr (kRecord)
+        nodes[k] = ref;
       previous = ref;
     }
     return previous;
   }
   return parent;
+}
+
+}  // namespace
+
+NodeRef insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,
+                    int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
+  return grow_from<false>(tree, header, positions, 0, count, row_index, weight, head, tail, kNoNode,
+                          tree, nullptr);
 }
 
 NodeRef grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
@@ -143,6 +165,43 @@ NodeRef grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, 
   if (top == kNoNode)
     s.top_positions[s.top_count++] = positions[0];
   return insert_path(top, header, positions, count, row_index, weight, head, tail);
+}
+
+NodeRef OrderedGrowth::grow(HeaderEntry* header, const int32_t* positions, int32_t count,
+                            int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
+  SearchState& s = search_state;
+  if (nodes_.size() < static_cast<size_t>(count)) {
+    nodes_.resize(static_cast<size_t>(count));
+    last_.resize(static_cast<size_t>(count));
+  }
+  // The elements the last path has too lie on its nodes: no walk finds them.
+  int32_t d = 0;
+  const int32_t shared_at_most = std::min(count, last_count_);
+  while (d < shared_at_most && positions[d] == last_[static_cast<size_t>(d)]) {
+    pass_through(nodes_[static_cast<size_t>(d)], d, count, row_index, weight, head, tail);
+    ++d;
+  }
+  if (d == count)
+    return nodes_[static_cast<size_t>(count - 1)];
+  NodeRef end;
+  if (d == 0) {
+    NodeRef& top = s.top_level[positions[0]];
+    if (top == kNoNode)
+      s.top_positions[s.top_count++] = positions[0];
+    end = grow_from<true>(top, header, positions, 0, count, row_index, weight, head, tail, kNoNode,
+                          top, nodes_.data());
+  } else {
+    const NodeRef parent = nodes_[static_cast<size_t>(d - 1)];
+    // Siblings stand ascending: past the last path's node at this element when it comes first.
+    const bool after_last = d < last_count_ && last_[static_cast<size_t>(d)] < positions[d];
+    const NodeRef start = after_last ? nodes_[static_cast<size_t>(d)] : node_at(parent).first_child;
+    NodeRef unused = kNoNode;
+    end = grow_from<true>(unused, header, positions, d, count, row_index, weight, head, tail,
+                          parent, start, nodes_.data());
+  }
+  std::copy(positions + d, positions + count, last_.begin() + d);
+  last_count_ = count;
+  return end;
 }
 
 NodeRef link_top_level() {
@@ -168,39 +227,13 @@ NodeRef link_top_level() {
 
 namespace {
 
-// Bits that hold any row number below rows.
-int row_bits_for(int32_t rows) {
-  return std::max(1, static_cast<int>(std::bit_width(static_cast<uint32_t>(rows))));
-}
-
-// Sorts the rows that make paths by their first positions, rows ascending among equal ones. Each
-// row becomes a key of (position + 1) for as many leading positions as fit beside the row
-// number, 0 standing for a position the path does not have, so that a shorter path comes first;
-// a stable distribution by the key bits alone keeps the rows ascending, as they were entered.
-void order_by_first_positions(ScratchVector<int32_t>& path_rows, const Transactions& transactions,
-                              int32_t rows, int32_t positions) {
-  if (path_rows.empty())
-    return;
-  const int row_bits = row_bits_for(rows);
-  const int width = static_cast<int>(std::bit_width(static_cast<uint32_t>(positions)));
-  const int levels = std::min(kOrderedLevels, (64 - row_bits) / width);
-  const int key_bits = levels * width;
-  ScratchVector<uint64_t> keys(path_rows.size());
-  for (size_t k = 0; k < keys.size(); ++k) {
-    const int32_t r = path_rows[k];
-    const int32_t* path = transactions.items(r);
-    const int32_t n = transactions.length(r);
-    uint64_t order = 0;
-    for (int d = 0; d < levels; ++d) {
-      order = (order << width) | static_cast<uint64_t>(d < n ? path[d] + 1 : 0);
-    }
-    keys[k] = (order << row_bits) | static_cast<uint64_t>(r);
-  }
+// Distributes keys stably by their bits [low_bit, low_bit + bits).
+void sort_key_bits(ScratchVector<uint64_t>& keys, int low_bit, int bits) {
   constexpr int kDigitBits = 11;
   ScratchVector<uint64_t> other(keys.size());
   std::vector<size_t> starts(size_t{1} << kDigitBits);
-  for (int shift = row_bits; shift < row_bits + key_bits; shift += kDigitBits) {
-    const uint64_t mask = (uint64_t{1} << std::min(kDigitBits, row_bits + key_bits - shift)) - 1;
+  for (int shift = low_bit; shift < low_bit + bits; shift += kDigitBits) {
+    const uint64_t mask = (uint64_t{1} << std::min(kDigitBits, low_bit + bits - shift)) - 1;
     std::fill(starts.begin(), starts.end(), 0);
     for (const uint64_t key : keys) ++starts[(key >> shift) & mask];
     size_t at = 0;
@@ -208,8 +241,69 @@ void order_by_first_positions(ScratchVector<int32_t>& path_rows, const Transacti
     for (const uint64_t key : keys) other[starts[(key >> shift) & mask]++] = key;
     keys.swap(other);
   }
-  const uint64_t row_mask = (uint64_t{1} << row_bits) - 1;
-  for (size_t k = 0; k < keys.size(); ++k) path_rows[k] = static_cast<int32_t>(keys[k] & row_mask);
+}
+
+// Orders the paths named by order (indices below limit, ascending) by their leading positions,
+// leading(index) giving them as a pointer and a count, all below positions; indices stay
+// ascending among paths that lead alike. Each index becomes a key of (position + 1) for as many
+// leading positions as fit beside the index, 0 standing for one the path does not have, so that
+// a shorter one comes first.
+template <typename Leading>
+void order_by_leading_positions(ScratchVector<int32_t>& order, int32_t limit, int32_t positions,
+                                Leading leading) {
+  if (order.empty())
+    return;
+  constexpr int kMostLevels = 8;  // each 11 bits of levels cost one distribution pass
+  const int index_bits =
+      std::max(1, static_cast<int>(std::bit_width(static_cast<uint32_t>(limit))));
+  const int width = static_cast<int>(std::bit_width(static_cast<uint32_t>(positions)));
+  const int levels = std::min(kMostLevels, (64 - index_bits) / width);
+  ScratchVector<uint64_t> keys(order.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const auto [path, n] = leading(order[k]);
+    uint64_t key = 0;
+    for (int d = 0; d < levels; ++d) {
+      key = (key << width) | static_cast<uint64_t>(d < n ? path[d] + 1 : 0);
+    }
+    keys[k] = (key << index_bits) | static_cast<uint64_t>(order[k]);
+  }
+  sort_key_bits(keys, index_bits, levels * width);
+  const uint64_t index_mask = (uint64_t{1} << index_bits) - 1;
+  for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<int32_t>(keys[k] & index_mask);
+}
+
+// Links the node-link lists of positions [0, positions) of a tree grown from first_ref on as
+// growing its paths in index order would have: newest first. end_of(k) is the last node of path k
+// for k below count, kNoNode for a path that made none. A path made the nodes on it that no
+// earlier path holds, and every ancestor of a node an earlier path holds is held too.
+template <typename EndOf>
+void link_in_growth_order(HeaderEntry* header, int32_t positions, NodeRef first_ref, int32_t count,
+                          EndOf end_of) {
+  for (int32_t p = 0; p < positions; ++p) header[p].node_link = kNoNode;
+  const size_t made = static_cast<size_t>(next_node_ref() - first_ref);
+  ScratchVector<uint64_t> listed(made / 64 + 1);
+  // The paths' ends lie anywhere in the tree: each one's records are fetched some paths ahead.
+  constexpr int32_t kEndAhead = 8;
+  for (int32_t k = 0; k < count; ++k) {
+    if (k + kEndAhead < count) {
+      const NodeRef ahead = end_of(k + kEndAhead);
+      if (ahead != kNoNode) {
+        __builtin_prefetch(&node_up(ahead));
+        __builtin_prefetch(&node_at(ahead), 1);
+      }
+    }
+    for (NodeRef n = end_of(k); n != kNoNode; n = node_up(n).parent) {
+      const NodeRef at = n - first_ref;
+      uint64_t& word = listed[at >> 6];
+      const uint64_t bit = uint64_t{1} << (at & 63);
+      if ((word & bit) != 0)
+        break;
+      word |= bit;
+      HeaderEntry& entry = header[node_up(n).position];
+      node_at(n).node_link = entry.node_link;
+      entry.node_link = n;
+    }
+  }
 }
 
 }  // namespace
@@ -220,6 +314,7 @@ NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int3
   s.new_nodes = 0;
   s.new_tail_nodes = 0;
   const int32_t rows = std::min(row_count, static_cast<int32_t>(transactions.offsets.size()));
+  const NodeRef first_ref = next_node_ref();
   const int64_t* offsets = transactions.offsets.data();
   int32_t* buffer = transactions.buffer.data();
   // The transactions are used up: a row's path, its frequent positions ascending, takes the place
@@ -258,9 +353,13 @@ NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int3
   // Paths that share their first positions grow one after another, so that the part of the
   // tree they descend through is the part the last ones made, still in cache, and their nodes
   // lie side by side.
-  order_by_first_positions(path_rows, transactions, rows, s.frequent_item_count);
+  order_by_leading_positions(path_rows, rows, s.frequent_item_count, [&](int32_t r) {
+    const int32_t* slot = buffer + offsets[r];
+    return std::pair<const int32_t*, int32_t>(slot + 1, slot[0]);
+  });
   // The rows come in no order of their own: each one's offset and path are fetched some rows
   // ahead, the offset first, since the path's place depends on it.
+  OrderedGrowth growth;
   constexpr size_t kOffsetAhead = 16;
   constexpr size_t kPathAhead = 8;
   for (size_t k = 0; k < path_rows.size(); ++k) {
@@ -272,37 +371,12 @@ NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int3
     int32_t& slot = buffer[offsets[r]];
     const int32_t j = slot;
     const RowRef row = with_rows ? r : kNoRow;
-    slot = static_cast<int32_t>(grow_path(header, &slot + 1, j, j - 1, 1, row, row));
+    slot = static_cast<int32_t>(growth.grow(header, &slot + 1, j, j - 1, 1, row, row));
   }
   path_rows = {};
   const NodeRef tree = link_top_level();
-  // The node-link lists as building in row order leaves them, newest first: a row made the nodes
-  // of its path that no earlier row's path holds, and every ancestor of a node an earlier row
-  // listed is listed too.
-  for (int32_t p = 0; p < s.frequent_item_count; ++p) header[p].node_link = kNoNode;
-  const size_t node_slots = static_cast<size_t>(s.current_page + 1) * kNodesPerPage;
-  ScratchVector<uint64_t> listed(node_slots / 64 + 1);
-  auto path_end = [&](int32_t r) { return static_cast<NodeRef>(buffer[offsets[r]]); };
-  constexpr int32_t kEndAhead = 8;
-  for (int32_t r = 0; r < rows; ++r) {
-    if (r + kEndAhead < rows) {
-      const NodeRef ahead = path_end(r + kEndAhead);
-      if (ahead != kNoNode) {
-        __builtin_prefetch(&node_up(ahead));
-        __builtin_prefetch(&node_at(ahead), 1);
-      }
-    }
-    for (NodeRef n = path_end(r); n != kNoNode; n = node_up(n).parent) {
-      uint64_t& word = listed[n >> 6];
-      const uint64_t bit = uint64_t{1} << (n & 63);
-      if ((word & bit) != 0)
-        break;
-      word |= bit;
-      HeaderEntry& entry = header[node_up(n).position];
-      node_at(n).node_link = entry.node_link;
-      entry.node_link = n;
-    }
-  }
+  link_in_growth_order(header, s.frequent_item_count, first_ref, rows,
+                       [&](int32_t r) { return static_cast<NodeRef>(buffer[offsets[r]]); });
   if (row_count > 0 && s.new_tail_nodes != 0) {
     std::printf("There should be no tail item in the initial fp-tree\n");
   }

@@ -4,6 +4,7 @@
 // positions strictly increase along every path downwards.
 
 #include <cstdint>
+#include <vector>
 
 #include "miner/fptree/records.h"
 #include "miner/items/transactions.h"
@@ -34,6 +35,20 @@ NodeRef insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions
 // position noted in top_positions.
 NodeRef grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
                   int32_t weight, RowRef head, RowRef tail);
+// grow_path for paths that come ordered by their leading positions: the elements a path shares
+// with the one grown before it are found on that one's nodes, and the walk for the first other
+// element starts past that one's node when it stands earlier among the siblings.
+class OrderedGrowth {
+ public:
+  NodeRef grow(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
+               int32_t weight, RowRef head, RowRef tail);
+
+ private:
+  std::vector<NodeRef> nodes_;  // the node of each element of the last path
+  std::vector<int32_t> last_;   // the last path's positions
+  int32_t last_count_ = 0;
+};
+
 // Chains the grown top-level nodes in ascending position as the tree's top level, resets the
 // index and returns the first (kNoNode when the tree is empty).
 NodeRef link_top_level();

@@ -339,19 +339,25 @@ TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
     int32_t rows;
     int32_t min_column_size;
     int32_t depth;
+    int32_t longest = 7;   // items a row draws at most
+    bool shuffled = true;  // positions in no order of the item ids
   };
-  const Case cases[] = {{6, 1, 2, 0},    {6, 40, 2, 0},    {12, 300, 2, 0},  {12, 300, 1, 0},
-                        {40, 500, 3, 1}, {150, 400, 2, 0}, {150, 900, 4, 0}, {3, 200, 2, 0}};
+  // The last case has rows longer than the leading positions the build orders them by, many of
+  // them alike over those: the positions follow the item ids, so the common items come first.
+  const Case cases[] = {{6, 1, 2, 0},     {6, 40, 2, 0},   {12, 300, 2, 0},
+                        {12, 300, 1, 0},  {40, 500, 3, 1}, {150, 400, 2, 0},
+                        {150, 900, 4, 0}, {3, 200, 2, 0},  {300, 3000, 2, 0, 24, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.items << " items, " << c.rows << " rows");
-    // About one item in six is not frequent; the positions run in no order of the item ids.
+    // About one item in six is not frequent.
     std::vector<int32_t> header_position(static_cast<size_t>(c.items), -1);
     int32_t positions = 0;
     for (int32_t& p : header_position) {
       if (random() % 6 != 0)
         p = positions++;
     }
-    std::shuffle(header_position.begin(), header_position.end(), random);
+    if (c.shuffled)
+      std::shuffle(header_position.begin(), header_position.end(), random);
     // Items drawn with a strong skew, so that many rows share their first positions, and whole
     // rows repeated, so that some paths end in the same node.
     std::vector<std::vector<int32_t>> table;
@@ -361,7 +367,7 @@ TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
         continue;
       }
       std::vector<int32_t> row;
-      const auto length = static_cast<int32_t>(random() % 8);
+      const auto length = static_cast<int32_t>(random() % static_cast<uint32_t>(c.longest + 1));
       for (int32_t k = 0; k < length; ++k) {
         const uint32_t drawn =
             static_cast<uint32_t>((random() % 4) * (random() % 4) + random() % 3 +

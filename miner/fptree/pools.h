@@ -18,10 +18,17 @@ struct PoolMark {
 // Opens the next page of the store: accounts it and counts it in pages_held and page_count.
 void open_page();
 // Hands out the next node, opening or reusing the next page when the current one is full. The
-// node's row list is empty and it has no closure list; every other field is the caller's to set.
+// node has no closure list and, in a run that writes biclusters, an empty row list (without one,
+// row lists are never read); every other field is the caller's to set.
 NodeRef allocate_node();
 
 inline PoolMark mark_pools() { return {search_state.current_page, search_state.used_in_page}; }
+// The reference the next allocate_node hands out (pages are used in order, so a tree grown from
+// here on holds the references from it up to the next one after).
+inline NodeRef next_node_ref() {
+  return static_cast<NodeRef>(static_cast<int64_t>(search_state.current_page) * kNodesPerPage +
+                              search_state.used_in_page);
+}
 inline void restore_pools(PoolMark mark) {
   search_state.current_page = mark.page;
   search_state.used_in_page = mark.used_in_page;
