@@ -317,11 +317,11 @@ NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int3
   const NodeRef first_ref = next_node_ref();
   const int64_t* offsets = transactions.offsets.data();
   int32_t* buffer = transactions.buffer.data();
+  // Only a run that writes biclusters reads row lists.
+  const bool with_rows = s.output_enabled != 0;
   // The transactions are used up: a row's path, its frequent positions ascending, takes the place
   // of its items, and its length that of the item count; once the path is grown, its end node
   // takes that place in turn. A row that grows no path holds kNoNode there.
-  // Only a run that writes biclusters reads row lists.
-  const bool with_rows = s.output_enabled != 0;
   ScratchVector<int32_t> path_rows;
   path_rows.reserve(static_cast<size_t>(std::max(rows, 0)));
   for (int32_t r = 0; r < rows; ++r) {
