@@ -12,7 +12,8 @@
 //                 (window scans and transactions), the initial tree, the search and the rest
 //   initial_tree/ build_initial_tree alone: the paths made and ordered, grown, their lists linked
 //   closures/     compute_closures of every initial position, last to first (no search between)
-//   conditional/  build_conditional_tree of every initial position with two or more nodes
+//   conditional/  build_conditional_tree of every initial position with two or more nodes, each
+//                 right after count_prefixes gathered its paths, as the search builds it
 //   write/        the workload's bicluster file written again through BiclusterWriter   MB/s
 // Micro-benchmarks (micro/): window scan, column sort, number parsing, TextWriter write_int.
 // A table of the stage figures follows the benchmark report.
@@ -411,6 +412,10 @@ void conditional_hook(HeaderEntry* header, int32_t own_count, int32_t) {
         map[static_cast<size_t>(c.position)] = static_cast<int32_t>(m - plan.begin);
         table.push_back({c.item, c.count, kNoNode, kNoRow, kNoRow, 0, 1, 1});
       }
+      // As in the search, the list's ancestor positions are gathered right before the build,
+      // which reads them instead of walking the paths (untimed: the counting has its own cost).
+      std::fill(counts.begin(), counts.begin() + plan.position, 0);
+      count_prefixes(header, plan.position, counts.data());
       const PoolMark mark = mark_pools();
       const int32_t live_nodes = s.live_nodes;
       const int32_t path_tail_nodes = s.path_tail_nodes;
