@@ -158,18 +158,28 @@ NodeRef insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions
                           tree, nullptr);
 }
 
+namespace {
+
+// The growing tree's top-level node of position, kNoNode at first; a position met for the first
+// time is noted in top_positions.
+NodeRef& top_level_of(int32_t position) {
+  SearchState& s = search_state;
+  NodeRef& top = s.top_level[position];
+  if (top == kNoNode)
+    s.top_positions[s.top_count++] = position;
+  return top;
+}
+
+}  // namespace
+
 NodeRef grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
                   int32_t weight, RowRef head, RowRef tail) {
-  SearchState& s = search_state;
-  NodeRef& top = s.top_level[positions[0]];
-  if (top == kNoNode)
-    s.top_positions[s.top_count++] = positions[0];
-  return insert_path(top, header, positions, count, row_index, weight, head, tail);
+  return insert_path(top_level_of(positions[0]), header, positions, count, row_index, weight, head,
+                     tail);
 }
 
 NodeRef OrderedGrowth::grow(HeaderEntry* header, const int32_t* positions, int32_t count,
                             int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
-  SearchState& s = search_state;
   if (nodes_.size() < static_cast<size_t>(count)) {
     nodes_.resize(static_cast<size_t>(count));
     last_.resize(static_cast<size_t>(count));
@@ -185,9 +195,7 @@ NodeRef OrderedGrowth::grow(HeaderEntry* header, const int32_t* positions, int32
     return nodes_[static_cast<size_t>(count - 1)];
   NodeRef end;
   if (d == 0) {
-    NodeRef& top = s.top_level[positions[0]];
-    if (top == kNoNode)
-      s.top_positions[s.top_count++] = positions[0];
+    NodeRef& top = top_level_of(positions[0]);
     end = grow_from<true>(top, header, positions, 0, count, row_index, weight, head, tail, kNoNode,
                           top, nodes_.data());
   } else {
