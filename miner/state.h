@@ -99,10 +99,11 @@ void commit_node_pages(NodeStore& store, int32_t pages);
 // Gives the whole reservation back; the store is empty afterwards (page_limit stays).
 void release_node_store(NodeStore& store);
 
-// Large blocks are aligned to 2 MiB and advised for huge pages where the system grants them:
-// filling one then takes a page fault per 2 MiB instead of one per 4 KiB, and walks over it miss
-// the TLB far less. Smaller blocks come from operator new as usual. free_block takes the size the
-// block was asked for.
+// Blocks of a huge page or more (or most of one) are aligned to 2 MiB and advised for huge pages
+// where the system grants them: filling one then takes a page fault per 2 MiB instead of one per
+// 4 KiB, and walks over it miss the TLB far less. A block grows to whole huge pages only when that
+// adds at most a third of its size; otherwise its tail keeps ordinary pages. Smaller blocks come
+// from operator new as usual. free_block takes the size the block was asked for.
 constexpr size_t kHugePageBytes = size_t{1} << 21;
 void* allocate_block(size_t bytes);
 void free_block(void* block, size_t bytes);

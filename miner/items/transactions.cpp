@@ -53,7 +53,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   ledger_add(kIntBytes * R);
   ledger_add(kIntBytes * R);
   ledger_add(kIntBytes * R);
-  std::vector<RowFigures> row_figures(n_rows);
+  std::vector<RowFigures, BlockAllocator<RowFigures>> row_figures(n_rows);
 
   int64_t item_count = 0;
   CellVector sort_spare;
@@ -90,7 +90,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   // The longest transaction is taken over every row, dropped rows included, before the drop.
   s.max_transaction_length = 0;
   int64_t total = 0;
-  std::vector<int32_t> row_item_count(n_rows);
+  std::vector<int32_t, BlockAllocator<int32_t>> row_item_count(n_rows);
   for (size_t r = 0; r < n_rows; ++r) {
     const RowFigures& row = row_figures[r];
     if (row.items > s.max_transaction_length)
@@ -101,7 +101,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   }
   ledger_release(kIntBytes * R);
   ledger_release(kIntBytes * R);
-  std::vector<RowFigures>().swap(row_figures);
+  decltype(row_figures)().swap(row_figures);
 
   if (total == 0) {
     ledger_release(kIntBytes * C);

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "miner/state.h"
+
 // The rows' transactions, back to back: row r's transaction starts at offsets[r] in buffer with
 // its item count n, followed by its n item ids ascending. Only stored rows have an entry; every
 // row beyond them has the empty transaction. The ledger counts 4 x row_count bytes for the
 // offsets and 4 x buffer_length for the buffer, buffer_length being row_count + T.
 struct Transactions {
-  std::vector<int64_t> offsets;
-  std::vector<int32_t> buffer;
+  std::vector<int64_t, BlockAllocator<int64_t>> offsets;
+  std::vector<int32_t, BlockAllocator<int32_t>> buffer;
   int64_t buffer_length = 0;
 
   int32_t length(int32_t row) const {

@@ -56,8 +56,10 @@ TEST_F(BuildItems, BuildsTheFourRowTable) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 2\n");
   const SearchState& s = search_state;
   EXPECT_EQ(buffer_length, 10);
-  EXPECT_EQ(transactions.buffer, (std::vector<int32_t>{2, 0, 2, 2, 0, 2, 2, 1, 2, 0}));
-  EXPECT_EQ(transactions.offsets, (std::vector<int64_t>{0, 3, 6, 9}));
+  EXPECT_EQ(std::vector<int32_t>(transactions.buffer.begin(), transactions.buffer.end()),
+            (std::vector<int32_t>{2, 0, 2, 2, 0, 2, 2, 1, 2, 0}));
+  EXPECT_EQ(std::vector<int64_t>(transactions.offsets.begin(), transactions.offsets.end()),
+            (std::vector<int64_t>{0, 3, 6, 9}));
   EXPECT_EQ(s.item_support, (std::vector<int32_t>{2, 1, 3}));
   EXPECT_EQ(s.item2clmn, (std::vector<int32_t>{0, 0, 1}));
   EXPECT_EQ(s.item_count, 3);
