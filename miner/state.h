@@ -325,6 +325,13 @@ class NodeListWalk {
       if (also_ == kClosure && ahead.closure != nullptr)
         __builtin_prefetch(ahead.closure);
     }
+    if (also_ == kFirstChild && at_ + kAhead / 4 < count_) {
+      // The closure pass reads the first child's list too; that child was fetched kAhead / 4
+      // steps ago.
+      const NodeRef child = node_at(listed_[at_ + kAhead / 4]).first_child;
+      if (child != kNoNode && node_at(child).closure != nullptr)
+        __builtin_prefetch(node_at(child).closure);
+    }
     next_ = at_ < count_ ? listed_[at_] : kNoNode;
     return n;
   }
@@ -334,7 +341,12 @@ class NodeListWalk {
   // A shorter list is walked along its links: its nodes are likely in cache, and fetching ahead
   // would only cost instructions.
   static constexpr size_t kListedAtLeast = 64;
-  void fetch(size_t k) const { __builtin_prefetch(&node_at(listed_[k])); }
+  // The closure pass also reads each node's parent, to tell a top-level node.
+  void fetch(size_t k) const {
+    __builtin_prefetch(&node_at(listed_[k]));
+    if (also_ == kFirstChild)
+      __builtin_prefetch(&node_up(listed_[k]));
+  }
 
   NodeRef next_;
   Also also_;

@@ -113,6 +113,10 @@ int32_t* take_block(size_t ints) {
   int32_t* block = s.closure_free[ints];
   if (block != nullptr) {
     std::memcpy(&s.closure_free[ints], block, sizeof(int32_t*));  // the next free block
+    // Lists of one length are often taken one after another, and a block freed long ago is out
+    // of cache: the next one is fetched now rather than when it is taken.
+    if (s.closure_free[ints] != nullptr)
+      __builtin_prefetch(s.closure_free[ints], 1);
     return block;
   }
   if (s.closure_chunk_left < ints) {
