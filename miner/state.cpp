@@ -31,8 +31,18 @@ void free_ints(int32_t* array, int64_t n) {
   delete[] array;
 }
 
+void release_list_nodes() {
+  SearchState& s = search_state;
+  if (s.list_nodes != nullptr)
+    free_block(s.list_nodes, s.list_nodes_capacity * sizeof(NodeRef));
+  s.list_nodes = nullptr;
+  s.list_nodes_capacity = 0;
+  s.list_nodes_used = 0;
+}
+
 void reset_search_state() {
   release_node_store(search_state.store);
+  release_list_nodes();
   for (int32_t* chunk : search_state.closure_chunks) delete[] chunk;
   search_state = SearchState();
   ledger = MemoryLedger();

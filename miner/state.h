@@ -98,6 +98,8 @@ void reserve_node_store(NodeStore& store);
 void commit_node_pages(NodeStore& store, int32_t pages);
 // Gives the whole reservation back; the store is empty afterwards (page_limit stays).
 void release_node_store(NodeStore& store);
+// Frees the search state's list_nodes.
+void release_list_nodes();
 
 // Blocks of a huge page or more (or most of one) are aligned to 2 MiB and advised for huge pages
 // where the system grants them: filling one then takes a page fault per 2 MiB instead of one per
@@ -233,6 +235,13 @@ struct SearchState {
   NodeRef* top_level = nullptr;
   int32_t* top_positions = nullptr;
   int32_t top_count = 0;
+  // The node-link lists of the live trees that are large enough, each as an array (see
+  // HeaderEntry), used as a stack with the node pool: a walk along one then reads no link, so it
+  // can fetch nodes far ahead. Not accounted: 4 bytes a node of such a tree. A block of
+  // list_nodes_capacity entries from allocate_block, or nullptr.
+  NodeRef* list_nodes = nullptr;
+  size_t list_nodes_capacity = 0;
+  size_t list_nodes_used = 0;
   // Closure list blocks: carved from chunks and recycled through one free list per block
   // length, since lists are made and consumed many times per position. Chunks are freed with
   // the pools.

@@ -213,3 +213,16 @@ void TreeFixture::give_closure(NodeRef ref, const std::vector<int32_t>& position
   for (size_t k = 0; k < positions.size(); ++k) list[k + 1] = positions[k];
   node_at(ref).closure = list;
 }
+
+std::vector<NodeRef> linked_list(const HeaderEntry& entry) {
+  std::vector<NodeRef> nodes;
+  for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(n).node_link) nodes.push_back(n);
+  return nodes;
+}
+
+std::vector<NodeRef> list_array(const HeaderEntry& entry) {
+  if (entry.list_size == 0)
+    return {};
+  const NodeRef* first = search_state.list_nodes + entry.list_begin;
+  return std::vector<NodeRef>(first, first + entry.list_size);
+}

@@ -125,6 +125,11 @@ int32_t position_of(NodeRef ref);
 // from the top along the path's positions.
 NodeRef node_on_path(NodeRef tree, const std::vector<int32_t>& positions, size_t element);
 
+// A position's node-link list along its links, and as laid out in list_nodes (empty without an
+// array).
+std::vector<NodeRef> linked_list(const HeaderEntry& entry);
+std::vector<NodeRef> list_array(const HeaderEntry& entry);
+
 // One tree (`tree`, empty at first) over pools and a header table, with the row links it threads
 // its row lists through.
 class TreeFixture : public testing::Test {

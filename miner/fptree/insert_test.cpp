@@ -347,6 +347,7 @@ TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
   const Case cases[] = {{6, 1, 2, 0},     {6, 40, 2, 0},   {12, 300, 2, 0},
                         {12, 300, 1, 0},  {40, 500, 3, 1}, {150, 400, 2, 0},
                         {150, 900, 4, 0}, {3, 200, 2, 0},  {300, 3000, 2, 0, 24, false}};
+  int32_t laid_out = 0;  // trees large enough for their lists to be laid out as arrays
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.items << " items, " << c.rows << " rows");
     // About one item in six is not frequent.
@@ -423,6 +424,17 @@ TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     const int32_t built_nodes = search_state.new_nodes;
     const std::string built = describe();
+    // A large tree's every list is also an array of its nodes in list order.
+    const bool arrays = built_nodes >= static_cast<int32_t>(kNodesForListArrays);
+    laid_out += arrays ? 1 : 0;
+    for (int32_t p = 0; p < positions; ++p) {
+      const HeaderEntry& entry = header[static_cast<size_t>(p)];
+      if (!arrays) {
+        EXPECT_EQ(entry.list_size, 0u);
+        continue;
+      }
+      EXPECT_EQ(list_array(entry), linked_list(entry)) << "position " << p;
+    }
     TearDown();
 
     // The reference grows every row's path in row order, each new node pushed onto its list.
@@ -453,6 +465,7 @@ TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
     EXPECT_EQ(built, describe());
     TearDown();
   }
+  EXPECT_GT(laid_out, 0);
 }
 
 TEST_F(BuildInitialTree, NodesNotTakenFromAFreshPoolAreReported) {

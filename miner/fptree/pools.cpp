@@ -32,6 +32,40 @@ NodeRef allocate_node() {
   return ref;
 }
 
+void open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref) {
+  SearchState& s = search_state;
+  for (int32_t p = 0; p < positions; ++p) header[p].list_size = 0;
+  const NodeRef end = next_node_ref();
+  for (NodeRef n = first_ref; n < end; ++n) ++header[node_up(n).position].list_size;
+  size_t at = s.list_nodes_used;
+  for (int32_t p = 0; p < positions; ++p) {
+    at += header[p].list_size;
+    header[p].list_begin = static_cast<uint32_t>(at);
+  }
+  if (s.list_nodes_capacity < at) {
+    // The arrays only ever hold live nodes, which grow little once the first trees stand: a
+    // small step, with no entry written before it is placed.
+    const size_t capacity = std::max(at, s.list_nodes_capacity + s.list_nodes_capacity / 8);
+    auto* grown = static_cast<NodeRef*>(allocate_block(capacity * sizeof(NodeRef)));
+    if (s.list_nodes_used > 0)
+      std::memcpy(grown, s.list_nodes, s.list_nodes_used * sizeof(NodeRef));
+    const size_t used = s.list_nodes_used;
+    release_list_nodes();
+    s.list_nodes = grown;
+    s.list_nodes_capacity = capacity;
+    s.list_nodes_used = used;
+  }
+  s.list_nodes_used = at;
+}
+
+void lay_out_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref) {
+  const NodeRef end = next_node_ref();
+  if (end - first_ref < kNodesForListArrays)
+    return;
+  open_list_arrays(header, positions, first_ref);
+  for (NodeRef n = first_ref; n < end; ++n) place_in_list_array(header[node_up(n).position], n);
+}
+
 void init_pools() {
   SearchState& s = search_state;
   const int32_t f = s.frequent_item_count;
@@ -44,7 +78,7 @@ void init_pools() {
   std::fill(s.top_level, s.top_level + positions, kNoNode);
   s.top_positions = new int32_t[positions];
   s.header_pool_capacity = 3 * f;
-  s.header_pool = new HeaderEntry[static_cast<size_t>(s.header_pool_capacity)];
+  s.header_pool = new HeaderEntry[3 * positions];
   ledger_add(kHeaderEntryBytes * s.header_pool_capacity);
   s.header_pool_used = 0;
   reserve_node_store(s.store);
@@ -73,6 +107,7 @@ void release_pools() {
   s.pages_held = 0;
   release_node_store(s.store);
   release_closure_store();
+  release_list_nodes();
   s.current_page = -1;
   s.used_in_page = 0;
   if (s.page_count != 0)

@@ -13,6 +13,7 @@
 struct PoolMark {
   int32_t page;
   int32_t used_in_page;
+  size_t list_nodes_used;
 };
 
 // Opens the next page of the store: accounts it and counts it in pages_held and page_count.
@@ -22,7 +23,9 @@ void open_page();
 // row lists are never read); every other field is the caller's to set.
 NodeRef allocate_node();
 
-inline PoolMark mark_pools() { return {search_state.current_page, search_state.used_in_page}; }
+inline PoolMark mark_pools() {
+  return {search_state.current_page, search_state.used_in_page, search_state.list_nodes_used};
+}
 // The reference the next allocate_node hands out (pages are used in order, so a tree grown from
 // here on holds the references from it up to the next one after).
 inline NodeRef next_node_ref() {
@@ -32,7 +35,22 @@ inline NodeRef next_node_ref() {
 inline void restore_pools(PoolMark mark) {
   search_state.current_page = mark.page;
   search_state.used_in_page = mark.used_in_page;
+  search_state.list_nodes_used = mark.list_nodes_used;
 }
+
+// A tree of fewer nodes stays in cache, where its lists are walked along their links as fast.
+constexpr NodeRef kNodesForListArrays = 4096;
+// Gives each position in [0, positions) of the tree grown from first_ref (up to next_node_ref())
+// its stretch of list_nodes, sized to its nodes, with list_begin at the stretch's end; each
+// place_in_list_array then fills it from the end. Lists not laid out keep list_size 0.
+void open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref);
+// For a node in the order it joined the front of its list: the array then ends in list order.
+inline void place_in_list_array(HeaderEntry& entry, NodeRef n) {
+  search_state.list_nodes[--entry.list_begin] = n;
+}
+// Lays out the lists of a large tree grown from first_ref whose every node joined the front of
+// its list when it was made, as the conditional trees' nodes do: in the order of the references.
+void lay_out_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref);
 
 // Allocates position_bits, the header pool and the first page; needs frequent_item_count.
 void init_pools();

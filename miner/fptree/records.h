@@ -51,6 +51,11 @@ struct HeaderEntry {
   uint8_t closure_done;
   uint8_t active;
   uint8_t expanded;
+  // The node-link list laid out as an array, when the tree's builder made one: list_size nodes
+  // from list_nodes[list_begin] on, in list order. 0 (no array) for a list of a small tree, which
+  // is walked along its links.
+  uint32_t list_begin = 0;
+  uint32_t list_size = 0;
 };
 
 static_assert(sizeof(FPNode) == 32);

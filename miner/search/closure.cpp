@@ -6,7 +6,57 @@
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
 
-void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
+namespace {
+
+void fetch_node(NodeRef n) {
+  __builtin_prefetch(&node_at(n));
+  __builtin_prefetch(&node_up(n));
+}
+
+// A node-link list read along its links: the next node can only be fetched once the one before
+// is in.
+class LinkedNodes {
+ public:
+  explicit LinkedNodes(NodeRef first) : next_(first) {}
+  bool more() const { return next_ != kNoNode; }
+  NodeRef take() {
+    const NodeRef n = next_;
+    next_ = node_at(n).node_link;
+    return n;
+  }
+  // Called once the batch is taken: the next node is fetched while its walks run.
+  void fetch_next() const {
+    if (next_ != kNoNode)
+      fetch_node(next_);
+  }
+
+ private:
+  NodeRef next_;
+};
+
+// A list laid out as an array: nodes are fetched far ahead of their walks.
+class ArrayedNodes {
+ public:
+  ArrayedNodes(const NodeRef* nodes, size_t size) : nodes_(nodes), size_(size) {
+    for (size_t k = 0; k < kAhead && k < size_; ++k) fetch_node(nodes_[k]);
+  }
+  bool more() const { return at_ < size_; }
+  NodeRef take() {
+    if (at_ + kAhead < size_)
+      fetch_node(nodes_[at_ + kAhead]);
+    return nodes_[at_++];
+  }
+  void fetch_next() const {}
+
+ private:
+  static constexpr size_t kAhead = 16;
+  const NodeRef* nodes_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+template <typename Nodes>
+void count_prefixes_of(Nodes nodes, int32_t i, int32_t* counts) {
   SearchState& s = search_state;
   constexpr int kLanes = SearchState::kPathLanes;
   // Each walk is a chain of dependent loads; walking kLanes nodes side by side overlaps their
@@ -16,31 +66,24 @@ void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
   size_t used[kLanes] = {};
   std::vector<NodeRef>& listed = s.path_cache_list;
   listed.clear();
-  NodeRef next = header[i].node_link;
-  while (next != kNoNode) {
+  while (nodes.more()) {
     NodeRef at[kLanes];
     int32_t weight[kLanes];
     int32_t* length[kLanes];
     int32_t* out[kLanes];
     int lanes = 0;
-    for (; lanes < kLanes && next != kNoNode; ++lanes) {
+    for (; lanes < kLanes && nodes.more(); ++lanes) {
       std::vector<int32_t>& stream = s.path_cache[lanes];
       if (stream.size() < used[lanes] + room)
         stream.resize(2 * (used[lanes] + room));
       length[lanes] = stream.data() + used[lanes];
       out[lanes] = length[lanes] + 1;
-      listed.push_back(next);
-      const FPNode& node = node_at(next);
-      at[lanes] = node_up(next).parent;
-      weight[lanes] = node.count;
-      next = node.node_link;
+      const NodeRef n = nodes.take();
+      listed.push_back(n);
+      at[lanes] = node_up(n).parent;
+      weight[lanes] = node_at(n).count;
     }
-    // The list itself can only be walked link by link: the next node is fetched while these
-    // walks run.
-    if (next != kNoNode) {
-      __builtin_prefetch(&node_at(next));
-      __builtin_prefetch(&node_up(next));
-    }
+    nodes.fetch_next();
     // One step up lane k's walk.
     auto step = [&](int k) {
       const NodeUp up = node_up(at[k]);
@@ -75,7 +118,19 @@ void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
       used[k] = static_cast<size_t>(out[k] - s.path_cache[k].data());
     }
   }
-  s.path_cache_nodes = header[i].node_link;
+}
+
+}  // namespace
+
+void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
+  SearchState& s = search_state;
+  const HeaderEntry& entry = header[i];
+  if (entry.list_size != 0) {
+    count_prefixes_of(ArrayedNodes(s.list_nodes + entry.list_begin, entry.list_size), i, counts);
+  } else {
+    count_prefixes_of(LinkedNodes(entry.node_link), i, counts);
+  }
+  s.path_cache_nodes = entry.node_link;
 }
 
 namespace {

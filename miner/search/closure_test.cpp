@@ -87,6 +87,109 @@ class ClosureTest : public TreeFixture {
 
 using CountPrefixes = ClosureTest;
 
+// What count_prefixes leaves for the passes after it: the counts, the list it kept and each
+// node's ancestor positions as its lane recorded them.
+struct PrefixWalk {
+  std::vector<int32_t> counts;
+  std::vector<NodeRef> listed;
+  std::vector<std::vector<int32_t>> paths;
+  bool operator==(const PrefixWalk&) const = default;
+};
+
+PrefixWalk walk_prefixes(const std::vector<HeaderEntry>& header, int32_t i, int32_t end) {
+  PrefixWalk walk;
+  walk.counts.assign(static_cast<size_t>(end), 0);
+  count_prefixes(header.data(), i, walk.counts.data());
+  const SearchState& s = search_state;
+  walk.listed = s.path_cache_list;
+  const int32_t* record[SearchState::kPathLanes];
+  for (int k = 0; k < SearchState::kPathLanes; ++k) record[k] = s.path_cache[k].data();
+  for (size_t j = 0; j < walk.listed.size(); ++j) {
+    const int32_t*& at = record[j % SearchState::kPathLanes];
+    const int32_t length = *at++;
+    walk.paths.emplace_back(at, at + length);
+    at += length;
+  }
+  return walk;
+}
+
+// A large tree's lists laid out as arrays hold the nodes of the links in the same order, and a
+// walk over them leaves what a walk along the links leaves. Restoring the pools gives the arrays'
+// room back with the nodes'.
+TEST_F(CountPrefixes, ListsLaidOutAsArraysGiveWhatTheirLinksGive) {
+  constexpr int32_t kPositions = 60;
+  constexpr int32_t kRows = 3000;
+  set_up(kPositions, kPositions, kRows);
+  expect_only_pools_held = false;  // the trees take pages beyond the first
+  std::mt19937 random(1222);
+  const PoolMark before = mark_pools();
+  const NodeRef first = next_node_ref();
+  for (int32_t r = 0; r < kRows; ++r) {
+    std::vector<int32_t> positions;
+    const auto length = 2 + static_cast<int32_t>(random() % 11);
+    for (int32_t k = 0; k < length; ++k) {
+      positions.push_back(static_cast<int32_t>((random() % 8) * (random() % 8) + random() % 4));
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    if (positions.size() >= 2)
+      insert(positions, 1 + static_cast<int32_t>(random() % 3));
+  }
+  ASSERT_GE(next_node_ref() - first, kNodesForListArrays);
+  lay_out_list_arrays(header.data(), kPositions, first);
+  EXPECT_EQ(search_state.list_nodes_used, static_cast<size_t>(next_node_ref() - first));
+  for (int32_t i = 0; i < kPositions; ++i) {
+    SCOPED_TRACE(i);
+    const HeaderEntry& entry = header[static_cast<size_t>(i)];
+    const std::vector<NodeRef> linked = linked_list(entry);
+    EXPECT_EQ(list_array(entry), linked);
+    if (linked.empty())
+      continue;
+    const PrefixWalk through_array = walk_prefixes(header, i, kPositions);
+    HeaderEntry links_only = entry;
+    links_only.list_size = 0;
+    std::swap(header[static_cast<size_t>(i)], links_only);
+    const PrefixWalk along_links = walk_prefixes(header, i, kPositions);
+    std::swap(header[static_cast<size_t>(i)], links_only);
+    EXPECT_EQ(through_array.listed, linked);
+    EXPECT_TRUE(through_array == along_links);
+  }
+  // A second tree's arrays go after the first's, which stay as they were when the room grows.
+  std::vector<HeaderEntry> second(header.size(),
+                                  HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
+  const NodeRef second_first = next_node_ref();
+  NodeRef second_tree = kNoNode;
+  for (int32_t r = 0; r < kRows; ++r) {
+    std::vector<int32_t> positions;
+    for (int32_t k = 0; k < 4; ++k)
+      positions.push_back(static_cast<int32_t>(random() % kPositions));
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    insert_path(second_tree, second.data(), positions.data(),
+                static_cast<int32_t>(positions.size()), static_cast<int32_t>(positions.size()) - 1,
+                1, kNoRow, kNoRow);
+  }
+  ASSERT_GE(next_node_ref() - second_first, kNodesForListArrays);
+  lay_out_list_arrays(second.data(), kPositions, second_first);
+  for (const std::vector<HeaderEntry>* table : {&header, &second}) {
+    for (const HeaderEntry& entry : *table) {
+      EXPECT_EQ(list_array(entry), linked_list(entry));
+    }
+  }
+  restore_pools(before);
+  EXPECT_EQ(search_state.list_nodes_used, 0u);
+}
+
+TEST_F(CountPrefixes, ASmallTreesListsStayLinksOnly) {
+  set_up(5, 5, 3);
+  const NodeRef first = next_node_ref();
+  insert({0, 1, 4}, 2);
+  insert({1, 3, 4}, 3);
+  lay_out_list_arrays(header.data(), 5, first);
+  for (const HeaderEntry& entry : header) EXPECT_EQ(entry.list_size, 0u);
+  EXPECT_EQ(search_state.list_nodes_used, 0u);
+}
+
 TEST_F(CountPrefixes, AddsEachNodesCountToEveryPositionAboveIt) {
   set_up(5, 5, 3);
   insert({0, 1, 4}, 2);

@@ -153,7 +153,9 @@ void conditional_recursion(HeaderEntry* header, int32_t i, int32_t end, int32_t 
   const int32_t live_nodes = s.live_nodes;
   const int32_t path_tail_nodes = s.path_tail_nodes;
   const PoolMark mark = mark_pools();
+  const NodeRef first_ref = next_node_ref();
   build_conditional_tree(header[i].node_link, table, map);
+  lay_out_list_arrays(table, f, first_ref);
   const int32_t start = std::max(0, s.min_column_size - s.depth - 1);
   search_tree(table, l, t, start);
   s.live_nodes = live_nodes;
