@@ -60,7 +60,8 @@ void insertion_sort_cells(CellEntry* cells, size_t n) {
 // first-level cache), so a couple of distributions leave groups small enough for an insertion
 // sort. The n cells of data end sorted in other when into_other is set, else in data; the two
 // arrays trade places at each distribution, so no level copies its cells back.
-void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bool into_other) {
+void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bool into_other,
+                      uint64_t differing_known = 0, bool known = false) {
   if (n <= 16) {
     CellEntry* sorted = data;
     if (into_other) {
@@ -71,9 +72,11 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
     return;
   }
   const uint64_t below = limit >= 64 ? ~uint64_t{0} : (uint64_t{1} << limit) - 1;
-  const uint64_t first = key_of(data[0]);
-  uint64_t differing = 0;
-  for (size_t k = 1; k < n; ++k) differing |= key_of(data[k]) ^ first;
+  uint64_t differing = differing_known;
+  if (!known) {
+    const uint64_t first = key_of(data[0]);
+    for (size_t k = 1; k < n; ++k) differing |= key_of(data[k]) ^ first;
+  }
   differing &= below;
   if (differing == 0) {  // one value: already in row order
     if (into_other)
@@ -107,10 +110,22 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
   }
 }
 
-bool rows_ascending(const CellVector& cells) {
+// Turns the values of cells that stand in ascending row order into their keys, in one pass that
+// also finds the key bits that differ among them; false, with every value as it was (a zero as
+// +0), when the rows are out of order.
+bool rows_ascending_to_keys(CellVector& cells, uint64_t& differing) {
+  // Both zeros share a key and compare equal; the column holds +0 for either.
+  const uint64_t first = order_key(cells[0].value);
+  std::memcpy(&cells[0].value, &first, sizeof first);
+  differing = 0;
   for (size_t k = 1; k < cells.size(); ++k) {
-    if (cells[k - 1].row >= cells[k].row)
+    if (cells[k - 1].row >= cells[k].row) {
+      for (size_t back = 0; back < k; ++back) cells[back].value = key_value(key_of(cells[back]));
       return false;
+    }
+    const uint64_t key = order_key(cells[k].value);
+    std::memcpy(&cells[k].value, &key, sizeof key);
+    differing |= key ^ first;
   }
   return true;
 }
@@ -119,15 +134,11 @@ bool rows_ascending(const CellVector& cells) {
 
 void prepare_column(ColumnCells& column, int32_t kind, CellVector& spare) {
   CellVector& cells = column.cells;
-  if (cells.size() >= 256 && rows_ascending(cells)) {
+  uint64_t differing = 0;
+  if (cells.size() >= 256 && rows_ascending_to_keys(cells, differing)) {
     if (spare.size() < cells.size())
       spare.resize(cells.size());
-    // Both zeros share a key and compare equal; the column holds +0 for either.
-    for (CellEntry& cell : cells) {
-      const uint64_t key = order_key(cell.value);
-      std::memcpy(&cell.value, &key, sizeof key);
-    }
-    radix_sort_cells(cells.data(), spare.data(), cells.size(), 64, false);
+    radix_sort_cells(cells.data(), spare.data(), cells.size(), 64, false, differing, true);
     for (CellEntry& cell : cells) cell.value = key_value(key_of(cell));
   } else {
     std::sort(cells.begin(), cells.end(), [](const CellEntry& a, const CellEntry& b) {

@@ -143,6 +143,31 @@ TEST_F(PrepareColumn, SortsCellsAndSetsTheRangeOfContinuousColumnsOnly) {
 
 // Long columns read in row order take the radix sort; its order must be the comparison order
 // (value, then row), with -0 stored as +0, whatever the value spread.
+// Cells out of row order, which the reader never leaves, sort by comparison all the same, with
+// their values intact however far the check for the radix sort got.
+TEST_F(PrepareColumn, LongColumnsOutOfRowOrderSortByComparisonWithTheirValues) {
+  for (size_t swapped_at : {size_t{1}, size_t{500}, size_t{999}}) {
+    SCOPED_TRACE(swapped_at);
+    ColumnCells column;
+    for (size_t r = 0; r < 1000; ++r) {
+      const double value = static_cast<double>((r * 7919) % 1000) / 8 - 60;
+      column.cells.push_back({static_cast<int32_t>(r), value});
+    }
+    std::swap(column.cells[swapped_at - 1].row, column.cells[swapped_at].row);
+    CellVector expected = column.cells;
+    std::sort(expected.begin(), expected.end(), [](const CellEntry& a, const CellEntry& b) {
+      return a.value < b.value || (a.value == b.value && a.row < b.row);
+    });
+    prepare_column(column, 0);
+    ASSERT_EQ(column.cells.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+      ASSERT_EQ(column.cells[k].row, expected[k].row) << k;
+      ASSERT_EQ(column.cells[k].value, expected[k].value) << k;
+    }
+    EXPECT_EQ(column.range, expected.back().value - expected.front().value);
+  }
+}
+
 TEST_F(PrepareColumn, LongColumnsInRowOrderSortAsByComparison) {
   std::mt19937 random(2024);
   CellVector spare;  // shared by every column, as the item builder does
@@ -167,6 +192,8 @@ TEST_F(PrepareColumn, LongColumnsInRowOrderSortAsByComparison) {
        }},
       {"one value", [] { return 2.5; }},
       {"a tight cluster", [&] { return 1.0 + static_cast<double>(random() % 64) * 1e-15; }},
+      {"two neighbouring doubles",
+       [&] { return random() % 2 == 0 ? 1.0 : std::nextafter(1.0, 2.0); }},
   };
   for (const Spread& spread : spreads) {
     for (size_t n : {size_t{256}, size_t{257}, size_t{1000}, size_t{4099}, size_t{70000}}) {
