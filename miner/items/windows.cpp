@@ -58,10 +58,16 @@ void insertion_sort_cells(CellEntry* cells, size_t n) {
 // distribution stable, so cells that arrive in row order leave in value order with equal values
 // still in row order. Digits are sized to the group (at most eleven bits, counters in the
 // first-level cache), so a couple of distributions leave groups small enough for an insertion
-// sort. The n cells of data end sorted in other when into_other is set, else in data; the two
-// arrays trade places at each distribution, so no level copies its cells back.
+// sort. The n cells of data, holding their keys, end sorted in other when into_other is set, else
+// in data, holding their values again; the two arrays trade places at each distribution, so no
+// level copies its cells back. differing, when known, holds the differing bits of the n keys.
 void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bool into_other,
                       uint64_t differing_known = 0, bool known = false) {
+  // Every cell ends in one of the two leaves below, in its final place, where it becomes a value
+  // again while in cache.
+  auto to_values = [](CellEntry* cells, size_t count) {
+    for (size_t k = 0; k < count; ++k) cells[k].value = key_value(key_of(cells[k]));
+  };
   if (n <= 16) {
     CellEntry* sorted = data;
     if (into_other) {
@@ -69,6 +75,7 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
       sorted = other;
     }
     insertion_sort_cells(sorted, n);
+    to_values(sorted, n);
     return;
   }
   const uint64_t below = limit >= 64 ? ~uint64_t{0} : (uint64_t{1} << limit) - 1;
@@ -81,6 +88,7 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
   if (differing == 0) {  // one value: already in row order
     if (into_other)
       std::memcpy(other, data, n * sizeof *data);
+    to_values(into_other ? other : data, n);
     return;
   }
   const int high = 63 - std::countl_zero(differing);
@@ -139,7 +147,6 @@ void prepare_column(ColumnCells& column, int32_t kind, CellVector& spare) {
     if (spare.size() < cells.size())
       spare.resize(cells.size());
     radix_sort_cells(cells.data(), spare.data(), cells.size(), 64, false, differing, true);
-    for (CellEntry& cell : cells) cell.value = key_value(key_of(cell));
   } else {
     std::sort(cells.begin(), cells.end(), [](const CellEntry& a, const CellEntry& b) {
       return a.value < b.value || (a.value == b.value && a.row < b.row);
