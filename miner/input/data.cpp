@@ -110,14 +110,18 @@ class Dictionary {
 };
 
 // Appends with capacity capped at one cell per row, so a column never holds more real storage
-// than the accounted row_count cells.
-void append_cell(CellVector& cells, CellEntry cell, int32_t row_count) {
-  if (cells.size() == cells.capacity()) {
-    size_t grown = cells.capacity() < 8 ? 8 : cells.capacity() * 2;
-    if (grown > static_cast<size_t>(row_count))
-      grown = static_cast<size_t>(row_count);
-    cells.reserve(grown);
-  }
+// than the accounted row_count cells. Growing is rare once the columns are sized for the file, and
+// kept out of line.
+[[gnu::noinline]] void grow_cells(CellVector& cells, int32_t row_count) {
+  size_t grown = cells.capacity() < 8 ? 8 : cells.capacity() * 2;
+  if (grown > static_cast<size_t>(row_count))
+    grown = static_cast<size_t>(row_count);
+  cells.reserve(grown);
+}
+
+inline void append_cell(CellVector& cells, CellEntry cell, int32_t row_count) {
+  if (cells.size() == cells.capacity())
+    grow_cells(cells, row_count);
   cells.push_back(cell);
 }
 
