@@ -121,15 +121,18 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   ledger_add(kIntBytes * buffer_length);
   transactions.buffer.assign(n_rows + static_cast<size_t>(total), 0);
   transactions.buffer_length = buffer_length;
+  // Each row's next free slot in the buffer, -1 for a row that takes no item: one figure a row for
+  // the fill to read and bump.
+  std::vector<int64_t, BlockAllocator<int64_t>> next_slot(n_rows);
   int64_t offset = 0;
   for (size_t r = 0; r < n_rows; ++r) {
     transactions.offsets[r] = offset;
     const int32_t n = row_item_count[r];
     transactions.buffer[static_cast<size_t>(offset)] = n;
-    if (n > 0)
-      row_item_count[r] = 1;
+    next_slot[r] = n > 0 ? offset + 1 : -1;
     offset += n + 1;
   }
+  decltype(row_item_count)().swap(row_item_count);  // still accounted until the end, as before
   // Rows beyond the stored ones hold the empty transaction and take one element each.
   offset += R - static_cast<int64_t>(n_rows);
   if (offset != buffer_length)
@@ -153,29 +156,23 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
                      return;
                    s.item2clmn[static_cast<size_t>(k)] = static_cast<int32_t>(c);
                    int32_t support = 0;
-                   int32_t* filled = row_item_count.data();
-                   const int64_t* offsets = transactions.offsets.data();
+                   int64_t* slots = next_slot.data();
                    int32_t* buffer = transactions.buffer.data();
                    // The cells visit the rows in value order, so every write lands far from the
-                   // last: the row's figures are fetched kPrefetchCells cells early and its slot
-                   // half as early, which overlaps the misses.
+                   // last: the row's slot figure is fetched kPrefetchCells cells early and the
+                   // slot itself half as early, which overlaps the misses.
                    constexpr int32_t kAhead = kPrefetchCells;
                    for (int32_t e = start; e < end; ++e) {
-                     if (e + kAhead < end) {
-                       const size_t ahead = static_cast<size_t>(cell[e + kAhead].row);
-                       __builtin_prefetch(filled + ahead);
-                       __builtin_prefetch(offsets + ahead);
-                     }
+                     if (e + kAhead < end)
+                       __builtin_prefetch(slots + cell[e + kAhead].row, 1);
                      if (e + kAhead / 2 < end) {
-                       const size_t near = static_cast<size_t>(cell[e + kAhead / 2].row);
-                       __builtin_prefetch(buffer + offsets[near] + filled[near], 1);
+                       const int64_t near = slots[cell[e + kAhead / 2].row];
+                       if (near >= 0)
+                         __builtin_prefetch(buffer + near, 1);
                      }
-                     const size_t r = static_cast<size_t>(cell[e].row);
-                     if (filled[r] >= 1) {
-                       const size_t at =
-                           static_cast<size_t>(offsets[r]) + static_cast<size_t>(filled[r]);
-                       buffer[at] = static_cast<int32_t>(k);
-                       ++filled[r];
+                     int64_t& slot = slots[cell[e].row];
+                     if (slot >= 0) {
+                       buffer[slot++] = static_cast<int32_t>(k);
                        ++support;
                      }
                    }
@@ -186,8 +183,9 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   if (numbered != item_count)
     std::printf("Error: inconsistent number of items\n");
   for (size_t r = 0; r < n_rows; ++r) {
-    const int32_t n = transactions.buffer[static_cast<size_t>(transactions.offsets[r])];
-    if (row_item_count[r] > 0 && row_item_count[r] != n + 1) {
+    const int64_t at = transactions.offsets[r];
+    const int32_t n = transactions.buffer[static_cast<size_t>(at)];
+    if (next_slot[r] >= 0 && next_slot[r] != at + n + 1) {
       std::printf("Error: inconsistent transaction length\n");
     }
   }
