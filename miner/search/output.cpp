@@ -110,7 +110,65 @@ struct Gatherer {
         return;
     }
   }
+
+  // The row lists of the nodes from first along the node links, kLanes lists at a time: a list
+  // is a chain of links, a trip to memory a row in a large tree, so walking several side by side
+  // overlaps their waits. The rows come out interleaved, which is all the same to the writer, as
+  // it sorts them. Returns false, with gathered as it was, when they would not fit; the caller
+  // then gathers them one list after another, which stops where it always has.
+  bool add_lists_side_by_side(NodeRef first) {
+    constexpr int kLanes = 4;
+    const RowLink* links = search_state.row_links;
+    const int32_t before = gathered;
+    RowRef at[kLanes];
+    RowRef last[kLanes];
+    NodeRef next = first;
+    // Gives lane k the next list that holds rows; false when none is left.
+    auto take_list = [&](int k) {
+      for (; next != kNoNode; next = node_at(next).node_link) {
+        const NodeRows& rows = rows_at(next);
+        if (rows.rows_head != kNoRow) {
+          at[k] = rows.rows_head;
+          last[k] = rows.rows_tail;
+          next = node_at(next).node_link;
+          return true;
+        }
+      }
+      return false;
+    };
+    int lanes = 0;
+    while (lanes < kLanes && take_list(lanes)) ++lanes;
+    while (lanes > 0) {
+      for (int k = 0; k < lanes; ++k) {
+        if (gathered == capacity) {
+          gathered = before;
+          return false;
+        }
+        const RowRef r = at[k];
+        out[gathered++] = links[r].row;
+        if (r != last[k]) {
+          at[k] = links[r].next;
+        } else if (!take_list(k)) {
+          // The last lane takes this one's place.
+          --lanes;
+          at[k] = at[lanes];
+          last[k] = last[lanes];
+          --k;
+        }
+      }
+    }
+    return true;
+  }
 };
+
+// The lists are walked side by side only for a bicluster of many rows of a table whose row links
+// lie beyond the second-level cache; otherwise their links are soon in and one list after another
+// takes fewer instructions.
+bool lanes_pay(int32_t n) {
+  constexpr int32_t kRowsForLanes = 64;
+  constexpr int32_t kStoredRowsForLanes = int32_t{1} << 15;
+  return n >= kRowsForLanes && search_state.stored_rows >= kStoredRowsForLanes;
+}
 
 bool below_threshold(int32_t n) {
   const SearchState& s = search_state;
@@ -131,8 +189,10 @@ int32_t collect_node_rows(int32_t n, NodeRef first, int32_t* out) {
   if (search_state.output_enabled == 0)
     return n;
   Gatherer g{out, search_state.row_buffer_capacity};
-  for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
-    g.add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
+  if (!lanes_pay(n) || !g.add_lists_side_by_side(first)) {
+    for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
+      g.add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
+    }
   }
   return finish(g, n);
 }
@@ -160,8 +220,10 @@ int32_t collect_entry_rows(int32_t n, const HeaderEntry& entry, int32_t* out) {
     return n;
   Gatherer g{out, search_state.row_buffer_capacity};
   g.add_list(entry.rows_head, entry.rows_tail);
-  for (NodeRef x = entry.node_link; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
-    g.add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
+  if (g.overflow || !lanes_pay(n) || !g.add_lists_side_by_side(entry.node_link)) {
+    for (NodeRef x = entry.node_link; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
+      g.add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
+    }
   }
   return finish(g, n);
 }

@@ -40,7 +40,10 @@ void report_bicluster(int32_t row_count, int32_t* rows);
 
 // Each collector returns 0 when depth or n misses its threshold, n itself when no output file is
 // written (no rows are gathered then), and otherwise the number of rows gathered into out, at most
-// row_buffer_capacity; a number other than n prints "Error: inconsistent support\n".
+// row_buffer_capacity; a number other than n prints "Error: inconsistent support\n". Rows come in
+// list order, except that a bicluster of many rows of a large table may gather the lists of its
+// nodes side by side, interleaved (the writer sorts them); rows cut at the capacity are always
+// those of list order.
 int32_t collect_node_rows(int32_t n, NodeRef first, int32_t* out);
 int32_t collect_rows_under(int32_t position, int32_t n, NodeRef first, int32_t* out);
 int32_t collect_entry_rows(int32_t n, const HeaderEntry& entry, int32_t* out);

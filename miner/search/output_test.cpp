@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -263,6 +266,115 @@ TEST_F(CollectorTest, ALongerListThanTheBufferHoldsIsCutAtItsCapacity) {
   ASSERT_EQ(got, 4);
   EXPECT_EQ(gathered(got), (std::vector<int32_t>{5, 6, 3, 4}));
   for (size_t k = 4; k < buffer.size(); ++k) EXPECT_EQ(buffer[k], -1) << k;
+}
+
+// In a table of many rows the lists of a bicluster of many rows are walked side by side: the
+// rows come out interleaved but are the same rows, and a count that does not fit the buffer still
+// keeps what a walk in list order keeps.
+class ManyRowsCollectorTest : public TreeFixture {
+ protected:
+  static constexpr int32_t kPositions = 64;
+  static constexpr int32_t kLast = kPositions - 1;
+
+  ManyRowsCollectorTest() { expect_only_pools_held = false; }
+  void SetUp() override {
+    std::mt19937 random(4242);
+    constexpr int32_t kRowRefs = 3000;
+    set_up_tree(kPositions, kRowRefs, 0);
+    search_state.stored_rows = 1 << 16;
+    // Row refs in chunks, one chunk a node; a chunk's tail links on into a random other chunk,
+    // which a collector must not follow. The rows themselves are a shuffled numbering.
+    std::vector<int32_t> numbers(kRowRefs);
+    std::iota(numbers.begin(), numbers.end(), 0);
+    std::shuffle(numbers.begin(), numbers.end(), random);
+    int32_t next_ref = 0;
+    auto make_list = [&](int32_t length, RowRef& head, RowRef& tail) {
+      head = next_ref;
+      for (int32_t k = 0; k < length; ++k, ++next_ref) {
+        const RowRef after =
+            k + 1 < length ? next_ref + 1 : static_cast<RowRef>(random() % kRowRefs);
+        links[static_cast<size_t>(next_ref)] = {numbers[static_cast<size_t>(next_ref)], after};
+        in_list_order.push_back(numbers[static_cast<size_t>(next_ref)]);
+      }
+      tail = next_ref - 1;
+    };
+    HeaderEntry& entry = header[static_cast<size_t>(kLast)];
+    make_list(7, entry.rows_head, entry.rows_tail);
+    std::vector<std::vector<int32_t>> by_node;
+    for (int32_t a = 0; a < kLast; ++a) {
+      const auto length = 1 + static_cast<int32_t>(random() % 40);
+      RowRef head = kNoRow;
+      RowRef tail = kNoRow;
+      const size_t before = in_list_order.size();
+      make_list(length, head, tail);
+      by_node.emplace_back(in_list_order.begin() + static_cast<int64_t>(before),
+                           in_list_order.end());
+      in_list_order.resize(before);
+      const int32_t positions[] = {a, kLast};
+      insert_path(tree, header.data(), positions, 2, 1, length, head, tail);
+    }
+    // The nodes stand newest first in the list.
+    for (auto it = by_node.rbegin(); it != by_node.rend(); ++it) {
+      in_list_order.insert(in_list_order.end(), it->begin(), it->end());
+    }
+    buffer.assign(in_list_order.size() + 8, -1);
+    search_state.row_buffer = buffer.data();
+    search_state.row_buffer_capacity = static_cast<int32_t>(buffer.size());
+    search_state.output_enabled = 1;
+    search_state.min_row_size = 1;
+    search_state.min_column_size = 1;
+    search_state.depth = 1;
+  }
+
+  static std::vector<int32_t> sorted(std::vector<int32_t> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  std::vector<int32_t> gathered(int32_t n) const {
+    return std::vector<int32_t>(buffer.begin(), buffer.begin() + n);
+  }
+
+  std::vector<int32_t> in_list_order;  // the entry's own rows, then each node's
+  std::vector<int32_t> buffer;
+};
+
+TEST_F(ManyRowsCollectorTest, TheEntryAndTheNodesGiveTheirRows) {
+  const HeaderEntry& entry = header[static_cast<size_t>(kLast)];
+  const auto all = static_cast<int32_t>(in_list_order.size());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(collect_entry_rows(all, entry, buffer.data()), all);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(sorted(gathered(all)), sorted(in_list_order));
+  EXPECT_EQ(buffer[static_cast<size_t>(all)], -1);
+
+  const std::vector<int32_t> nodes_only(in_list_order.begin() + 7, in_list_order.end());
+  const auto node_rows = static_cast<int32_t>(nodes_only.size());
+  std::fill(buffer.begin(), buffer.end(), -1);
+  EXPECT_EQ(collect_node_rows(node_rows, entry.node_link, buffer.data()), node_rows);
+  EXPECT_EQ(sorted(gathered(node_rows)), sorted(nodes_only));
+  EXPECT_EQ(buffer[static_cast<size_t>(node_rows)], -1);
+}
+
+TEST_F(ManyRowsCollectorTest, RowsBeyondTheBufferKeepWhatListOrderKeeps) {
+  const HeaderEntry& entry = header[static_cast<size_t>(kLast)];
+  const auto all = static_cast<int32_t>(in_list_order.size());
+  for (const int32_t capacity : {all - 1, all / 2, 5}) {
+    SCOPED_TRACE(capacity);
+    search_state.row_buffer_capacity = capacity;
+    std::fill(buffer.begin(), buffer.end(), -1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(collect_entry_rows(all, entry, buffer.data()), capacity);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: inconsistent support\n");
+    EXPECT_EQ(gathered(capacity),
+              std::vector<int32_t>(in_list_order.begin(), in_list_order.begin() + capacity));
+    EXPECT_EQ(buffer[static_cast<size_t>(capacity)], -1);
+  }
+  // A claimed count above the rows held gathers them all and says so.
+  search_state.row_buffer_capacity = static_cast<int32_t>(buffer.size());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(collect_entry_rows(all + 3, entry, buffer.data()), all);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: inconsistent support\n");
+  EXPECT_EQ(sorted(gathered(all)), sorted(in_list_order));
 }
 
 }  // namespace
