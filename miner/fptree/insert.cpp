@@ -289,9 +289,7 @@ void link_in_growth_order(HeaderEntry* header, int32_t positions, NodeRef first_
                           EndOf end_of) {
   for (int32_t p = 0; p < positions; ++p) header[p].node_link = kNoNode;
   const size_t made = static_cast<size_t>(next_node_ref() - first_ref);
-  const bool arrays = made >= kNodesForListArrays;
-  if (arrays)
-    open_list_arrays(header, positions, first_ref);
+  const bool arrays = open_list_arrays(header, positions, first_ref);
   ScratchVector<uint64_t> listed(made / 64 + 1);
   // The paths' ends lie anywhere in the tree: each one's records are fetched some paths ahead.
   constexpr int32_t kEndAhead = 8;

@@ -32,10 +32,12 @@ NodeRef allocate_node() {
   return ref;
 }
 
-void open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref) {
+bool open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref) {
   SearchState& s = search_state;
-  for (int32_t p = 0; p < positions; ++p) header[p].list_size = 0;
   const NodeRef end = next_node_ref();
+  if (end - first_ref < kNodesForListArrays)
+    return false;
+  for (int32_t p = 0; p < positions; ++p) header[p].list_size = 0;
   for (NodeRef n = first_ref; n < end; ++n) ++header[node_up(n).position].list_size;
   size_t at = s.list_nodes_used;
   for (int32_t p = 0; p < positions; ++p) {
@@ -49,20 +51,18 @@ void open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref)
     auto* grown = static_cast<NodeRef*>(allocate_block(capacity * sizeof(NodeRef)));
     if (s.list_nodes_used > 0)
       std::memcpy(grown, s.list_nodes, s.list_nodes_used * sizeof(NodeRef));
-    const size_t used = s.list_nodes_used;
     release_list_nodes();
     s.list_nodes = grown;
     s.list_nodes_capacity = capacity;
-    s.list_nodes_used = used;
   }
   s.list_nodes_used = at;
+  return true;
 }
 
 void lay_out_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref) {
-  const NodeRef end = next_node_ref();
-  if (end - first_ref < kNodesForListArrays)
+  if (!open_list_arrays(header, positions, first_ref))
     return;
-  open_list_arrays(header, positions, first_ref);
+  const NodeRef end = next_node_ref();
   for (NodeRef n = first_ref; n < end; ++n) place_in_list_array(header[node_up(n).position], n);
 }
 

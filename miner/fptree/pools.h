@@ -40,10 +40,11 @@ inline void restore_pools(PoolMark mark) {
 
 // A tree of fewer nodes stays in cache, where its lists are walked along their links as fast.
 constexpr NodeRef kNodesForListArrays = 4096;
-// Gives each position in [0, positions) of the tree grown from first_ref (up to next_node_ref())
-// its stretch of list_nodes, sized to its nodes, with list_begin at the stretch's end; each
-// place_in_list_array then fills it from the end. Lists not laid out keep list_size 0.
-void open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref);
+// For a tree grown from first_ref (up to next_node_ref()) of at least kNodesForListArrays nodes:
+// gives each position in [0, positions) its stretch of list_nodes, sized to its nodes, with
+// list_begin at the stretch's end, and returns true; each place_in_list_array then fills it from
+// the end. A smaller tree gets none (false), and its lists keep list_size 0.
+bool open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref);
 // For a node in the order it joined the front of its list: the array then ends in list order.
 inline void place_in_list_array(HeaderEntry& entry, NodeRef n) {
   search_state.list_nodes[--entry.list_begin] = n;

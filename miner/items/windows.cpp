@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 int compare_cells(const CellEntry& a, const CellEntry& b) {
@@ -60,9 +61,10 @@ void insertion_sort_cells(CellEntry* cells, size_t n) {
 // first-level cache), so a couple of distributions leave groups small enough for an insertion
 // sort. The n cells of data, holding their keys, end sorted in other when into_other is set, else
 // in data, holding their values again; the two arrays trade places at each distribution, so no
-// level copies its cells back. differing, when known, holds the differing bits of the n keys.
+// level copies its cells back. known_differing, when the caller has them, are the bits that
+// differ among the n keys.
 void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bool into_other,
-                      uint64_t differing_known = 0, bool known = false) {
+                      std::optional<uint64_t> known_differing = std::nullopt) {
   // Every cell ends in one of the two leaves below, in its final place, where it becomes a value
   // again while in cache.
   auto to_values = [](CellEntry* cells, size_t count) {
@@ -79,8 +81,8 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
     return;
   }
   const uint64_t below = limit >= 64 ? ~uint64_t{0} : (uint64_t{1} << limit) - 1;
-  uint64_t differing = differing_known;
-  if (!known) {
+  uint64_t differing = known_differing.value_or(0);
+  if (!known_differing) {
     const uint64_t first = key_of(data[0]);
     for (size_t k = 1; k < n; ++k) differing |= key_of(data[k]) ^ first;
   }
@@ -146,7 +148,7 @@ void prepare_column(ColumnCells& column, int32_t kind, CellVector& spare) {
   if (cells.size() >= 256 && rows_ascending_to_keys(cells, differing)) {
     if (spare.size() < cells.size())
       spare.resize(cells.size());
-    radix_sort_cells(cells.data(), spare.data(), cells.size(), 64, false, differing, true);
+    radix_sort_cells(cells.data(), spare.data(), cells.size(), 64, false, differing);
   } else {
     std::sort(cells.begin(), cells.end(), [](const CellEntry& a, const CellEntry& b) {
       return a.value < b.value || (a.value == b.value && a.row < b.row);

@@ -159,16 +159,24 @@ struct Gatherer {
     }
     return true;
   }
-};
 
-// The lists are walked side by side only for a bicluster of many rows of a table whose row links
-// lie beyond the second-level cache; otherwise their links are soon in and one list after another
-// takes fewer instructions.
-bool lanes_pay(int32_t n) {
-  constexpr int32_t kRowsForLanes = 64;
-  constexpr int32_t kStoredRowsForLanes = int32_t{1} << 15;
-  return n >= kRowsForLanes && search_state.stored_rows >= kStoredRowsForLanes;
-}
+  // The row lists of the nodes from first along the node links, for a bicluster of n rows. They
+  // are walked side by side only for many rows of a table whose row links lie beyond the
+  // second-level cache; otherwise their links are soon in and one list after another takes fewer
+  // instructions.
+  void add_node_lists(NodeRef first, int32_t n) {
+    constexpr int32_t kRowsForLanes = 64;
+    constexpr int32_t kStoredRowsForLanes = int32_t{1} << 15;
+    if (overflow)
+      return;
+    if (n >= kRowsForLanes && search_state.stored_rows >= kStoredRowsForLanes &&
+        add_lists_side_by_side(first))
+      return;
+    for (NodeRef x = first; x != kNoNode && !overflow; x = node_at(x).node_link) {
+      add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
+    }
+  }
+};
 
 bool below_threshold(int32_t n) {
   const SearchState& s = search_state;
@@ -189,11 +197,7 @@ int32_t collect_node_rows(int32_t n, NodeRef first, int32_t* out) {
   if (search_state.output_enabled == 0)
     return n;
   Gatherer g{out, search_state.row_buffer_capacity};
-  if (!lanes_pay(n) || !g.add_lists_side_by_side(first)) {
-    for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
-      g.add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
-    }
-  }
+  g.add_node_lists(first, n);
   return finish(g, n);
 }
 
@@ -220,10 +224,6 @@ int32_t collect_entry_rows(int32_t n, const HeaderEntry& entry, int32_t* out) {
     return n;
   Gatherer g{out, search_state.row_buffer_capacity};
   g.add_list(entry.rows_head, entry.rows_tail);
-  if (g.overflow || !lanes_pay(n) || !g.add_lists_side_by_side(entry.node_link)) {
-    for (NodeRef x = entry.node_link; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
-      g.add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
-    }
-  }
+  g.add_node_lists(entry.node_link, n);
   return finish(g, n);
 }
