@@ -42,67 +42,96 @@ uint64_t key_of(const CellEntry& cell) {
   return key;
 }
 
-// Stable: equal keys keep their order.
-void insertion_sort_cells(CellEntry* cells, size_t n) {
-  for (size_t k = 1; k < n; ++k) {
-    const CellEntry moving = cells[k];
+// Sorts the n cells of from, holding their keys, into to by insertion, stable, and turns them
+// into values again; from may be to.
+void insertion_sort_cells(const CellEntry* from, CellEntry* to, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    const CellEntry moving = from[k];
     size_t at = k;
-    while (at > 0 && key_of(cells[at - 1]) > key_of(moving)) {
-      cells[at] = cells[at - 1];
+    while (at > 0 && key_of(to[at - 1]) > key_of(moving)) {
+      to[at] = to[at - 1];
       --at;
     }
-    cells[at] = moving;
+    to[at] = moving;
   }
+  for (size_t k = 0; k < n; ++k) to[k].value = key_value(key_of(to[k]));
 }
 
-// Most significant digit first over the key bits that vary among the cells below bit limit, each
-// distribution stable, so cells that arrive in row order leave in value order with equal values
-// still in row order. Digits are sized to the group (at most eleven bits, counters in the
-// first-level cache), so a couple of distributions leave groups small enough for an insertion
-// sort. The n cells of data, holding their keys, end sorted in other when into_other is set, else
-// in data, holding their values again; the two arrays trade places at each distribution, so no
-// level copies its cells back. known_differing, when the caller has them, are the bits that
-// differ among the n keys.
-void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bool into_other,
-                      std::optional<uint64_t> known_differing = std::nullopt) {
-  // Every cell ends in one of the two leaves below, in its final place, where it becomes a value
-  // again while in cache.
-  auto to_values = [](CellEntry* cells, size_t count) {
-    for (size_t k = 0; k < count; ++k) cells[k].value = key_value(key_of(cells[k]));
-  };
-  if (n <= 16) {
-    CellEntry* sorted = data;
-    if (into_other) {
-      std::memcpy(other, data, n * sizeof *data);
-      sorted = other;
+// The smallest and the largest key of a group of cells.
+struct KeyRange {
+  uint64_t low;
+  uint64_t high;
+};
+
+// The largest group that an insertion sort takes whole.
+constexpr size_t kInsertionCells = 16;
+
+void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, bool into_other,
+                      std::optional<KeyRange> known_range = std::nullopt);
+
+// Finishes a distribution of data into other whose buckets end at ends, each bucket's keys below
+// the next bucket's: into other when into_other is set, else back into data. A large bucket is
+// distributed again; each run of small ones takes one insertion sort, which moves no cell past a
+// bucket's end, so it costs a compare a cell beyond the buckets' own disorder.
+void sort_buckets(CellEntry* data, CellEntry* other, const uint32_t* ends, uint32_t buckets,
+                  bool into_other) {
+  CellEntry* final_cells = into_other ? other : data;
+  uint32_t start = 0;
+  uint32_t run = 0;  // where the current run of small buckets starts
+  for (uint32_t b = 0; b < buckets; ++b) {
+    const uint32_t size = ends[b] - start;
+    if (size > kInsertionCells) {
+      insertion_sort_cells(other + run, final_cells + run, start - run);
+      radix_sort_cells(other + start, data + start, size, !into_other);
+      run = ends[b];
     }
-    insertion_sort_cells(sorted, n);
-    to_values(sorted, n);
+    start = ends[b];
+  }
+  insertion_sort_cells(other + run, final_cells + run, start - run);
+}
+
+// Most significant digit first over each key's distance from the group's smallest key, each
+// distribution stable, so cells in row order leave in value order with equal values still in row
+// order. Digits are sized to the group (at most eleven bits, counters in the first-level cache),
+// so a couple of distributions leave groups small enough for an insertion sort. The n cells of
+// data, holding their keys, end sorted in other when into_other is set, else in data, holding
+// their values again; the two arrays trade places at each distribution, so no level copies its
+// cells back. known_range, when the caller has it, is the range of the n keys.
+void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, bool into_other,
+                      std::optional<KeyRange> known_range) {
+  if (n <= kInsertionCells) {
+    insertion_sort_cells(data, into_other ? other : data, n);
     return;
   }
-  const uint64_t below = limit >= 64 ? ~uint64_t{0} : (uint64_t{1} << limit) - 1;
-  uint64_t differing = known_differing.value_or(0);
-  if (!known_differing) {
-    const uint64_t first = key_of(data[0]);
-    for (size_t k = 1; k < n; ++k) differing |= key_of(data[k]) ^ first;
+  KeyRange range{key_of(data[0]), key_of(data[0])};
+  if (known_range) {
+    range = *known_range;
+  } else {
+    for (size_t k = 1; k < n; ++k) {
+      const uint64_t key = key_of(data[k]);
+      range.low = std::min(range.low, key);
+      range.high = std::max(range.high, key);
+    }
   }
-  differing &= below;
-  if (differing == 0) {  // one value: already in row order
-    if (into_other)
-      std::memcpy(other, data, n * sizeof *data);
-    to_values(into_other ? other : data, n);
+  const uint64_t span = range.high - range.low;
+  if (span == 0) {  // one value: already in row order
+    CellEntry* final_cells = into_other ? other : data;
+    for (size_t k = 0; k < n; ++k) {
+      final_cells[k].row = data[k].row;
+      final_cells[k].value = key_value(key_of(data[k]));
+    }
     return;
   }
-  const int high = 63 - std::countl_zero(differing);
+  const int high = 63 - std::countl_zero(span);
   const int wanted = static_cast<int>(std::bit_width(n)) - 2;  // about four cells a bucket
   const int bits = std::min({11, high + 1, std::max(wanted, 4)});
   const int shift = high + 1 - bits;
   const uint32_t buckets = uint32_t{1} << bits;
-  const uint64_t mask = buckets - 1;
+  const uint64_t low = range.low;
   // Cell counts fit 32 bits: a column holds at most one cell per row.
   uint32_t ends[uint32_t{1} << 11];
   std::fill(ends, ends + buckets, 0u);
-  for (size_t k = 0; k < n; ++k) ++ends[(key_of(data[k]) >> shift) & mask];
+  for (size_t k = 0; k < n; ++k) ++ends[(key_of(data[k]) - low) >> shift];
   uint32_t offset = 0;
   for (uint32_t b = 0; b < buckets; ++b) {
     const uint32_t size = ends[b];
@@ -110,45 +139,86 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, int limit, bo
     offset += size;
   }
   // Each bucket's counter runs from its start to its end, where the next bucket starts.
-  for (size_t k = 0; k < n; ++k) other[ends[(key_of(data[k]) >> shift) & mask]++] = data[k];
-  uint32_t start = 0;
-  for (uint32_t b = 0; b < buckets; ++b) {
-    const uint32_t size = ends[b] - start;
-    if (size > 0)
-      radix_sort_cells(other + start, data + start, size, shift, !into_other);
-    start = ends[b];
-  }
+  for (size_t k = 0; k < n; ++k) other[ends[(key_of(data[k]) - low) >> shift]++] = data[k];
+  sort_buckets(data, other, ends, buckets, into_other);
 }
 
-// Turns the values of cells that stand in ascending row order into their keys, in one pass that
-// also finds the key bits that differ among them; false, with every value as it was (a zero as
-// +0), when the rows are out of order.
-bool rows_ascending_to_keys(CellVector& cells, uint64_t& differing) {
-  // Both zeros share a key and compare equal; the column holds +0 for either.
-  const uint64_t first = order_key(cells[0].value);
-  std::memcpy(&cells[0].value, &first, sizeof first);
-  differing = 0;
+// The first distribution of a long column, by where each value falls between the smallest and
+// the largest: the keys of a column's values share their sign and most of their exponent bits,
+// and a digit of keys leaves a large group for each power of two the values span. A finite,
+// positive width and scale keep the bucket of a value monotone in it (each step rounds
+// monotonically) and within the buckets. The cells become keys as they are distributed into
+// spare, and end sorted in cells; false, with nothing done, when the width cannot be scaled.
+bool distribute_by_value(CellVector& cells, CellVector& spare, double low, double width) {
+  const size_t n = cells.size();
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 2, 4, 14);
+  const uint32_t buckets = uint32_t{1} << bits;
+  const uint32_t last = buckets - 1;
+  const double scale = static_cast<double>(buckets) / width;
+  if (!(width > 0 && std::isfinite(width) && std::isfinite(scale)))
+    return false;
+  auto bucket = [&](double value) {
+    return std::min(static_cast<uint32_t>((value - low) * scale), last);
+  };
+  // Counters in the second-level cache: a first distribution into more buckets leaves fewer
+  // groups to distribute again.
+  uint32_t ends[uint32_t{1} << 14];
+  std::fill(ends, ends + buckets, 0u);
+  for (size_t k = 0; k < n; ++k) ++ends[bucket(cells[k].value)];
+  uint32_t offset = 0;
+  for (uint32_t b = 0; b < buckets; ++b) {
+    const uint32_t size = ends[b];
+    ends[b] = offset;
+    offset += size;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    CellEntry cell = cells[k];
+    const uint32_t at = ends[bucket(cell.value)]++;
+    const uint64_t key = order_key(cell.value);
+    std::memcpy(&cell.value, &key, sizeof key);
+    spare[at] = cell;
+  }
+  sort_buckets(cells.data(), spare.data(), ends, buckets, false);
+  return true;
+}
+
+// Whether the cells stand in ascending row order, with the smallest and the largest value.
+bool rows_ascending(const CellVector& cells, double& low, double& high) {
+  low = cells[0].value;
+  high = low;
   for (size_t k = 1; k < cells.size(); ++k) {
-    if (cells[k - 1].row >= cells[k].row) {
-      for (size_t back = 0; back < k; ++back) cells[back].value = key_value(key_of(cells[back]));
+    if (cells[k - 1].row >= cells[k].row)
       return false;
-    }
-    const uint64_t key = order_key(cells[k].value);
-    std::memcpy(&cells[k].value, &key, sizeof key);
-    differing |= key ^ first;
+    low = std::min(low, cells[k].value);
+    high = std::max(high, cells[k].value);
   }
   return true;
+}
+
+// Turns the values into their keys and returns the keys' range.
+KeyRange values_to_keys(CellVector& cells) {
+  KeyRange range{~uint64_t{0}, 0};
+  for (CellEntry& cell : cells) {
+    const uint64_t key = order_key(cell.value);
+    std::memcpy(&cell.value, &key, sizeof key);
+    range.low = std::min(range.low, key);
+    range.high = std::max(range.high, key);
+  }
+  return range;
 }
 
 }  // namespace
 
 void prepare_column(ColumnCells& column, int32_t kind, CellVector& spare) {
   CellVector& cells = column.cells;
-  uint64_t differing = 0;
-  if (cells.size() >= 256 && rows_ascending_to_keys(cells, differing)) {
+  double low = 0;
+  double high = 0;
+  if (cells.size() >= 256 && rows_ascending(cells, low, high)) {
     if (spare.size() < cells.size())
       spare.resize(cells.size());
-    radix_sort_cells(cells.data(), spare.data(), cells.size(), 64, false, differing);
+    // Both zeros compare equal and the column holds +0 for either, as the keys do.
+    if (!distribute_by_value(cells, spare, low, high - low))
+      radix_sort_cells(cells.data(), spare.data(), cells.size(), false, values_to_keys(cells));
   } else {
     std::sort(cells.begin(), cells.end(), [](const CellEntry& a, const CellEntry& b) {
       return a.value < b.value || (a.value == b.value && a.row < b.row);

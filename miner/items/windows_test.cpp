@@ -194,6 +194,12 @@ TEST_F(PrepareColumn, LongColumnsInRowOrderSortAsByComparison) {
       {"a tight cluster", [&] { return 1.0 + static_cast<double>(random() % 64) * 1e-15; }},
       {"two neighbouring doubles",
        [&] { return random() % 2 == 0 ? 1.0 : std::nextafter(1.0, 2.0); }},
+      {"the smallest subnormals", [&] { return static_cast<double>(random() % 3) * 5e-324; }},
+      {"wide and narrow at once",
+       [&] {
+         const double values[] = {-1e300, 1e300, 1.0, std::nextafter(1.0, 2.0), 0.5};
+         return values[random() % 5];
+       }},
   };
   for (const Spread& spread : spreads) {
     for (size_t n : {size_t{256}, size_t{257}, size_t{1000}, size_t{4099}, size_t{70000}}) {
