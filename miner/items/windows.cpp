@@ -57,6 +57,16 @@ void insertion_sort_cells(const CellEntry* from, CellEntry* to, size_t n) {
   for (size_t k = 0; k < n; ++k) to[k].value = key_value(key_of(to[k]));
 }
 
+// Turns the cell counts of the buckets into the place where each bucket starts.
+void counts_to_starts(uint32_t* ends, uint32_t buckets) {
+  uint32_t offset = 0;
+  for (uint32_t b = 0; b < buckets; ++b) {
+    const uint32_t size = ends[b];
+    ends[b] = offset;
+    offset += size;
+  }
+}
+
 // The smallest and the largest key of a group of cells.
 struct KeyRange {
   uint64_t low;
@@ -132,12 +142,7 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, bool into_oth
   uint32_t ends[uint32_t{1} << 11];
   std::fill(ends, ends + buckets, 0u);
   for (size_t k = 0; k < n; ++k) ++ends[(key_of(data[k]) - low) >> shift];
-  uint32_t offset = 0;
-  for (uint32_t b = 0; b < buckets; ++b) {
-    const uint32_t size = ends[b];
-    ends[b] = offset;
-    offset += size;
-  }
+  counts_to_starts(ends, buckets);
   // Each bucket's counter runs from its start to its end, where the next bucket starts.
   for (size_t k = 0; k < n; ++k) other[ends[(key_of(data[k]) - low) >> shift]++] = data[k];
   sort_buckets(data, other, ends, buckets, into_other);
@@ -165,12 +170,7 @@ bool distribute_by_value(CellVector& cells, CellVector& spare, double low, doubl
   uint32_t ends[uint32_t{1} << 14];
   std::fill(ends, ends + buckets, 0u);
   for (size_t k = 0; k < n; ++k) ++ends[bucket(cells[k].value)];
-  uint32_t offset = 0;
-  for (uint32_t b = 0; b < buckets; ++b) {
-    const uint32_t size = ends[b];
-    ends[b] = offset;
-    offset += size;
-  }
+  counts_to_starts(ends, buckets);
   for (size_t k = 0; k < n; ++k) {
     CellEntry cell = cells[k];
     const uint32_t at = ends[bucket(cell.value)]++;
@@ -179,6 +179,36 @@ bool distribute_by_value(CellVector& cells, CellVector& spare, double low, doubl
     spare[at] = cell;
   }
   sort_buckets(cells.data(), spare.data(), ends, buckets, false);
+  return true;
+}
+
+// The most codes that distribute_codes takes: as many counters as the first distribution of
+// distribute_by_value has.
+constexpr double kMostCodes = 1 << 14;
+
+// The sort of a column whose values are all whole numbers from 0 to codes - 1, as a discrete
+// column's codes are: one bucket a code, so that a single distribution leaves the cells sorted.
+// The count checks that every value is such a number; false, with nothing done, when one is not.
+bool distribute_codes(CellVector& cells, CellVector& spare, uint32_t codes) {
+  const size_t n = cells.size();
+  uint32_t ends[uint32_t{1} << 14];
+  std::fill(ends, ends + codes, 0u);
+  bool whole = true;
+  for (size_t k = 0; k < n; ++k) {
+    const double value = cells[k].value;
+    const auto code = static_cast<uint32_t>(value);  // the caller checked 0 <= value < codes
+    whole &= static_cast<double>(code) == value;
+    ++ends[code];
+  }
+  if (!whole)
+    return false;
+  counts_to_starts(ends, codes);
+  // A code written back from the integer holds +0 for a -0.
+  for (size_t k = 0; k < n; ++k) {
+    const auto code = static_cast<uint32_t>(cells[k].value);
+    spare[ends[code]++] = {cells[k].row, static_cast<double>(code)};
+  }
+  std::memcpy(cells.data(), spare.data(), n * sizeof *cells.data());
   return true;
 }
 
@@ -217,7 +247,9 @@ void prepare_column(ColumnCells& column, int32_t kind, CellVector& spare) {
     if (spare.size() < cells.size())
       spare.resize(cells.size());
     // Both zeros compare equal and the column holds +0 for either, as the keys do.
-    if (!distribute_by_value(cells, spare, low, high - low))
+    const bool codes = kind != 0 && low >= 0 && high < kMostCodes &&
+                       distribute_codes(cells, spare, static_cast<uint32_t>(high) + 1);
+    if (!codes && !distribute_by_value(cells, spare, low, high - low))
       radix_sort_cells(cells.data(), spare.data(), cells.size(), false, values_to_keys(cells));
   } else {
     std::sort(cells.begin(), cells.end(), [](const CellEntry& a, const CellEntry& b) {

@@ -194,6 +194,14 @@ TEST_F(PrepareColumn, LongColumnsInRowOrderSortAsByComparison) {
       {"a tight cluster", [&] { return 1.0 + static_cast<double>(random() % 64) * 1e-15; }},
       {"two neighbouring doubles",
        [&] { return random() % 2 == 0 ? 1.0 : std::nextafter(1.0, 2.0); }},
+      {"codes with both zeros",
+       [&] {
+         const double values[] = {0.0, -0.0, 1.0, 2.0, 16383.0};
+         return values[random() % 5];
+       }},
+      {"codes beyond the counters", [&] { return static_cast<double>(random() % 2) * 16384; }},
+      {"codes and a half",
+       [&] { return random() % 500 == 0 ? 0.5 : static_cast<double>(random() % 7); }},
       {"the smallest subnormals", [&] { return static_cast<double>(random() % 3) * 5e-324; }},
       {"wide and narrow at once",
        [&] {
@@ -201,28 +209,32 @@ TEST_F(PrepareColumn, LongColumnsInRowOrderSortAsByComparison) {
          return values[random() % 5];
        }},
   };
-  for (const Spread& spread : spreads) {
-    for (size_t n : {size_t{256}, size_t{257}, size_t{1000}, size_t{4099}, size_t{70000}}) {
-      SCOPED_TRACE(testing::Message() << spread.name << " " << n);
-      ColumnCells column;
-      for (size_t r = 0; r < n; ++r)
-        column.cells.push_back({static_cast<int32_t>(r), spread.draw()});
-      CellVector expected = column.cells;
-      std::sort(expected.begin(), expected.end(), [](const CellEntry& a, const CellEntry& b) {
-        return a.value < b.value || (a.value == b.value && a.row < b.row);
-      });
-      for (CellEntry& cell : expected) {
-        if (cell.value == 0)
-          cell.value = 0;
+  // A discrete column's values are codes, which its own sort takes when they are whole numbers of
+  // a bounded range; whatever else it holds sorts as a continuous column's values do.
+  for (int32_t kind : {0, 1}) {
+    for (const Spread& spread : spreads) {
+      for (size_t n : {size_t{256}, size_t{257}, size_t{1000}, size_t{4099}, size_t{70000}}) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind << " " << spread.name << " " << n);
+        ColumnCells column;
+        for (size_t r = 0; r < n; ++r)
+          column.cells.push_back({static_cast<int32_t>(r), spread.draw()});
+        CellVector expected = column.cells;
+        std::sort(expected.begin(), expected.end(), [](const CellEntry& a, const CellEntry& b) {
+          return a.value < b.value || (a.value == b.value && a.row < b.row);
+        });
+        for (CellEntry& cell : expected) {
+          if (cell.value == 0)
+            cell.value = 0;
+        }
+        prepare_column(column, kind, spare);
+        ASSERT_EQ(column.cells.size(), n);
+        for (size_t k = 0; k < n; ++k) {
+          ASSERT_EQ(column.cells[k].row, expected[k].row) << k;
+          ASSERT_EQ(column.cells[k].value, expected[k].value) << k;
+          ASSERT_FALSE(std::signbit(column.cells[k].value) && column.cells[k].value == 0) << k;
+        }
+        EXPECT_EQ(column.range, kind == 0 ? expected.back().value - expected.front().value : 0);
       }
-      prepare_column(column, 0, spare);
-      ASSERT_EQ(column.cells.size(), n);
-      for (size_t k = 0; k < n; ++k) {
-        ASSERT_EQ(column.cells[k].row, expected[k].row) << k;
-        ASSERT_EQ(column.cells[k].value, expected[k].value) << k;
-        ASSERT_FALSE(std::signbit(column.cells[k].value) && column.cells[k].value == 0) << k;
-      }
-      EXPECT_EQ(column.range, expected.back().value - expected.front().value);
     }
   }
 }
