@@ -201,6 +201,22 @@ void free_closure(FPNode& node) {
   node.closure = nullptr;
 }
 
+int32_t* prepend_to_closure(FPNode& node, int32_t position) {
+  SearchState& s = search_state;
+  int32_t* const old = node.closure;
+  const int32_t length = old[0];
+  const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
+  ledger_release(bytes);
+  s.closure_bytes -= bytes;
+  int32_t* list = allocate_closure(length + 1);
+  list[1] = position;
+  std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);
+  // The blocks differ in length, so no free list sees the order of the two.
+  give_block(old, static_cast<size_t>(length) + 1);
+  node.closure = nullptr;
+  return list;
+}
+
 void release_closure_store() {
   SearchState& s = search_state;
   for (int32_t* chunk : s.closure_chunks) delete[] chunk;

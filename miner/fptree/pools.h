@@ -80,5 +80,9 @@ inline void append_rows(RowRef& list_head, RowRef& list_tail, RowRef head, RowRe
 int32_t* allocate_closure(int32_t length);
 // Frees a node's closure list: (k + 1) x 4 bytes off the ledger and off closure_bytes.
 void free_closure(FPNode& node);
+// The list of position followed by node's closure list, in a new block, and node's list freed:
+// accounted as free_closure then allocate_closure, with the elements copied once, straight from
+// the old block.
+int32_t* prepend_to_closure(FPNode& node, int32_t position);
 // Gives back every closure block chunk (at the end of the search, when no list is left).
 void release_closure_store();

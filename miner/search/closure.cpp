@@ -289,6 +289,24 @@ NodeRef compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int3
       }
       continue;
     }
+    // An only child whose transactions all continue and whose list is known passes its list on
+    // with its own position in front, the one set to intersect.
+    const NodeRef only = node.first_child;
+    if (only != kNoNode && node_at(only).next_sibling == kNoNode) {
+      FPNode& child = node_at(only);
+      const int32_t position = child.sibling_position;
+      if (child.continued == child.count && child.closure != nullptr && position < own_count &&
+          header[position].closure_done != 0) {
+        int32_t* list = prepend_to_closure(child, position);
+        const int32_t count = node.count;
+        const int32_t length = list[0];
+        for (int32_t t = 1; t <= length; ++t) cooccur[list[t]] += count;
+        node.closure = list;
+        if (node_up(n).parent == kNoNode)
+          top_with_list = n;
+        continue;
+      }
+    }
     int32_t* touched = s.touched_positions;
     int32_t listed = 0;
     if (intersect_child_sets(n, header, own_count, touched, listed)) {

@@ -294,6 +294,42 @@ TEST_F(ComputeClosures, ListsTheLaterPositionsInEveryTransactionAndConsumesChild
   EXPECT_EQ(search_state.closure_bytes, 0);
 }
 
+// Up a chain of only children each node's list is its child's with the child's position in
+// front. The child's list is accounted as freed before the parent's is taken, so no two are ever
+// counted at once, and its block goes back to the free list of its length.
+TEST_F(ComputeClosures, AnOnlyChildsListPassesUpWithItsPositionInFront) {
+  set_up(5, 5, 1);
+  const NodeRef n0 = insert({0, 1, 2, 3, 4}, 3, 4, 0);
+  const NodeRef n1 = node_at(n0).first_child;
+  const NodeRef n2 = node_at(n1).first_child;
+  const NodeRef n3 = node_at(n2).first_child;
+  const double peak_before = ledger.peak_bytes();
+  header[4].closure_done = 1;
+  compute(3);
+  ASSERT_EQ(list_of(n3), (std::vector<int32_t>{4}));
+  compute(2);
+  EXPECT_EQ(list_of(n2), (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(node_at(n3).closure, nullptr);
+  compute(1);
+  EXPECT_EQ(list_of(n1), (std::vector<int32_t>{2, 3, 4}));
+  EXPECT_EQ(node_at(n2).closure, nullptr);
+  const int32_t* freed = node_at(n1).closure;
+  EXPECT_EQ(compute(0), n0);
+  EXPECT_EQ(list_of(n0), (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(node_at(n1).closure, nullptr);
+  EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 3, 3, 3, 3}));
+  EXPECT_EQ(search_state.closure_bytes, 20);
+  EXPECT_EQ(search_state.peak_closure_bytes, 20);
+  EXPECT_EQ(ledger.current_bytes(), pool_bytes + 20);
+  EXPECT_EQ(ledger.peak_bytes(), std::max(peak_before, pool_bytes + 20));
+  FPNode holder;
+  holder.closure = allocate_closure(3);
+  EXPECT_EQ(holder.closure, freed);
+  free_closure(holder);
+  hand_up(0);
+  EXPECT_EQ(search_state.closure_bytes, 0);
+}
+
 TEST_F(ComputeClosures, ANodeWhereATransactionEndsGetsNoListAndFreesItsChildrensLists) {
   set_up(4, 4, 2);
   const NodeRef n2 = insert({0, 1, 2, 3}, 2, -1, 2);
