@@ -190,24 +190,30 @@ int32_t* allocate_closure(int32_t length) {
   return list;
 }
 
+namespace {
+
+// Takes a list of length positions off the ledger and off closure_bytes.
+void account_freed_closure(int32_t length) {
+  const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
+  ledger_release(bytes);
+  search_state.closure_bytes -= bytes;
+}
+
+}  // namespace
+
 void free_closure(FPNode& node) {
   if (node.closure == nullptr)
     return;
   const int32_t length = node.closure[0];
-  const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
-  ledger_release(bytes);
-  search_state.closure_bytes -= bytes;
+  account_freed_closure(length);
   give_block(node.closure, static_cast<size_t>(length) + 1);
   node.closure = nullptr;
 }
 
 int32_t* prepend_to_closure(FPNode& node, int32_t position) {
-  SearchState& s = search_state;
   int32_t* const old = node.closure;
   const int32_t length = old[0];
-  const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
-  ledger_release(bytes);
-  s.closure_bytes -= bytes;
+  account_freed_closure(length);
   int32_t* list = allocate_closure(length + 1);
   list[1] = position;
   std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);

@@ -272,6 +272,27 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
   return true;
 }
 
+// An only child whose transactions all continue, and whose list is known, makes the one set to
+// intersect: node's list is the child's with the child's position in front, made from the
+// child's list, which is consumed. nullptr, with nothing done, for any other node.
+int32_t* only_child_list_passed_up(const FPNode& node, const HeaderEntry* header,
+                                   int32_t own_count) {
+  const NodeRef only = node.first_child;
+  if (only == kNoNode || node_at(only).next_sibling != kNoNode)
+    return nullptr;
+  FPNode& child = node_at(only);
+  const int32_t position = child.sibling_position;
+  if (child.continued != child.count || child.closure == nullptr || position >= own_count ||
+      header[position].closure_done == 0)
+    return nullptr;
+  return prepend_to_closure(child, position);
+}
+
+// Adds count to the co-occurrence sums of the n positions.
+void add_count(int32_t* cooccur, const int32_t* positions, int32_t n, int32_t count) {
+  for (int32_t t = 0; t < n; ++t) cooccur[positions[t]] += count;
+}
+
 }  // namespace
 
 NodeRef compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
@@ -289,36 +310,23 @@ NodeRef compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int3
       }
       continue;
     }
-    // An only child whose transactions all continue and whose list is known passes its list on
-    // with its own position in front, the one set to intersect.
-    const NodeRef only = node.first_child;
-    if (only != kNoNode && node_at(only).next_sibling == kNoNode) {
-      FPNode& child = node_at(only);
-      const int32_t position = child.sibling_position;
-      if (child.continued == child.count && child.closure != nullptr && position < own_count &&
-          header[position].closure_done != 0) {
-        int32_t* list = prepend_to_closure(child, position);
-        const int32_t count = node.count;
-        const int32_t length = list[0];
-        for (int32_t t = 1; t <= length; ++t) cooccur[list[t]] += count;
-        node.closure = list;
-        if (node_up(n).parent == kNoNode)
-          top_with_list = n;
-        continue;
-      }
-    }
-    int32_t* touched = s.touched_positions;
-    int32_t listed = 0;
-    if (intersect_child_sets(n, header, own_count, touched, listed)) {
-      const int32_t count = node.count;  // a local, or every store to cooccur reloads it
-      for (int32_t t = 0; t < listed; ++t) cooccur[touched[t]] += count;
+    const int32_t count = node.count;  // a local, or every store to cooccur reloads it
+    int32_t* list = only_child_list_passed_up(node, header, own_count);
+    if (list != nullptr) {
+      add_count(cooccur, list + 1, list[0], count);
     } else {
-      listed = sum_and_list(n, header, own_count, i, end, touched);
+      int32_t* touched = s.touched_positions;
+      int32_t listed = 0;
+      if (intersect_child_sets(n, header, own_count, touched, listed)) {
+        add_count(cooccur, touched, listed, count);
+      } else {
+        listed = sum_and_list(n, header, own_count, i, end, touched);
+      }
+      if (listed == 0)
+        continue;
+      list = allocate_closure(listed);
+      std::memcpy(list + 1, touched, static_cast<size_t>(listed) * sizeof *list);
     }
-    if (listed == 0)
-      continue;
-    int32_t* list = allocate_closure(listed);
-    std::memcpy(list + 1, touched, static_cast<size_t>(listed) * sizeof *list);
     node.closure = list;
     if (node_up(n).parent == kNoNode)
       top_with_list = n;
