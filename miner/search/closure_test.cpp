@@ -216,14 +216,7 @@ TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
     positions.push_back(10);
     insert(positions);
   }
-  auto along_links = [&](int32_t p) {
-    std::vector<NodeRef> nodes;
-    for (NodeRef n = header[static_cast<size_t>(p)].node_link; n != kNoNode;
-         n = node_at(n).node_link) {
-      nodes.push_back(n);
-    }
-    return nodes;
-  };
+  auto along_links = [&](int32_t p) { return linked_list(header[static_cast<size_t>(p)]); };
   auto walked = [&](int32_t p, NodeListWalk::Also also) {
     std::vector<NodeRef> nodes;
     NodeListWalk walk(header[static_cast<size_t>(p)].node_link, also);
