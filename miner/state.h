@@ -235,6 +235,14 @@ struct SearchState {
   NodeRef* top_level = nullptr;
   int32_t* top_positions = nullptr;
   int32_t top_count = 0;
+  // The growing tree's second-level nodes: second_level[a x second_stride + b] is the child of
+  // position b of the top-level node of position a, for a and b below second_stride; kNoNode
+  // between builds, the entries set listed in second_set. Not accounted: at most 256 KB each.
+  static constexpr size_t kSecondLevelPositions = 256;
+  NodeRef* second_level = nullptr;
+  int32_t* second_set = nullptr;
+  int32_t second_count = 0;
+  int32_t second_stride = 0;
   // The node-link lists of the live trees that are large enough, each as an array (see
   // HeaderEntry), used as a stack with the node pool: a walk along one then reads no link, so it
   // can fetch nodes far ahead. Not accounted: 4 bytes a node of such a tree. A block of

@@ -174,8 +174,27 @@ NodeRef& top_level_of(int32_t position) {
 
 NodeRef grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
                   int32_t weight, RowRef head, RowRef tail) {
-  return insert_path(top_level_of(positions[0]), header, positions, count, row_index, weight, head,
-                     tail);
+  SearchState& s = search_state;
+  NodeRef& top = top_level_of(positions[0]);
+  // A top-level node of a large tree can have a child of nearly every later position, and a walk
+  // along them misses the cache at every step: the second level is found in the index instead.
+  if (count < 2 || positions[1] >= s.second_stride)
+    return insert_path(top, header, positions, count, row_index, weight, head, tail);
+  const int32_t pair = positions[0] * s.second_stride + positions[1];
+  const NodeRef second = s.second_level[pair];
+  if (second != kNoNode) {
+    pass_through(top, 0, count, row_index, weight, head, tail);
+    pass_through(second, 1, count, row_index, weight, head, tail);
+    NodeRef unused = kNoNode;
+    return grow_from<false>(unused, header, positions, 2, count, row_index, weight, head, tail,
+                            second, node_at(second).first_child, nullptr);
+  }
+  const NodeRef end = insert_path(top, header, positions, count, row_index, weight, head, tail);
+  NodeRef made = end;  // the path's new node of element 1, just made: its chain is in cache
+  for (int32_t k = count - 1; k > 1; --k) made = node_up(made).parent;
+  s.second_level[pair] = made;
+  s.second_set[s.second_count++] = pair;
+  return end;
 }
 
 NodeRef OrderedGrowth::grow(HeaderEntry* header, const int32_t* positions, int32_t count,
@@ -214,6 +233,8 @@ NodeRef OrderedGrowth::grow(HeaderEntry* header, const int32_t* positions, int32
 
 NodeRef link_top_level() {
   SearchState& s = search_state;
+  for (int32_t k = 0; k < s.second_count; ++k) s.second_level[s.second_set[k]] = kNoNode;
+  s.second_count = 0;
   const int32_t n = s.top_count;
   s.top_count = 0;
   if (n == 0)

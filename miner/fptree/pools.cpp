@@ -77,6 +77,12 @@ void init_pools() {
   s.top_level = new NodeRef[positions];
   std::fill(s.top_level, s.top_level + positions, kNoNode);
   s.top_positions = new int32_t[positions];
+  s.second_stride = static_cast<int32_t>(std::min(positions, SearchState::kSecondLevelPositions));
+  const size_t pairs = static_cast<size_t>(s.second_stride) * static_cast<size_t>(s.second_stride);
+  s.second_level = new NodeRef[pairs];
+  std::fill(s.second_level, s.second_level + pairs, kNoNode);
+  s.second_set = new int32_t[pairs];
+  s.second_count = 0;
   s.header_pool_capacity = 3 * f;
   s.header_pool = new HeaderEntry[3 * positions];
   ledger_add(kHeaderEntryBytes * s.header_pool_capacity);
@@ -98,6 +104,12 @@ void release_pools() {
   s.top_level = nullptr;
   delete[] s.top_positions;
   s.top_positions = nullptr;
+  delete[] s.second_level;
+  s.second_level = nullptr;
+  delete[] s.second_set;
+  s.second_set = nullptr;
+  s.second_count = 0;
+  s.second_stride = 0;
   ledger_release(kHeaderEntryBytes * s.header_pool_capacity);
   delete[] s.header_pool;
   s.header_pool = nullptr;
