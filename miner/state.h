@@ -147,6 +147,30 @@ struct Candidate {
   uint8_t expanded;  // becomes the new header entry's expanded flag
 };
 
+// The growing tree's two levels below the top (grow_path), so that finding a path's second and
+// third nodes takes no walk along sibling lists. Entries hold 1 + what they name, 0 for nothing,
+// and are all 0 between builds: the ones set are listed, and link_top_level clears just those.
+// The tables come zeroed from calloc, which maps large ones, so that the pages a build never
+// reaches cost no memory. Not accounted: at most 9 MB, mostly never touched.
+struct LevelIndex {
+  static constexpr int32_t kMostPositions = 256;
+  static constexpr size_t kThirdEntries = size_t{1} << 20;
+  int32_t stride = 0;  // the positions indexed are those below it
+  // second[a x stride + b]: 1 + the number of the child of position b of the top-level node of
+  // position a; the nodes are numbered as they are made, and second_nodes[k] is node k,
+  // second_pairs[k] its entry.
+  uint32_t* second = nullptr;
+  NodeRef* second_nodes = nullptr;
+  int32_t* second_pairs = nullptr;
+  int32_t second_count = 0;
+  // third[k x stride + c]: 1 + the child of position c of second-level node k, for k below
+  // third_rows; third_set lists the entries set.
+  uint32_t* third = nullptr;
+  int32_t* third_set = nullptr;
+  int32_t third_count = 0;
+  int32_t third_rows = 0;
+};
+
 class BiclusterWriter;
 struct Transactions;
 
@@ -235,14 +259,7 @@ struct SearchState {
   NodeRef* top_level = nullptr;
   int32_t* top_positions = nullptr;
   int32_t top_count = 0;
-  // The growing tree's second-level nodes: second_level[a x second_stride + b] is the child of
-  // position b of the top-level node of position a, for a and b below second_stride; kNoNode
-  // between builds, the entries set listed in second_set. Not accounted: at most 256 KB each.
-  static constexpr size_t kSecondLevelPositions = 256;
-  NodeRef* second_level = nullptr;
-  int32_t* second_set = nullptr;
-  int32_t second_count = 0;
-  int32_t second_stride = 0;
+  LevelIndex levels;
   // The node-link lists of the live trees that are large enough, each as an array (see
   // HeaderEntry), used as a stack with the node pool: a walk along one then reads no link, so it
   // can fetch nodes far ahead. Not accounted: 4 bytes a node of such a tree. A block of

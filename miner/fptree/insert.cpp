@@ -172,28 +172,62 @@ NodeRef& top_level_of(int32_t position) {
 
 }  // namespace
 
+namespace {
+
+// The node of element `element` of a path whose last node is end, made by the path just now: its
+// chain is still in cache.
+NodeRef element_node(NodeRef end, int32_t count, int32_t element) {
+  for (int32_t k = count - 1; k > element; --k) end = node_up(end).parent;
+  return end;
+}
+
+}  // namespace
+
 NodeRef grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
                   int32_t weight, RowRef head, RowRef tail) {
-  SearchState& s = search_state;
+  LevelIndex& index = search_state.levels;
   NodeRef& top = top_level_of(positions[0]);
-  // A top-level node of a large tree can have a child of nearly every later position, and a walk
-  // along them misses the cache at every step: the second level is found in the index instead.
-  if (count < 2 || positions[1] >= s.second_stride)
+  // In a large tree a node near the top can have a child of nearly every later position, and a
+  // walk along them misses the cache at every step: the next two levels come from the index.
+  if (count < 2 || positions[1] >= index.stride)
     return insert_path(top, header, positions, count, row_index, weight, head, tail);
-  const int32_t pair = positions[0] * s.second_stride + positions[1];
-  const NodeRef second = s.second_level[pair];
-  if (second != kNoNode) {
-    pass_through(top, 0, count, row_index, weight, head, tail);
-    pass_through(second, 1, count, row_index, weight, head, tail);
-    NodeRef unused = kNoNode;
+  const int32_t pair = positions[0] * index.stride + positions[1];
+  const uint32_t number = index.second[pair];
+  const bool third_indexed = count > 2 && positions[2] < index.stride;
+  if (number == 0) {
+    const NodeRef end = insert_path(top, header, positions, count, row_index, weight, head, tail);
+    const int32_t k = index.second_count++;
+    const NodeRef second = element_node(end, count, 1);
+    index.second[pair] = static_cast<uint32_t>(k) + 1;
+    index.second_nodes[k] = second;
+    index.second_pairs[k] = pair;
+    if (third_indexed && k < index.third_rows) {
+      const int32_t entry = k * index.stride + positions[2];
+      index.third[entry] = element_node(end, count, 2) + 1;
+      index.third_set[index.third_count++] = entry;
+    }
+    return end;
+  }
+  const int32_t k = static_cast<int32_t>(number) - 1;
+  const NodeRef second = index.second_nodes[k];
+  pass_through(top, 0, count, row_index, weight, head, tail);
+  pass_through(second, 1, count, row_index, weight, head, tail);
+  NodeRef unused = kNoNode;
+  if (!third_indexed || k >= index.third_rows) {
     return grow_from<false>(unused, header, positions, 2, count, row_index, weight, head, tail,
                             second, node_at(second).first_child, nullptr);
   }
-  const NodeRef end = insert_path(top, header, positions, count, row_index, weight, head, tail);
-  NodeRef made = end;  // the path's new node of element 1, just made: its chain is in cache
-  for (int32_t k = count - 1; k > 1; --k) made = node_up(made).parent;
-  s.second_level[pair] = made;
-  s.second_set[s.second_count++] = pair;
+  const int32_t entry = k * index.stride + positions[2];
+  if (index.third[entry] != 0) {
+    const NodeRef third = index.third[entry] - 1;
+    pass_through(third, 2, count, row_index, weight, head, tail);
+    return grow_from<false>(unused, header, positions, 3, count, row_index, weight, head, tail,
+                            third, node_at(third).first_child, nullptr);
+  }
+  const NodeRef end = grow_from<false>(unused, header, positions, 2, count, row_index, weight, head,
+                                       tail, second, node_at(second).first_child, nullptr);
+  index.third[entry] = element_node(end, count, 2) + 1;
+  index.third_set[index.third_count++] = entry;
   return end;
 }
 
@@ -233,8 +267,11 @@ NodeRef OrderedGrowth::grow(HeaderEntry* header, const int32_t* positions, int32
 
 NodeRef link_top_level() {
   SearchState& s = search_state;
-  for (int32_t k = 0; k < s.second_count; ++k) s.second_level[s.second_set[k]] = kNoNode;
-  s.second_count = 0;
+  LevelIndex& index = s.levels;
+  for (int32_t k = 0; k < index.second_count; ++k) index.second[index.second_pairs[k]] = 0;
+  index.second_count = 0;
+  for (int32_t k = 0; k < index.third_count; ++k) index.third[index.third_set[k]] = 0;
+  index.third_count = 0;
   const int32_t n = s.top_count;
   s.top_count = 0;
   if (n == 0)

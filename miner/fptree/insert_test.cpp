@@ -215,96 +215,117 @@ using BuildInitialTree = TreeTest;
 
 using GrowPath = TreeTest;
 
-// grow_path finds a path's second node through an index of the top-level nodes' children. Both
-// builders make the same nodes in the same order, so the two trees must match record for record:
-// counts, links in every direction, rows and the header's lists. Positions reach past the index,
-// which then falls back to the walk, and a second tree grows in the same pools after the first is
-// linked, so that an entry left behind in the index would send its paths astray.
+// grow_path finds a path's second and third nodes through an index of the tree's first levels.
+// Both builders make the same nodes in the same order, so the two trees must match record for
+// record: counts, links in every direction, rows and the header's lists. Positions reach past the
+// index, which then falls back to the walk; in the second case the paths' first two positions
+// spread so widely that more second-level nodes are made than have their children indexed. A
+// second tree grows in the same pools after the first is linked, so that an entry left behind in
+// the index would send its paths astray.
 TEST_F(GrowPath, MakesTheTreeThatInsertingEachPathMakes) {
-  std::mt19937 random(20261223);
   constexpr int32_t kPositions = 300;
-  constexpr int32_t kRows = 600;
-  std::vector<std::vector<int32_t>> paths[2];
-  for (auto& trees_paths : paths) {
-    for (int32_t r = 0; r < kRows; ++r) {
-      std::vector<int32_t> p;
-      const auto length = 1 + static_cast<int32_t>(random() % 6);
-      for (int32_t k = 0; k < length; ++k) {
-        // Mostly small positions, so that paths share their first two; now and then a large one.
-        const auto q = static_cast<int32_t>(random() % 5 == 0 ? random() % kPositions
-                                                              : (random() % 4) * (random() % 5));
-        if (std::find(p.begin(), p.end(), q) == p.end())
-          p.push_back(q);
-      }
-      std::sort(p.begin(), p.end());
-      trees_paths.push_back(p);
-    }
-  }
-  struct Built {
-    std::vector<NodeUp> ups;
-    std::vector<FPNode> nodes;
-    std::vector<NodeRows> rows;
-    std::vector<NodeRef> lists;
-    std::vector<NodeRef> tops;
+  struct Case {
+    int32_t rows;
+    bool spread;  // first positions drawn evenly
   };
-  auto build = [&](bool indexed) {
-    set_up(kPositions, 2 * kRows);
-    Built built;
-    std::mt19937 draws(7);
-    for (int t = 0; t < 2; ++t) {
-      tree = kNoNode;
-      for (int32_t r = 0; r < kRows; ++r) {
-        const std::vector<int32_t>& p = paths[t][static_cast<size_t>(r)];
-        const auto n = static_cast<int32_t>(p.size());
-        const auto row_index = static_cast<int32_t>(draws() % static_cast<uint32_t>(n));
-        const auto weight = 1 + static_cast<int32_t>(draws() % 3);
-        const RowRef row = t * kRows + r;
-        links[static_cast<size_t>(row)] = {row, kNoRow};
-        if (indexed) {
-          grow_path(header.data(), p.data(), n, row_index, weight, row, row);
-        } else {
-          insert_path(tree, header.data(), p.data(), n, row_index, weight, row, row);
+  for (const Case c : {Case{600, false}, Case{30000, true}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows");
+    std::mt19937 random(20261223);
+    auto draw = [&](int32_t k) {
+      // Mostly small positions, so that paths share their first three; now and then a large one.
+      if (random() % 5 == 0 || (c.spread && k < 2))
+        return static_cast<int32_t>(random() % kPositions);
+      return static_cast<int32_t>((random() % 4) * (random() % 5));
+    };
+    std::vector<std::vector<int32_t>> paths[2];
+    for (auto& trees_paths : paths) {
+      for (int32_t r = 0; r < c.rows; ++r) {
+        std::vector<int32_t> p;
+        const auto length = 1 + static_cast<int32_t>(random() % 6);
+        for (int32_t k = 0; k < length; ++k) {
+          const int32_t q = draw(k);
+          if (std::find(p.begin(), p.end(), q) == p.end())
+            p.push_back(q);
         }
+        std::sort(p.begin(), p.end());
+        trees_paths.push_back(p);
       }
-      if (indexed) {
-        tree = link_top_level();
-        const size_t pairs =
-            SearchState::kSecondLevelPositions * SearchState::kSecondLevelPositions;
-        EXPECT_EQ(std::count(search_state.second_level, search_state.second_level + pairs, kNoNode),
-                  static_cast<std::ptrdiff_t>(pairs));
-        EXPECT_EQ(search_state.second_count, 0);
+    }
+    struct Built {
+      std::vector<NodeUp> ups;
+      std::vector<FPNode> nodes;
+      std::vector<NodeRows> rows;
+      std::vector<NodeRef> lists;
+      std::vector<NodeRef> tops;
+      int32_t most_numbered = 0;
+    };
+    auto build = [&](bool indexed) {
+      set_up(kPositions, 2 * c.rows);
+      Built built;
+      std::mt19937 draws(7);
+      for (int t = 0; t < 2; ++t) {
+        tree = kNoNode;
+        for (int32_t r = 0; r < c.rows; ++r) {
+          const std::vector<int32_t>& p = paths[t][static_cast<size_t>(r)];
+          const auto n = static_cast<int32_t>(p.size());
+          const auto row_index = static_cast<int32_t>(draws() % static_cast<uint32_t>(n));
+          const auto weight = 1 + static_cast<int32_t>(draws() % 3);
+          const RowRef row = t * c.rows + r;
+          links[static_cast<size_t>(row)] = {row, kNoRow};
+          if (indexed) {
+            grow_path(header.data(), p.data(), n, row_index, weight, row, row);
+          } else {
+            insert_path(tree, header.data(), p.data(), n, row_index, weight, row, row);
+          }
+        }
+        if (indexed) {
+          const LevelIndex& index = search_state.levels;
+          built.most_numbered = std::max(built.most_numbered, index.second_count);
+          tree = link_top_level();
+          const auto stride = static_cast<size_t>(index.stride);
+          const size_t third = static_cast<size_t>(index.third_rows) * stride;
+          EXPECT_EQ(std::count(index.second, index.second + stride * stride, 0u),
+                    static_cast<std::ptrdiff_t>(stride * stride));
+          EXPECT_EQ(std::count(index.third, index.third + third, 0u),
+                    static_cast<std::ptrdiff_t>(third));
+          EXPECT_EQ(index.second_count, 0);
+          EXPECT_EQ(index.third_count, 0);
+        }
+        built.tops.push_back(tree);
+        for (const HeaderEntry& entry : header) built.lists.push_back(entry.node_link);
       }
-      built.tops.push_back(tree);
-      for (const HeaderEntry& entry : header) built.lists.push_back(entry.node_link);
+      for (NodeRef n = 0; n < next_node_ref(); ++n) {
+        built.ups.push_back(node_up(n));
+        built.nodes.push_back(node_at(n));
+        built.rows.push_back(rows_at(n));
+      }
+      TearDown();
+      return built;
+    };
+    const Built walked = build(false);
+    const Built indexed = build(true);
+    if (c.spread) {
+      EXPECT_GT(indexed.most_numbered, LevelIndex::kThirdEntries / LevelIndex::kMostPositions);
     }
-    for (NodeRef n = 0; n < next_node_ref(); ++n) {
-      built.ups.push_back(node_up(n));
-      built.nodes.push_back(node_at(n));
-      built.rows.push_back(rows_at(n));
+    ASSERT_EQ(walked.nodes.size(), indexed.nodes.size());
+    EXPECT_GT(walked.nodes.size(), 1000u);
+    EXPECT_EQ(walked.tops, indexed.tops);
+    EXPECT_EQ(walked.lists, indexed.lists);
+    for (size_t k = 0; k < walked.nodes.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "node " << k);
+      const FPNode& a = walked.nodes[k];
+      const FPNode& b = indexed.nodes[k];
+      EXPECT_EQ(walked.ups[k].parent, indexed.ups[k].parent);
+      EXPECT_EQ(walked.ups[k].position, indexed.ups[k].position);
+      EXPECT_EQ(a.count, b.count);
+      EXPECT_EQ(a.continued, b.continued);
+      EXPECT_EQ(a.first_child, b.first_child);
+      EXPECT_EQ(a.next_sibling, b.next_sibling);
+      EXPECT_EQ(a.node_link, b.node_link);
+      EXPECT_EQ(a.sibling_position, b.sibling_position);
+      EXPECT_EQ(walked.rows[k].rows_head, indexed.rows[k].rows_head);
+      EXPECT_EQ(walked.rows[k].rows_tail, indexed.rows[k].rows_tail);
     }
-    TearDown();
-    return built;
-  };
-  const Built walked = build(false);
-  const Built indexed = build(true);
-  ASSERT_EQ(walked.nodes.size(), indexed.nodes.size());
-  EXPECT_GT(walked.nodes.size(), 1000u);
-  EXPECT_EQ(walked.tops, indexed.tops);
-  EXPECT_EQ(walked.lists, indexed.lists);
-  for (size_t k = 0; k < walked.nodes.size(); ++k) {
-    SCOPED_TRACE(testing::Message() << "node " << k);
-    const FPNode& a = walked.nodes[k];
-    const FPNode& b = indexed.nodes[k];
-    EXPECT_EQ(walked.ups[k].parent, indexed.ups[k].parent);
-    EXPECT_EQ(walked.ups[k].position, indexed.ups[k].position);
-    EXPECT_EQ(a.count, b.count);
-    EXPECT_EQ(a.continued, b.continued);
-    EXPECT_EQ(a.first_child, b.first_child);
-    EXPECT_EQ(a.next_sibling, b.next_sibling);
-    EXPECT_EQ(a.node_link, b.node_link);
-    EXPECT_EQ(a.sibling_position, b.sibling_position);
-    EXPECT_EQ(walked.rows[k].rows_head, indexed.rows[k].rows_head);
-    EXPECT_EQ(walked.rows[k].rows_tail, indexed.rows[k].rows_tail);
   }
 }
 

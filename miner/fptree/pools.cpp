@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -66,6 +67,42 @@ void lay_out_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_r
   for (NodeRef n = first_ref; n < end; ++n) place_in_list_array(header[node_up(n).position], n);
 }
 
+namespace {
+
+template <typename T>
+T* zeroed(size_t n) {
+  void* block = std::calloc(n, sizeof(T));
+  if (block == nullptr)
+    out_of_memory();
+  return static_cast<T*>(block);
+}
+
+void open_level_index(LevelIndex& index, size_t positions) {
+  index.stride =
+      static_cast<int32_t>(std::min(positions, static_cast<size_t>(LevelIndex::kMostPositions)));
+  const auto stride = static_cast<size_t>(index.stride);
+  index.second = zeroed<uint32_t>(stride * stride);
+  index.second_nodes = zeroed<NodeRef>(stride * stride);
+  index.second_pairs = zeroed<int32_t>(stride * stride);
+  index.second_count = 0;
+  index.third_rows =
+      static_cast<int32_t>(std::min(stride * stride, LevelIndex::kThirdEntries / stride));
+  index.third = zeroed<uint32_t>(static_cast<size_t>(index.third_rows) * stride);
+  index.third_set = zeroed<int32_t>(static_cast<size_t>(index.third_rows) * stride);
+  index.third_count = 0;
+}
+
+void close_level_index(LevelIndex& index) {
+  std::free(index.second);
+  std::free(index.second_nodes);
+  std::free(index.second_pairs);
+  std::free(index.third);
+  std::free(index.third_set);
+  index = LevelIndex();
+}
+
+}  // namespace
+
 void init_pools() {
   SearchState& s = search_state;
   const int32_t f = s.frequent_item_count;
@@ -77,12 +114,7 @@ void init_pools() {
   s.top_level = new NodeRef[positions];
   std::fill(s.top_level, s.top_level + positions, kNoNode);
   s.top_positions = new int32_t[positions];
-  s.second_stride = static_cast<int32_t>(std::min(positions, SearchState::kSecondLevelPositions));
-  const size_t pairs = static_cast<size_t>(s.second_stride) * static_cast<size_t>(s.second_stride);
-  s.second_level = new NodeRef[pairs];
-  std::fill(s.second_level, s.second_level + pairs, kNoNode);
-  s.second_set = new int32_t[pairs];
-  s.second_count = 0;
+  open_level_index(s.levels, positions);
   s.header_pool_capacity = 3 * f;
   s.header_pool = new HeaderEntry[3 * positions];
   ledger_add(kHeaderEntryBytes * s.header_pool_capacity);
@@ -104,12 +136,7 @@ void release_pools() {
   s.top_level = nullptr;
   delete[] s.top_positions;
   s.top_positions = nullptr;
-  delete[] s.second_level;
-  s.second_level = nullptr;
-  delete[] s.second_set;
-  s.second_set = nullptr;
-  s.second_count = 0;
-  s.second_stride = 0;
+  close_level_index(s.levels);
   ledger_release(kHeaderEntryBytes * s.header_pool_capacity);
   delete[] s.header_pool;
   s.header_pool = nullptr;
