@@ -147,11 +147,11 @@ struct Candidate {
   uint8_t expanded;  // becomes the new header entry's expanded flag
 };
 
-// The growing tree's two levels below the top (grow_path), so that finding a path's second and
-// third nodes takes no walk along sibling lists. Entries hold 1 + what they name, 0 for nothing,
-// and are all 0 between builds: the ones set are listed, and link_top_level clears just those.
-// The tables come zeroed from calloc, which maps large ones, so that the pages a build never
-// reaches cost no memory. Not accounted: at most 9 MB, mostly never touched.
+// The growing tree's two levels below the top (grow_indexed_path), so that finding a path's second
+// and third nodes takes no walk along sibling lists. Entries hold 1 + what they name, 0 for
+// nothing, and are all 0 between builds: the ones set are listed, and link_top_level clears just
+// those. The large table is mapped, so that the pages no build reaches cost no memory. Not
+// accounted: at most 9 MB, mostly never touched.
 struct LevelIndex {
   static constexpr int32_t kMostPositions = 256;
   static constexpr size_t kThirdEntries = size_t{1} << 20;
@@ -260,6 +260,9 @@ struct SearchState {
   int32_t* top_positions = nullptr;
   int32_t top_count = 0;
   LevelIndex levels;
+  // A conditional tree indexes its first levels when it grows at least this many paths; smaller
+  // ones stay in cache, where the walks cost less than the index.
+  size_t indexed_paths_at_least = 1024;
   // The node-link lists of the live trees that are large enough, each as an array (see
   // HeaderEntry), used as a stack with the node pool: a walk along one then reads no link, so it
   // can fetch nodes far ahead. Not accounted: 4 bytes a node of such a tree. A block of

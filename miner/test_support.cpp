@@ -124,10 +124,12 @@ void set_thresholds(const Thresholds& t) {
 }
 
 MiningRun mine_table(const std::string& stem, const Thresholds& t, const std::string& output,
-                     bool with_output) {
+                     bool with_output, std::optional<size_t> indexed_paths_at_least) {
   reset_search_state();
   set_thresholds(t);
   SearchState& s = search_state;
+  if (indexed_paths_at_least)
+    s.indexed_paths_at_least = *indexed_paths_at_least;
   s.output_enabled = with_output ? 1 : 0;
   s.output_filename = with_output ? output : "";
   std::remove(output.c_str());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,9 +104,9 @@ struct MiningRun {
 // Mines the table at <stem> as the command line would: resets the global state, stores the
 // thresholds, writes the bicluster file to `output` when with_output (any earlier file there is
 // removed first, so an absent one shows), and captures standard output. The state is left as the
-// run leaves it.
+// run leaves it. indexed_paths_at_least, when given, replaces the state's own.
 MiningRun mine_table(const std::string& stem, const Thresholds& t, const std::string& output,
-                     bool with_output);
+                     bool with_output, std::optional<size_t> indexed_paths_at_least = {});
 
 // Resets the global search state before each test.
 struct CleanState : testing::Test {

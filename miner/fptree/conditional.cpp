@@ -10,6 +10,7 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   s.new_tail_nodes = 0;
   int32_t* path = s.path_buffer;
   const bool cached = s.path_cache_nodes == nodes && nodes != kNoNode;
+  const bool indexed = cached && s.path_cache_list.size() >= s.indexed_paths_at_least;
   const int32_t* next_cached[SearchState::kPathLanes];
   for (int k = 0; k < SearchState::kPathLanes; ++k) next_cached[k] = s.path_cache[k].data();
   unsigned listed = 0;
@@ -54,7 +55,11 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
       }
     }
     if (j > 1) {
-      grow_path(header, path, j, i - 1, node.count, rows.rows_head, rows.rows_tail);
+      if (indexed) {
+        grow_indexed_path(header, path, j, i - 1, node.count, rows.rows_head, rows.rows_tail);
+      } else {
+        grow_path(header, path, j, i - 1, node.count, rows.rows_head, rows.rows_tail);
+      }
     } else {
       HeaderEntry& entry = header[path[0]];
       append_rows(entry.rows_head, entry.rows_tail, rows.rows_head, rows.rows_tail);

@@ -81,9 +81,10 @@ inline void pass_through(NodeRef at, int32_t element, int32_t count, int32_t row
 // insert_path from element `from` on, below parent (kNoNode: at the top, whose first node is
 // tree): the walk along the first sibling list starts at start, which is the list's head or a
 // node of it with a smaller position than positions[from]. With kRecord, nodes[k] receives the
-// node of element k.
+// node of element k. Kept inline in each caller: a call costs the small trees' short paths more
+// than the walk does.
 template <bool kRecord>
-NodeRef grow_from(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t from,
+[[gnu::always_inline]] inline NodeRef grow_from(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t from,
                   int32_t count, int32_t row_index, int32_t weight, RowRef head, RowRef tail,
                   NodeRef parent, NodeRef start, NodeRef* nodes) {
   SearchState& s = search_state;
@@ -185,49 +186,62 @@ NodeRef element_node(NodeRef end, int32_t count, int32_t element) {
 
 NodeRef grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
                   int32_t weight, RowRef head, RowRef tail) {
+  return insert_path(top_level_of(positions[0]), header, positions, count, row_index, weight, head,
+                     tail);
+}
+
+NodeRef grow_indexed_path(HeaderEntry* header, const int32_t* positions, int32_t count,
+                          int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
   LevelIndex& index = search_state.levels;
   NodeRef& top = top_level_of(positions[0]);
   // In a large tree a node near the top can have a child of nearly every later position, and a
-  // walk along them misses the cache at every step: the next two levels come from the index.
-  if (count < 2 || positions[1] >= index.stride)
-    return insert_path(top, header, positions, count, row_index, weight, head, tail);
-  const int32_t pair = positions[0] * index.stride + positions[1];
-  const uint32_t number = index.second[pair];
-  const bool third_indexed = count > 2 && positions[2] < index.stride;
-  if (number == 0) {
-    const NodeRef end = insert_path(top, header, positions, count, row_index, weight, head, tail);
-    const int32_t k = index.second_count++;
-    const NodeRef second = element_node(end, count, 1);
-    index.second[pair] = static_cast<uint32_t>(k) + 1;
-    index.second_nodes[k] = second;
-    index.second_pairs[k] = pair;
-    if (third_indexed && k < index.third_rows) {
-      const int32_t entry = k * index.stride + positions[2];
-      index.third[entry] = element_node(end, count, 2) + 1;
-      index.third_set[index.third_count++] = entry;
+  // walk along them misses the cache at every step: the next two levels come from the index. The
+  // path then grows from the first element it does not find there, and the entries of the nodes
+  // it makes for those elements are set afterwards.
+  int32_t from = 0;
+  NodeRef parent = kNoNode;
+  NodeRef start = top;
+  int32_t second_pair = -1;  // the path makes its second node, of this entry
+  int32_t third_entry = -1;  // the path makes its third node, of this entry
+  int32_t number = -1;       // the number of the path's second node
+  if (count >= 2 && positions[1] < index.stride) {
+    second_pair = positions[0] * index.stride + positions[1];
+    number = static_cast<int32_t>(index.second[second_pair]) - 1;
+    if (number >= 0) {
+      const NodeRef second = index.second_nodes[number];
+      pass_through(top, 0, count, row_index, weight, head, tail);
+      pass_through(second, 1, count, row_index, weight, head, tail);
+      second_pair = -1;
+      from = 2;
+      parent = second;
+      start = node_at(second).first_child;
+    } else {
+      number = index.second_count;
     }
-    return end;
+    if (count > 2 && positions[2] < index.stride && number < index.third_rows) {
+      third_entry = number * index.stride + positions[2];
+      const uint32_t third = index.third[third_entry];
+      if (third != 0) {
+        pass_through(third - 1, 2, count, row_index, weight, head, tail);
+        third_entry = -1;
+        from = 3;
+        parent = third - 1;
+        start = node_at(parent).first_child;
+      }
+    }
   }
-  const int32_t k = static_cast<int32_t>(number) - 1;
-  const NodeRef second = index.second_nodes[k];
-  pass_through(top, 0, count, row_index, weight, head, tail);
-  pass_through(second, 1, count, row_index, weight, head, tail);
-  NodeRef unused = kNoNode;
-  if (!third_indexed || k >= index.third_rows) {
-    return grow_from<false>(unused, header, positions, 2, count, row_index, weight, head, tail,
-                            second, node_at(second).first_child, nullptr);
+  const NodeRef end = grow_from<false>(top, header, positions, from, count, row_index, weight, head,
+                                       tail, parent, start, nullptr);
+  if (second_pair >= 0) {
+    index.second[second_pair] = static_cast<uint32_t>(number) + 1;
+    index.second_nodes[number] = element_node(end, count, 1);
+    index.second_pairs[number] = second_pair;
+    ++index.second_count;
   }
-  const int32_t entry = k * index.stride + positions[2];
-  if (index.third[entry] != 0) {
-    const NodeRef third = index.third[entry] - 1;
-    pass_through(third, 2, count, row_index, weight, head, tail);
-    return grow_from<false>(unused, header, positions, 3, count, row_index, weight, head, tail,
-                            third, node_at(third).first_child, nullptr);
+  if (third_entry >= 0) {
+    index.third[third_entry] = element_node(end, count, 2) + 1;
+    index.third_set[index.third_count++] = third_entry;
   }
-  const NodeRef end = grow_from<false>(unused, header, positions, 2, count, row_index, weight, head,
-                                       tail, second, node_at(second).first_child, nullptr);
-  index.third[entry] = element_node(end, count, 2) + 1;
-  index.third_set[index.third_count++] = entry;
   return end;
 }
 

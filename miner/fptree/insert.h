@@ -35,6 +35,12 @@ NodeRef insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions
 // position noted in top_positions.
 NodeRef grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
                   int32_t weight, RowRef head, RowRef tail);
+// grow_path for a large tree: a top-level node can then have a child of nearly every later
+// position, and a walk along them misses the cache at every step, so the path's second and third
+// nodes come from the search state's index of those levels (see LevelIndex). Every path of the
+// tree must grow through this one, so that the index knows every node of those levels.
+NodeRef grow_indexed_path(HeaderEntry* header, const int32_t* positions, int32_t count,
+                          int32_t row_index, int32_t weight, RowRef head, RowRef tail);
 // grow_path for paths that come ordered by their leading positions: the elements a path shares
 // with the one grown before it are found on that one's nodes, and the walk for the first other
 // element starts past that one's node when it stands earlier among the siblings.

@@ -215,10 +215,10 @@ using BuildInitialTree = TreeTest;
 
 using GrowPath = TreeTest;
 
-// grow_path finds a path's second and third nodes through an index of the tree's first levels.
-// Both builders make the same nodes in the same order, so the two trees must match record for
-// record: counts, links in every direction, rows and the header's lists. Positions reach past the
-// index, which then falls back to the walk; in the second case the paths' first two positions
+// grow_indexed_path finds a path's second and third nodes through an index of the tree's first
+// levels. Both builders make the same nodes in the same order, so the two trees must match record
+// for record: counts, links in every direction, rows and the header's lists. Positions reach past
+// the index, which then falls back to the walk; in the second case the paths' first two positions
 // spread so widely that more second-level nodes are made than have their children indexed. A
 // second tree grows in the same pools after the first is linked, so that an entry left behind in
 // the index would send its paths astray.
@@ -273,7 +273,7 @@ TEST_F(GrowPath, MakesTheTreeThatInsertingEachPathMakes) {
           const RowRef row = t * c.rows + r;
           links[static_cast<size_t>(row)] = {row, kNoRow};
           if (indexed) {
-            grow_path(header.data(), p.data(), n, row_index, weight, row, row);
+            grow_indexed_path(header.data(), p.data(), n, row_index, weight, row, row);
           } else {
             insert_path(tree, header.data(), p.data(), n, row_index, weight, row, row);
           }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,10 +134,12 @@ struct Table {
   std::string data;
 };
 
-Table random_table(std::mt19937& random, uint32_t continuous_in_5) {
+// A table of 3 to 8 rows and 2 to 6 columns, unless given other sizes.
+Table random_table(std::mt19937& random, uint32_t continuous_in_5, int32_t rows = 0,
+                   int32_t columns = 0) {
   Table t;
-  t.rows = 3 + static_cast<int32_t>(random() % 6);
-  t.columns = 2 + static_cast<int32_t>(random() % 5);
+  t.rows = rows > 0 ? rows : 3 + static_cast<int32_t>(random() % 6);
+  t.columns = columns > 0 ? columns : 2 + static_cast<int32_t>(random() % 5);
   t.names = std::to_string(t.rows) + " " + std::to_string(t.columns) + "\n";
   std::vector<bool> continuous(static_cast<size_t>(t.columns));
   for (int32_t c = 0; c < t.columns; ++c) {
@@ -616,6 +619,41 @@ TEST(SearchProperties, WithOverlappingWindowsEveryRecordIsARealBicluster) {
   EXPECT_GT(tally.with_biclusters, tally.tables / 2);
   EXPECT_GT(tally.recursive, tally.tables / 10);
   EXPECT_GT(tally.with_tail_nodes, tally.tables / 20);
+}
+
+// Conditional trees that grow many paths find their second and third nodes through an index of
+// those levels. Indexing every tree or none must mine the same: the same file, count and report.
+// The small tables index trees of a few paths each; the large ones trees of hundreds.
+TEST(SearchProperties, IndexingTheTreesFirstLevelsChangesNoBicluster) {
+  std::mt19937 random(24681357u);
+  WorkingFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  auto without_time = [](const std::string& printed) {
+    return std::regex_replace(printed, std::regex("#[0-9.]+-"), "#-");
+  };
+  int32_t recursive = 0;
+  for (int32_t trial = 0; trial < 240; ++trial) {
+    const bool large = trial % 12 == 0;
+    const bool overlapping = trial % 2 == 1;
+    const Table table =
+        large ? random_table(random, 2, 1500, 8) : random_table(random, overlapping ? 4 : 2);
+    Thresholds t = random_thresholds(random, overlapping);
+    if (large)
+      t.min_row_size = 4 + static_cast<int32_t>(random() % 20);
+    write_file("t.names", table.names);
+    write_file("t.data", table.data);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", thresholds " + describe(t));
+    const MiningRun every = mine_table("t", t, "out.txt", true, 0);
+    const int32_t calls = search_state.search_calls;
+    const MiningRun none = mine_table("t", t, "out.txt", true, SIZE_MAX);
+    if (calls > 1)
+      ++recursive;
+    EXPECT_EQ(every.file, none.file);
+    EXPECT_EQ(every.count, none.count);
+    EXPECT_EQ(without_time(every.printed), without_time(none.printed));
+    EXPECT_EQ(every.leftover_bytes, 0);
+  }
+  EXPECT_GT(recursive, 40);
 }
 
 }  // namespace
