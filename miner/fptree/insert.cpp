@@ -84,9 +84,11 @@ inline void pass_through(NodeRef at, int32_t element, int32_t count, int32_t row
 // node of element k. Kept inline in each caller: a call costs the small trees' short paths more
 // than the walk does.
 template <bool kRecord>
-[[gnu::always_inline]] inline NodeRef grow_from(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t from,
-                  int32_t count, int32_t row_index, int32_t weight, RowRef head, RowRef tail,
-                  NodeRef parent, NodeRef start, NodeRef* nodes) {
+[[gnu::always_inline]] inline NodeRef grow_from(NodeRef& tree, HeaderEntry* header,
+                                                const int32_t* positions, int32_t from,
+                                                int32_t count, int32_t row_index, int32_t weight,
+                                                RowRef head, RowRef tail, NodeRef parent,
+                                                NodeRef start, NodeRef* nodes) {
   SearchState& s = search_state;
   NodeRef level = start;
   int32_t i = from;
