@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 MemoryLedger ledger;
@@ -113,6 +114,14 @@ void* allocate_scratch(size_t bytes) {
   void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED)
     out_of_memory();
+  return block;
+}
+
+void* allocate_zeroed_scratch(size_t bytes) {
+  void* block = allocate_scratch(bytes);
+  // A mapping comes zeroed; only a block from the heap needs clearing.
+  if (bytes < kMappedScratchBytes)
+    std::memset(block, 0, bytes);
   return block;
 }
 

@@ -114,6 +114,8 @@ void free_block(void* block, size_t bytes);
 // the process after it is freed and count in its resident size for the rest of the run; these
 // are mapped from the system on their own and given back whole when freed.
 void* allocate_scratch(size_t bytes);
+// allocate_scratch with every byte zero; a mapped block's pages cost nothing until touched.
+void* allocate_zeroed_scratch(size_t bytes);
 void free_scratch(void* block, size_t bytes);
 
 // A standard allocator over a pair of the block functions above.
@@ -150,8 +152,8 @@ struct Candidate {
 // The growing tree's two levels below the top (grow_indexed_path), so that finding a path's second
 // and third nodes takes no walk along sibling lists. Entries hold 1 + what they name, 0 for
 // nothing, and are all 0 between builds: the ones set are listed, and link_top_level clears just
-// those. The large table is mapped, so that the pages no build reaches cost no memory. Not
-// accounted: at most 9 MB, mostly never touched.
+// those. The tables are zeroed scratch (allocate_zeroed_scratch), so that the pages no build
+// reaches cost no memory. Not accounted: at most 9 MB, mostly never touched.
 struct LevelIndex {
   static constexpr int32_t kMostPositions = 256;
   static constexpr size_t kThirdEntries = size_t{1} << 20;

@@ -1,7 +1,5 @@
 #include "miner/fptree/pools.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -70,37 +68,35 @@ void lay_out_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_r
 
 namespace {
 
-// An anonymous mapping comes zeroed, and its pages cost nothing until they are touched.
-uint32_t* map_zeroed(size_t n) {
-  void* block = mmap(nullptr, n * sizeof(uint32_t), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED)
-    out_of_memory();
-  return static_cast<uint32_t*>(block);
+size_t third_bytes(const LevelIndex& index) {
+  return static_cast<size_t>(index.third_rows) * static_cast<size_t>(index.stride) *
+         sizeof(uint32_t);
 }
 
 void open_level_index(LevelIndex& index, size_t positions) {
   index.stride =
       static_cast<int32_t>(std::min(positions, static_cast<size_t>(LevelIndex::kMostPositions)));
   const auto stride = static_cast<size_t>(index.stride);
-  index.second = new uint32_t[stride * stride]();
+  index.second =
+      static_cast<uint32_t*>(allocate_zeroed_scratch(stride * stride * sizeof(uint32_t)));
   index.second_nodes = new NodeRef[stride * stride];
   index.second_pairs = new int32_t[stride * stride];
   index.second_count = 0;
   index.third_rows =
       static_cast<int32_t>(std::min(stride * stride, LevelIndex::kThirdEntries / stride));
-  index.third = map_zeroed(static_cast<size_t>(index.third_rows) * stride);
+  index.third = static_cast<uint32_t*>(allocate_zeroed_scratch(third_bytes(index)));
   index.third_set = new int32_t[static_cast<size_t>(index.third_rows) * stride];
   index.third_count = 0;
 }
 
 void close_level_index(LevelIndex& index) {
-  delete[] index.second;
+  const auto stride = static_cast<size_t>(index.stride);
+  if (index.second != nullptr) {
+    free_scratch(index.second, stride * stride * sizeof(uint32_t));
+    free_scratch(index.third, third_bytes(index));
+  }
   delete[] index.second_nodes;
   delete[] index.second_pairs;
-  if (index.third != nullptr)
-    munmap(index.third, static_cast<size_t>(index.third_rows) * static_cast<size_t>(index.stride) *
-                            sizeof(uint32_t));
   delete[] index.third_set;
   index = LevelIndex();
 }

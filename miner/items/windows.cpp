@@ -148,6 +148,11 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, bool into_oth
   sort_buckets(data, other, ends, buckets, into_other);
 }
 
+// The most buckets of the first distribution of a long column, whose counters stand on the stack
+// in the second-level cache.
+constexpr int kMostFirstBits = 14;
+constexpr uint32_t kMostFirstBuckets = uint32_t{1} << kMostFirstBits;
+
 // The first distribution of a long column, by where each value falls between the smallest and
 // the largest: the keys of a column's values share their sign and most of their exponent bits,
 // and a digit of keys leaves a large group for each power of two the values span. A finite,
@@ -156,7 +161,7 @@ void radix_sort_cells(CellEntry* data, CellEntry* other, size_t n, bool into_oth
 // spare, and end sorted in cells; false, with nothing done, when the width cannot be scaled.
 bool distribute_by_value(CellVector& cells, CellVector& spare, double low, double width) {
   const size_t n = cells.size();
-  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 2, 4, 14);
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 2, 4, kMostFirstBits);
   const uint32_t buckets = uint32_t{1} << bits;
   const uint32_t last = buckets - 1;
   const double scale = static_cast<double>(buckets) / width;
@@ -167,7 +172,7 @@ bool distribute_by_value(CellVector& cells, CellVector& spare, double low, doubl
   };
   // Counters in the second-level cache: a first distribution into more buckets leaves fewer
   // groups to distribute again.
-  uint32_t ends[uint32_t{1} << 14];
+  uint32_t ends[kMostFirstBuckets];
   std::fill(ends, ends + buckets, 0u);
   for (size_t k = 0; k < n; ++k) ++ends[bucket(cells[k].value)];
   counts_to_starts(ends, buckets);
@@ -184,14 +189,14 @@ bool distribute_by_value(CellVector& cells, CellVector& spare, double low, doubl
 
 // The most codes that distribute_codes takes: as many counters as the first distribution of
 // distribute_by_value has.
-constexpr double kMostCodes = 1 << 14;
+constexpr double kMostCodes = kMostFirstBuckets;
 
 // The sort of a column whose values are all whole numbers from 0 to codes - 1, as a discrete
 // column's codes are: one bucket a code, so that a single distribution leaves the cells sorted.
 // The count checks that every value is such a number; false, with nothing done, when one is not.
 bool distribute_codes(CellVector& cells, CellVector& spare, uint32_t codes) {
   const size_t n = cells.size();
-  uint32_t ends[uint32_t{1} << 14];
+  uint32_t ends[kMostFirstBuckets];
   std::fill(ends, ends + codes, 0u);
   bool whole = true;
   for (size_t k = 0; k < n; ++k) {
