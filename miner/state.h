@@ -265,6 +265,10 @@ struct SearchState {
   // A conditional tree indexes its first levels when it grows at least this many paths; smaller
   // ones stay in cache, where the walks cost less than the index.
   size_t indexed_paths_at_least = 1024;
+  // The item builder writes the items of a column without overlapping windows in row order when
+  // the table stores at least this many rows; below it the row-indexed arrays stay in cache,
+  // where a pass over every row per column costs more than it saves.
+  size_t row_order_rows_at_least = size_t{1} << 18;
   // The node-link lists of the live trees that are large enough, each as an array (see
   // HeaderEntry), used as a stack with the node pool: a walk along one then reads no link, so it
   // can fetch nodes far ahead. Not accounted: 4 bytes a node of such a tree. A block of

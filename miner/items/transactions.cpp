@@ -57,6 +57,15 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
 
   int64_t item_count = 0;
   CellVector sort_spare;
+  // In a long table the figures, the slots and the buffer outgrow the caches, and every cell
+  // met in value order costs a miss. There, a column whose windows do not overlap (every
+  // discrete one, and a continuous one cut without overlap) gives a row at most one item: its
+  // windows mark their rows in a byte a row, which stays in a near cache, and one pass in row
+  // order adds the marks to the figures. Overlapping windows, and every window of a shorter
+  // table, go to the figures directly in value order.
+  const bool in_row_order = n_rows >= s.row_order_rows_at_least;
+  std::vector<uint8_t, BlockAllocator<uint8_t>> in_window(in_row_order ? n_rows : 0);
+  std::vector<uint8_t> column_overlaps(cells.size());
   for (size_t c = 0; c < cells.size(); ++c) {
     ColumnCells& column = cells[c];
     const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
@@ -66,25 +75,56 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     const double width = effective_width(s.delta, s.bicluster_type, column.range);
     const CellEntry* cell = column.cells.data();
     const int32_t c32 = static_cast<int32_t>(c);
+    auto count_row = [&](RowFigures& row) {
+      ++row.items;
+      if (row.last != c32) {
+        ++row.columns;
+        row.last = c32;
+      }
+    };
+    int32_t previous_end = 0;
+    bool marked = false;
     scan_windows(cell, column.count(), kind, width, s.max_overlap, s.min_row_size,
                  [&](int32_t start, int32_t end) {
                    ++item_count;
+                   const bool overlaps = start < previous_end;
+                   previous_end = end;
+                   if (in_row_order && !overlaps) {
+                     for (int32_t k = start; k < end; ++k)
+                       in_window[static_cast<size_t>(cell[k].row)] = 1;
+                     marked = true;
+                     return;
+                   }
+                   if (overlaps)
+                     column_overlaps[c] = 1;
                    for (int32_t k = start; k < end; ++k) {
                      // As in the fill below: the rows come in value order, fetched ahead.
                      if (k + kPrefetchCells < end) {
                        const size_t ahead = static_cast<size_t>(cell[k + kPrefetchCells].row);
                        __builtin_prefetch(&row_figures[ahead], 1);
                      }
-                     RowFigures& row = row_figures[static_cast<size_t>(cell[k].row)];
-                     ++row.items;
-                     if (row.last != c32) {
-                       ++row.columns;
-                       row.last = c32;
-                     }
+                     count_row(row_figures[static_cast<size_t>(cell[k].row)]);
                    }
                  });
+    if (marked && column_overlaps[c] == 0) {
+      // No row was counted in this column yet: a mark is one item and one column.
+      for (size_t r = 0; r < n_rows; ++r) {
+        const int32_t mark = in_window[r];
+        in_window[r] = 0;
+        row_figures[r].items += mark;
+        row_figures[r].columns += mark;
+      }
+    } else if (marked) {
+      for (size_t r = 0; r < n_rows; ++r) {
+        if (in_window[r] != 0) {
+          in_window[r] = 0;
+          count_row(row_figures[r]);
+        }
+      }
+    }
   }
   CellVector().swap(sort_spare);
+  decltype(in_window)().swap(in_window);
   s.item_count = static_cast<int32_t>(item_count);
 
   // The longest transaction is taken over every row, dropped rows included, before the drop.
@@ -132,7 +172,17 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     next_slot[r] = n > 0 ? offset + 1 : -1;
     offset += n + 1;
   }
-  decltype(row_item_count)().swap(row_item_count);  // still accounted until the end, as before
+  // Still accounted until the end, as before. In row order it holds each row's item in the
+  // column at hand, for the columns whose windows do not overlap: numbered from the column's
+  // first item, so a figure left by an earlier column is always below it. A row without a slot
+  // holds kRowWithoutSlot throughout, which no window overwrites.
+  constexpr int32_t kRowWithoutSlot = -2;
+  std::vector<int32_t, BlockAllocator<int32_t>>& window_of_row = row_item_count;
+  if (in_row_order) {
+    for (size_t r = 0; r < n_rows; ++r) window_of_row[r] = next_slot[r] >= 0 ? -1 : kRowWithoutSlot;
+  } else {
+    decltype(row_item_count)().swap(row_item_count);
+  }
   // Rows beyond the stored ones hold the empty transaction and take one element each.
   offset += R - static_cast<int64_t>(n_rows);
   if (offset != buffer_length)
@@ -144,40 +194,68 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   s.item_support.assign(static_cast<size_t>(item_count), 0);
 
   int64_t numbered = 0;
+  int64_t* slots = next_slot.data();
+  int32_t* buffer = transactions.buffer.data();
   for (size_t c = 0; c < cells.size(); ++c) {
     const ColumnCells& column = cells[c];
     const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
     const double width = effective_width(s.delta, s.bicluster_type, column.range);
     const CellEntry* cell = column.cells.data();
+    // Each row takes at most one item of a column without overlapping windows: in row order its
+    // windows only note it, and one pass in row order writes the items, so that the slots and
+    // the buffer are met in order too.
+    const bool by_rows = in_row_order && column_overlaps[c] == 0;
+    auto note_window = [&](int32_t start, int32_t end, int32_t k) {
+      int32_t support = 0;
+      for (int32_t e = start; e < end; ++e) {
+        int32_t& window = window_of_row[static_cast<size_t>(cell[e].row)];
+        if (window != kRowWithoutSlot) {
+          window = k;
+          ++support;
+        }
+      }
+      return support;
+    };
+    // The cells visit the rows in value order, so every write lands far from the last: the
+    // row's slot figure is fetched kPrefetchCells cells early and the slot itself half as early,
+    // which overlaps the misses.
+    auto fill_window = [&](int32_t start, int32_t end, int32_t k) {
+      int32_t support = 0;
+      constexpr int32_t kAhead = kPrefetchCells;
+      for (int32_t e = start; e < end; ++e) {
+        if (e + kAhead < end)
+          __builtin_prefetch(slots + cell[e + kAhead].row, 1);
+        if (e + kAhead / 2 < end) {
+          const int64_t near = slots[cell[e + kAhead / 2].row];
+          if (near >= 0)
+            __builtin_prefetch(buffer + near, 1);
+        }
+        int64_t& slot = slots[cell[e].row];
+        if (slot >= 0) {
+          buffer[slot++] = k;
+          ++support;
+        }
+      }
+      return support;
+    };
+    const int64_t first_item = numbered;
     scan_windows(cell, column.count(), kind, width, s.max_overlap, s.min_row_size,
                  [&](int32_t start, int32_t end) {
                    const int64_t k = numbered++;
                    if (k >= item_count)
                      return;
                    s.item2clmn[static_cast<size_t>(k)] = static_cast<int32_t>(c);
-                   int32_t support = 0;
-                   int64_t* slots = next_slot.data();
-                   int32_t* buffer = transactions.buffer.data();
-                   // The cells visit the rows in value order, so every write lands far from the
-                   // last: the row's slot figure is fetched kPrefetchCells cells early and the
-                   // slot itself half as early, which overlaps the misses.
-                   constexpr int32_t kAhead = kPrefetchCells;
-                   for (int32_t e = start; e < end; ++e) {
-                     if (e + kAhead < end)
-                       __builtin_prefetch(slots + cell[e + kAhead].row, 1);
-                     if (e + kAhead / 2 < end) {
-                       const int64_t near = slots[cell[e + kAhead / 2].row];
-                       if (near >= 0)
-                         __builtin_prefetch(buffer + near, 1);
-                     }
-                     int64_t& slot = slots[cell[e].row];
-                     if (slot >= 0) {
-                       buffer[slot++] = static_cast<int32_t>(k);
-                       ++support;
-                     }
-                   }
-                   s.item_support[static_cast<size_t>(k)] = support;
+                   const auto k32 = static_cast<int32_t>(k);
+                   s.item_support[static_cast<size_t>(k)] =
+                       by_rows ? note_window(start, end, k32) : fill_window(start, end, k32);
                  });
+    if (by_rows && numbered > first_item) {
+      for (size_t r = 0; r < n_rows; ++r) {
+        const int32_t k = window_of_row[r];
+        if (k >= first_item)
+          buffer[slots[r]++] = k;
+      }
+    }
   }
   ledger_release(kIntBytes * C);
   if (numbered != item_count)

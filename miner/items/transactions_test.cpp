@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,98 @@ TEST_F(BuildItems, AccountsAHugeClaimedRowCountIn64Bits) {
   EXPECT_EQ(ledger.current_bytes(), handed_over_bytes(buffer_length));
   release_outputs(transactions, buffer_length);
   EXPECT_EQ(ledger.current_bytes(), 0);
+}
+
+// Everything build_items leaves behind that a caller or the ledger sees.
+struct BuiltItems {
+  std::string printed;
+  int64_t buffer_length = 0;
+  std::vector<std::vector<int32_t>> item_lists;
+  std::vector<int32_t> item_support;
+  std::vector<int32_t> item2clmn;
+  int32_t item_count = 0;
+  int32_t max_transaction_length = 0;
+  double peak_bytes = 0;
+  double current_bytes = 0;
+  bool operator==(const BuiltItems&) const = default;
+};
+
+BuiltItems build_with(const std::string& stem, const Thresholds& t, size_t row_order_rows) {
+  reset_search_state();
+  set_thresholds(t);
+  search_state.row_order_rows_at_least = row_order_rows;
+  Transactions transactions;
+  BuiltItems built;
+  testing::internal::CaptureStdout();
+  built.buffer_length = build_items(stem, transactions);
+  built.printed = testing::internal::GetCapturedStdout();
+  const SearchState& s = search_state;
+  built.item_lists = item_lists(transactions);
+  built.item_support = s.item_support;
+  built.item2clmn = s.item2clmn;
+  built.item_count = s.item_count;
+  built.max_transaction_length = s.max_transaction_length;
+  built.peak_bytes = ledger.peak_bytes();
+  built.current_bytes = ledger.current_bytes();
+  return built;
+}
+
+// A long table's columns without overlapping windows are written in row order, the others and
+// every column of a shorter table in value order. Forced either way, random tables must give the
+// same transactions, items and ledger figures: with missing cells, runs of equal values, dropped
+// rows, windows that overlap in some columns and not in others, discrete columns beside them.
+TEST_F(BuildItems, RowOrderGivesWhatValueOrderGives) {
+  std::mt19937 random(20261222);
+  TempFolder folder;
+  const float deltas[] = {0.0f, 0.1f, 0.3f, 1.0f};
+  const double overlaps[] = {0.0, 0.0, 0.5, 1.0};
+  const int32_t column_sizes[] = {-1, 0, 1, 2, 3};
+  int32_t with_rows_without_slot = 0;
+  for (int32_t trial = 0; trial < 300; ++trial) {
+    const auto rows = static_cast<uint32_t>(1 + random() % 200);
+    const auto columns = static_cast<uint32_t>(1 + random() % 5);
+    std::string names = std::to_string(rows) + " " + std::to_string(columns) + "\n";
+    std::vector<bool> continuous(columns);
+    for (uint32_t c = 0; c < columns; ++c) {
+      continuous[c] = random() % 3 != 0;
+      names += "c";
+      names += std::to_string(c);
+      names += continuous[c] ? ": continuous\n" : ": values\n";
+    }
+    std::string data;
+    for (uint32_t r = 0; r < rows; ++r) {
+      for (uint32_t c = 0; c < columns; ++c) {
+        if (c > 0)
+          data += ",";
+        if (random() % 8 == 0) {
+          data += "?";
+        } else if (continuous[c]) {
+          data += static_cast<char>('0' + random() % 3);
+          data += '.';
+          data += static_cast<char>('0' + random() % 10);
+        } else {
+          data += static_cast<char>('a' + random() % 4);
+        }
+      }
+      data += "\n";
+    }
+    const Thresholds t{1 + static_cast<int32_t>(random() % 4), column_sizes[random() % 5],
+                       deltas[random() % 4], static_cast<int32_t>(random() % 2),
+                       overlaps[random() % 4]};
+    const std::string stem = folder.table(names, data);
+    SCOPED_TRACE("trial " + std::to_string(trial) + "\n" + names + data);
+    const BuiltItems in_value_order = build_with(stem, t, SIZE_MAX);
+    const BuiltItems in_row_order = build_with(stem, t, 0);
+    EXPECT_EQ(in_row_order, in_value_order);
+    bool empty = false;
+    bool filled = false;
+    for (const std::vector<int32_t>& items : in_value_order.item_lists)
+      (items.empty() ? empty : filled) = true;
+    if (empty && filled && t.min_column_size >= 2)
+      ++with_rows_without_slot;
+  }
+  // Enough trials leave rows in windows that take no slot.
+  EXPECT_GT(with_rows_without_slot, 50);
 }
 
 }  // namespace
