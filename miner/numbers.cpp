@@ -215,7 +215,7 @@ bool read_plain_field(const char* first, const char* end, const char* last, doub
   if (std::endian::native != std::endian::little || m < 1 || m > 8 || last - q < 8)
     return scan_plain_decimal(first, last, value) == end;
   // The bytes past the field read as zeros, so that the whole word is checked at once.
-  const uint64_t field = ~uint64_t{0} >> (64 - 8 * m);  // 1 <= m <= 8
+  const uint64_t field = low_bytes(~uint64_t{0}, static_cast<size_t>(m));
   const uint64_t word = (load_word(q) & field) | (kZeros & ~field);
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
   constexpr uint64_t kHigh = 0x8080808080808080;

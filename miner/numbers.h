@@ -35,10 +35,8 @@ bool read_plain_field(const char* first, const char* end, const char* last, doub
 // Eight characters read as one little-endian word, the first in the lowest byte, for the readers
 // that take a short field or a stretch of a line at once.
 //
-// The low n bytes of a word, 1 <= n <= 8.
-inline uint64_t low_bytes(uint64_t word, size_t n) {
-  return n >= 8 ? word : word & ((uint64_t{1} << (8 * n)) - 1);
-}
+// The low n bytes of a word, 1 <= n <= 8. No branch: a field's length is no pattern to predict.
+inline uint64_t low_bytes(uint64_t word, size_t n) { return word & (~uint64_t{0} >> (64 - 8 * n)); }
 // The top bit of every byte of x that is zero, exact for every byte: no sum carries out of its
 // byte, so a zero byte never marks the one after it.
 inline uint64_t zero_bytes(uint64_t x) {
