@@ -231,12 +231,14 @@ struct SearchState {
   // Its walks run in kPathLanes lanes side by side: node j of the list goes to stream
   // j % kPathLanes as a record of its count of ancestors, then their positions from the parent
   // upwards. The conditional tree built right after reads them here instead of walking the
-  // paths again; path_cache_nodes names the list they belong to (kNoNode when none), and
-  // path_cache_list holds its nodes in list order, so that later passes over the list can fetch
-  // nodes ahead instead of waiting on each link in turn.
+  // paths again; path_cache_nodes names the list they belong to (kNoNode when none), and the
+  // first path_cache_listed entries of path_cache_list hold its nodes in list order, so that
+  // later passes over the list can fetch nodes ahead instead of waiting on each link in turn.
+  // The storage only grows, so that a walk writes its nodes without a check of its own each.
   static constexpr int kPathLanes = 4;
   std::vector<int32_t> path_cache[kPathLanes];
   std::vector<NodeRef> path_cache_list;
+  size_t path_cache_listed = 0;
   NodeRef path_cache_nodes = kNoNode;
   // Positions whose subtree_count a closure computation touched (frequent_item_count entries; a
   // detail of the computation, not accounted).
@@ -340,10 +342,9 @@ class NodeListWalk {
 
   NodeListWalk(NodeRef first, Also also) : next_(first), also_(also) {
     const SearchState& s = search_state;
-    if (first != kNoNode && s.path_cache_nodes == first &&
-        s.path_cache_list.size() >= kListedAtLeast) {
+    if (first != kNoNode && s.path_cache_nodes == first && s.path_cache_listed >= kListedAtLeast) {
       listed_ = s.path_cache_list.data();
-      count_ = s.path_cache_list.size();
+      count_ = s.path_cache_listed;
       for (size_t k = 1; k <= kAhead && k < count_; ++k) fetch(k);
     }
   }

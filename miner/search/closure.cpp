@@ -55,6 +55,16 @@ class ArrayedNodes {
   size_t at_ = 0;
 };
 
+// Makes room for at least room more ints at next in the stream of lane, keeping what it holds;
+// next and limit follow the stream's storage. Rare: a stream keeps its size between lists.
+[[gnu::noinline]] void grow_stream(int lane, size_t room, int32_t*& next, int32_t*& limit) {
+  std::vector<int32_t>& stream = search_state.path_cache[lane];
+  const auto used = static_cast<size_t>(next - stream.data());
+  stream.resize(2 * (used + room));
+  next = stream.data() + used;
+  limit = stream.data() + stream.size();
+}
+
 template <typename Nodes>
 void count_prefixes_of(Nodes nodes, int32_t i, int32_t* counts) {
   SearchState& s = search_state;
@@ -63,23 +73,27 @@ void count_prefixes_of(Nodes nodes, int32_t i, int32_t* counts) {
   // latencies. Node j of the list is walked in lane j % kLanes and recorded in that lane's stream.
   // A node of position i has at most i ancestors, so a record takes at most i + 1 ints.
   const size_t room = static_cast<size_t>(i) + 1;
-  size_t used[kLanes] = {};
+  int32_t* next[kLanes];
+  int32_t* limit[kLanes];
+  for (int k = 0; k < kLanes; ++k) {
+    next[k] = s.path_cache[k].data();
+    limit[k] = next[k] + s.path_cache[k].size();
+  }
   std::vector<NodeRef>& listed = s.path_cache_list;
-  listed.clear();
+  size_t count = 0;
   while (nodes.more()) {
+    if (listed.size() < count + kLanes)
+      listed.resize(2 * (count + kLanes));
     NodeRef at[kLanes];
     int32_t weight[kLanes];
-    int32_t* length[kLanes];
     int32_t* out[kLanes];
     int lanes = 0;
     for (; lanes < kLanes && nodes.more(); ++lanes) {
-      std::vector<int32_t>& stream = s.path_cache[lanes];
-      if (stream.size() < used[lanes] + room)
-        stream.resize(2 * (used[lanes] + room));
-      length[lanes] = stream.data() + used[lanes];
-      out[lanes] = length[lanes] + 1;
+      if (static_cast<size_t>(limit[lanes] - next[lanes]) < room)
+        grow_stream(lanes, room, next[lanes], limit[lanes]);
+      out[lanes] = next[lanes] + 1;
       const NodeRef n = nodes.take();
-      listed.push_back(n);
+      listed[count++] = n;
       at[lanes] = node_up(n).parent;
       weight[lanes] = node_at(n).count;
     }
@@ -114,10 +128,11 @@ void count_prefixes_of(Nodes nodes, int32_t i, int32_t* counts) {
     }
     for (int k = 0; k < lanes; ++k) {
       while (at[k] != kNoNode) step(k);
-      *length[k] = static_cast<int32_t>(out[k] - length[k] - 1);
-      used[k] = static_cast<size_t>(out[k] - s.path_cache[k].data());
+      *next[k] = static_cast<int32_t>(out[k] - next[k] - 1);
+      next[k] = out[k];
     }
   }
+  s.path_cache_listed = count;
 }
 
 }  // namespace

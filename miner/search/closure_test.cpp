@@ -101,7 +101,8 @@ PrefixWalk walk_prefixes(const std::vector<HeaderEntry>& header, int32_t i, int3
   walk.counts.assign(static_cast<size_t>(end), 0);
   count_prefixes(header.data(), i, walk.counts.data());
   const SearchState& s = search_state;
-  walk.listed = s.path_cache_list;
+  walk.listed.assign(s.path_cache_list.begin(),
+                     s.path_cache_list.begin() + static_cast<std::ptrdiff_t>(s.path_cache_listed));
   const int32_t* record[SearchState::kPathLanes];
   for (int k = 0; k < SearchState::kPathLanes; ++k) record[k] = s.path_cache[k].data();
   for (size_t j = 0; j < walk.listed.size(); ++j) {
@@ -227,7 +228,8 @@ TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
   count_prefixes(header.data(), 10, counts.data());
   const std::vector<NodeRef> expected = along_links(10);
   ASSERT_EQ(expected.size(), 1023u);
-  EXPECT_EQ(search_state.path_cache_list, expected);
+  ASSERT_EQ(search_state.path_cache_listed, expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), search_state.path_cache_list.begin()));
   for (NodeListWalk::Also also : {NodeListWalk::kFirstChild, NodeListWalk::kClosure}) {
     EXPECT_EQ(walked(10, also), expected);
     EXPECT_EQ(walked(9, also), along_links(9));
