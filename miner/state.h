@@ -258,6 +258,8 @@ struct SearchState {
   int32_t header_pool_used = 0;
   // One bit per position, all zero between sorts (sort_positions).
   uint64_t* position_bits = nullptr;
+  // A word per position, all zero between conditional builds (set_position_masks).
+  uint64_t* position_masks = nullptr;
   // A growing tree's top-level node of each position, all kNoNode between builds, and the
   // positions that have one (link_top_level).
   NodeRef* top_level = nullptr;

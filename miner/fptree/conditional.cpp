@@ -1,10 +1,13 @@
 #include "miner/fptree/conditional.h"
 
+#include <bit>
+
 #include "miner/fptree/insert.h"
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
 
-NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t* map) {
+NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t* map,
+                               const uint64_t* masks) {
   SearchState& s = search_state;
   s.new_nodes = 0;
   s.new_tail_nodes = 0;
@@ -25,7 +28,13 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
       record += length;
       if (length == 0)
         continue;  // a top-level node
-      i = map_positions(cached_path, length, map, path);
+      if (masks != nullptr) {
+        uint64_t word = 0;
+        for (int32_t k = 0; k < length; ++k) word |= masks[cached_path[k]];
+        for (; word != 0; word &= word - 1) path[i++] = std::countr_zero(word);
+      } else {
+        i = map_positions(cached_path, length, map, path);
+      }
     } else {
       const NodeRef parent = node_up(x).parent;
       if (parent == kNoNode)
@@ -78,6 +87,12 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   if (s.path_tail_nodes > s.max_path_tail_nodes)
     s.max_path_tail_nodes = s.path_tail_nodes;
   return tree;
+}
+
+void set_position_masks(uint64_t* masks, const Candidate* parents, int32_t positions, bool set) {
+  for (int32_t h = 0; h < positions; ++h) {
+    masks[parents[h].position] = set ? uint64_t{1} << h : 0;
+  }
 }
 
 void hand_up_rows(NodeRef nodes, NodeRef top_with_list) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "miner/fptree/insert.h"
 #include "miner/fptree/pools.h"
+#include "miner/search/closure.h"
 #include "miner/state.h"
 #include "miner/test_support.h"
 
@@ -223,6 +226,83 @@ TEST_F(BuildConditionalTree, PeakLiveNodesIsRaisedOnlyWhenPassed) {
     free_closure(node_at(x));
     TearDown();
   }
+}
+
+// A small table maps and sorts the paths that count_prefixes left through the position masks;
+// the tree must be the one the map gives, node for node, in every node-link list.
+TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
+  std::mt19937 random(11);
+  auto below = [&](int32_t n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+  int32_t grown = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    const int32_t positions = 2 + below(90);
+    const int32_t i = 1 + below(positions - 1);
+    // The new table: some of the other parent positions, in any order, at most a mask's worth.
+    std::vector<Candidate> parents;
+    for (int32_t p = 0; p < positions; ++p) {
+      if (p != i && below(3) != 0)
+        parents.push_back({p, p, 0, 1});
+    }
+    std::shuffle(parents.begin(), parents.end(), random);
+    if (parents.size() > static_cast<size_t>(kMaskedPositionsAtMost))
+      parents.resize(static_cast<size_t>(kMaskedPositionsAtMost));
+    const auto f = static_cast<int32_t>(parents.size());
+    const int32_t paths = 1 + below(40);
+    set_up(positions, f, paths);
+    expect_only_pools_held = false;  // the parent tree may open node pages of its own
+    for (int32_t r = 0; r < paths; ++r) {
+      std::vector<int32_t> items;
+      for (int32_t p = 0; p < positions; ++p) {
+        if (p == i ? below(5) != 0 : below(3) == 0)
+          items.push_back(p);
+      }
+      if (items.empty())
+        items.push_back(i);
+      insert(items, below(static_cast<int32_t>(items.size())), 1 + below(3), {r});
+    }
+    for (int32_t h = 0; h < f; ++h)
+      map[static_cast<size_t>(parents[static_cast<size_t>(h)].position)] = h;
+    auto built = [&](const uint64_t* masks) {
+      std::vector<int32_t> counts(static_cast<size_t>(positions), 0);
+      count_prefixes(header.data(), i, counts.data());
+      const PoolMark mark = mark_pools();
+      for (HeaderEntry& e : table) e = HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1};
+      build_conditional_tree(header[static_cast<size_t>(i)].node_link, table.data(), map.data(),
+                             masks);
+      std::string shape = std::to_string(search_state.new_nodes) + " " +
+                          std::to_string(search_state.new_tail_nodes) + "\n";
+      for (int32_t h = 0; h < f; ++h) {
+        const HeaderEntry& entry = table[static_cast<size_t>(h)];
+        shape += std::to_string(h) + ":";
+        for (int32_t r : entry_rows(entry)) shape += " r" + std::to_string(r);
+        for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(n).node_link) {
+          shape += " [";
+          for (NodeRef a = n; a != kNoNode; a = parent_of(a))
+            shape += std::to_string(position_of(a)) + " ";
+          shape += std::to_string(node_at(n).count) + " " + std::to_string(node_at(n).continued);
+          for (int32_t r : node_rows(n)) shape += " r" + std::to_string(r);
+          shape += "]";
+        }
+        shape += "\n";
+      }
+      search_state.live_nodes = 0;
+      search_state.path_tail_nodes = 0;
+      restore_pools(mark);
+      return shape;
+    };
+    const std::string by_map = built(nullptr);
+    set_position_masks(search_state.position_masks, parents.data(), f, true);
+    const std::string by_masks = built(search_state.position_masks);
+    set_position_masks(search_state.position_masks, parents.data(), f, false);
+    EXPECT_EQ(by_masks, by_map);
+    grown += by_map.rfind("0 ", 0) != 0 ? 1 : 0;
+    for (int32_t p = 0; p < positions; ++p) {
+      EXPECT_EQ(search_state.position_masks[p], 0u);
+    }
+    TearDown();
+  }
+  EXPECT_GT(grown, 100);
 }
 
 using HandUpRows = ConditionalTreeTest;

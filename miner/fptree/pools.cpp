@@ -111,6 +111,7 @@ void init_pools() {
   s.position_bits = new uint64_t[static_cast<size_t>(f) / 64 + 1]();
   // Not accounted: a detail of the tree builders, a few bytes per position.
   const size_t positions = static_cast<size_t>(f > 0 ? f : 1);
+  s.position_masks = new uint64_t[positions]();
   s.top_level = new NodeRef[positions];
   std::fill(s.top_level, s.top_level + positions, kNoNode);
   s.top_positions = new int32_t[positions];
@@ -132,6 +133,8 @@ void release_pools() {
   ledger_release(kFlagBytes * s.frequent_item_count);
   delete[] s.position_bits;
   s.position_bits = nullptr;
+  delete[] s.position_masks;
+  s.position_masks = nullptr;
   delete[] s.top_level;
   s.top_level = nullptr;
   delete[] s.top_positions;
