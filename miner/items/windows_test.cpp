@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <functional>
@@ -269,6 +270,29 @@ TEST_F(EffectiveWidth, WidensTheSinglePrecisionDelta) {
   }
 }
 
+// The bound search must give what a walk one cell at a time gives: the first cell at which the
+// test fails, wherever that is in a range of any length, and the range's end when it never does.
+TEST(FirstFailing, FindsTheFirstFailingCellOfEveryRange) {
+  for (int32_t from = 0; from < 3; ++from) {
+    for (int32_t length = 0; length <= 70; ++length) {
+      const int32_t to = from + length;
+      for (int32_t boundary = from; boundary <= to; ++boundary) {
+        SCOPED_TRACE(testing::Message()
+                     << "from " << from << " to " << to << " boundary " << boundary);
+        int32_t probes = 0;
+        const int32_t found = first_failing(from, to, [&](int32_t k) {
+          ++probes;
+          EXPECT_GE(k, from);
+          EXPECT_LT(k, to);
+          return k < boundary;
+        });
+        EXPECT_EQ(found, boundary);
+        EXPECT_LE(probes, 2 * std::bit_width(static_cast<uint32_t>(length)) + 1);
+      }
+    }
+  }
+}
+
 TEST_F(ScanWindows, CutsTheEightValueColumnByOverlap) {
   ColumnCells column = column_of({1.0, 1.4, 2.0, 2.2, 2.9, 3.0, 5.0, 1.4});
   prepare_column(column, 0);
@@ -397,6 +421,59 @@ TEST_F(ScanWindows, MatchesThePlainProcedureOnRandomColumns) {
                  << max_overlap << " min_row_size " << min_row_size);
     EXPECT_EQ(windows_of(column, kind, width, max_overlap, min_row_size),
               plain_windows(sorted, kind, width, max_overlap, min_row_size));
+  }
+}
+
+// Infinite values (a number too large for a double reads as one) make differences that are
+// infinite or not a number. The bounds are searched, not walked, so the windows must still be
+// the ones a walk one cell at a time finds, written out here with the same progress guard.
+TEST_F(ScanWindows, InfinitiesGiveTheWindowsOfACellByCellWalk) {
+  auto walked = [](const std::vector<double>& v, int32_t kind, double width, double max_overlap,
+                   int32_t min_row_size) {
+    std::vector<Window> windows;
+    const auto n = static_cast<int32_t>(v.size());
+    auto at = [&](int32_t k) { return v[static_cast<size_t>(k)]; };
+    int32_t i = 0;
+    int32_t j = 0;
+    while (n > 0) {
+      const int32_t before = j;
+      if (kind != 0) {
+        i = j;
+        ++j;
+        while (j < n && at(j) == at(i)) ++j;
+      } else {
+        if (!windows.empty()) {
+          const double limit = at(windows.back().second);
+          while (i < windows.back().second && limit - at(i) > max_overlap * width) ++i;
+        }
+        while (i < j && at(j) - at(i) > width) ++i;
+        while (j < n && at(j) - at(i) <= width) ++j;
+        if (j == before)
+          ++j;
+      }
+      if (j - i >= min_row_size)
+        windows.emplace_back(i, j);
+      if (j == n)
+        break;
+    }
+    return windows;
+  };
+  const double infinity = std::numeric_limits<double>::infinity();
+  const double pool[] = {-infinity, -1e308, -1, 0, 0.5, 1, 1e308, infinity};
+  std::mt19937 random(99);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<double> values(random() % 30);
+    for (double& value : values) value = pool[random() % 8];
+    std::sort(values.begin(), values.end());
+    const double widths[] = {0, 0.5, 1, 1.5e308, infinity};
+    const double width = widths[random() % 5];
+    const double max_overlap = static_cast<double>(random() % 3) / 2;
+    const int32_t min_row_size = 1 + static_cast<int32_t>(random() % 3);
+    const int32_t kind = random() % 4 == 0 ? 1 : 0;
+    SCOPED_TRACE(testing::Message() << "trial " << trial << " kind " << kind << " width " << width
+                                    << " max_overlap " << max_overlap);
+    EXPECT_EQ(windows_of(column_of(values), kind, width, max_overlap, min_row_size),
+              walked(values, kind, width, max_overlap, min_row_size));
   }
 }
 
