@@ -182,11 +182,15 @@ void add_stages(StageSeconds& sum, const StageSeconds& run) {
 void bench_items(benchmark::State& state, Workload w) {
   QuietStdout quiet;
   const int64_t bytes = file_size(w.stem + ".data");
-  for (auto _ : state) {
+  auto run = [&]() {
     set_thresholds(w, "");
     Transactions transactions;
     benchmark::DoNotOptimize(build_items(w.stem, transactions));
-  }
+  };
+  // One run untimed first: a table whose single run outlasts the minimum time would otherwise be
+  // timed on memory fresh from the system, whose first touch costs more than the work itself here.
+  run();
+  for (auto _ : state) run();
   reset_search_state();
   state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
   set_rate(state, "MB", static_cast<double>(bytes) / 1e6);
