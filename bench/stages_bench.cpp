@@ -424,13 +424,9 @@ void conditional_hook(HeaderEntry* header, int32_t own_count, int32_t) {
       const int32_t live_nodes = s.live_nodes;
       const int32_t path_tail_nodes = s.path_tail_nodes;
       const Clock::time_point started = Clock::now();
-      const auto positions = static_cast<int32_t>(plan.end - plan.begin);
-      uint64_t* masks = positions <= kMaskedPositionsAtMost ? s.position_masks : nullptr;
-      if (masks != nullptr)
-        set_position_masks(masks, candidates.data() + plan.begin, positions, true);
-      build_conditional_tree(header[plan.position].node_link, table.data(), map.data(), masks);
-      if (masks != nullptr)
-        set_position_masks(masks, candidates.data() + plan.begin, positions, false);
+      build_conditional_tree(header[plan.position].node_link, table.data(), map.data(),
+                             candidates.data() + plan.begin,
+                             static_cast<int32_t>(plan.end - plan.begin));
       timed += seconds_since(started);
       s.live_nodes = live_nodes;
       s.path_tail_nodes = path_tail_nodes;

@@ -6,9 +6,25 @@
 #include "miner/fptree/pools.h"
 #include "miner/state.h"
 
+namespace {
+
+// Sets masks[parents[h].position] to 1 << h for each of the positions entries; with set false,
+// back to 0, as position_masks stands between builds.
+void set_position_masks(uint64_t* masks, const Candidate* parents, int32_t positions, bool set) {
+  for (int32_t h = 0; h < positions; ++h) {
+    masks[parents[h].position] = set ? uint64_t{1} << h : 0;
+  }
+}
+
+}  // namespace
+
 NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t* map,
-                               const uint64_t* masks) {
+                               const Candidate* parents, int32_t positions) {
   SearchState& s = search_state;
+  uint64_t* const masks =
+      parents != nullptr && positions <= kMaskedPositionsAtMost ? s.position_masks : nullptr;
+  if (masks != nullptr)
+    set_position_masks(masks, parents, positions, true);
   s.new_nodes = 0;
   s.new_tail_nodes = 0;
   int32_t* path = s.path_buffer;
@@ -75,6 +91,8 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
     }
   }
   s.path_cache_nodes = kNoNode;
+  if (masks != nullptr)
+    set_position_masks(masks, parents, positions, false);
   const NodeRef tree = link_top_level();
   s.live_nodes += s.new_nodes;
   s.total_nodes += s.new_nodes;
@@ -87,12 +105,6 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   if (s.path_tail_nodes > s.max_path_tail_nodes)
     s.max_path_tail_nodes = s.path_tail_nodes;
   return tree;
-}
-
-void set_position_masks(uint64_t* masks, const Candidate* parents, int32_t positions, bool set) {
-  for (int32_t h = 0; h < positions; ++h) {
-    masks[parents[h].position] = set ? uint64_t{1} << h : 0;
-  }
 }
 
 void hand_up_rows(NodeRef nodes, NodeRef top_with_list) {

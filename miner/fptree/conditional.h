@@ -10,19 +10,16 @@
 #include "miner/state.h"
 
 // Builds the conditional tree of the node-link list starting at nodes over header (entries filled,
-// lists empty). map sends each parent position to its new position or -1. masks, when given (a
-// header of at most kMaskedPositionsAtMost positions), holds 1 << map[p] for each mapped parent
-// position p and 0 for every other: the paths that count_prefixes left are then mapped and sorted
-// in one word. Updates live_nodes, total_nodes, path_tail_nodes, total_tail_nodes and their peaks.
-// Returns the first top-level node (kNoNode when nothing was inserted).
+// lists empty). map sends each parent position to its new position or -1. parents, when given,
+// names the parent position of each of the header's `positions` entries (the inverse of map);
+// a header of at most kMaskedPositionsAtMost entries then maps and sorts each path that
+// count_prefixes left in one word, from a mask per parent position. Updates live_nodes,
+// total_nodes, path_tail_nodes, total_tail_nodes and their peaks. Returns the first top-level
+// node (kNoNode when nothing was inserted).
 NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t* map,
-                               const uint64_t* masks = nullptr);
+                               const Candidate* parents = nullptr, int32_t positions = 0);
 
 constexpr int32_t kMaskedPositionsAtMost = 64;
-
-// Sets, for entry h of a new header of `positions` entries (at most kMaskedPositionsAtMost),
-// masks[parents[h].position] to 1 << h; with set false, back to 0.
-void set_position_masks(uint64_t* masks, const Candidate* parents, int32_t positions, bool set);
 
 // Appends each node's rows to its parent's list; a top-level node's rows go nowhere and its
 // closure list is freed. top_with_list names the list's top-level node when it holds a closure

@@ -263,13 +263,16 @@ TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
     }
     for (int32_t h = 0; h < f; ++h)
       map[static_cast<size_t>(parents[static_cast<size_t>(h)].position)] = h;
-    auto built = [&](const uint64_t* masks) {
+    // The paths have no closure items, so a build through the masks reads nothing of the map: it
+    // gets one that maps nothing, and must still grow the tree the map gives.
+    const std::vector<int32_t> unmapped(map.size(), -1);
+    auto built = [&](const Candidate* named) {
       std::vector<int32_t> counts(static_cast<size_t>(positions), 0);
       count_prefixes(header.data(), i, counts.data());
       const PoolMark mark = mark_pools();
       for (HeaderEntry& e : table) e = HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1};
-      build_conditional_tree(header[static_cast<size_t>(i)].node_link, table.data(), map.data(),
-                             masks);
+      build_conditional_tree(header[static_cast<size_t>(i)].node_link, table.data(),
+                             named != nullptr ? unmapped.data() : map.data(), named, f);
       std::string shape = std::to_string(search_state.new_nodes) + " " +
                           std::to_string(search_state.new_tail_nodes) + "\n";
       for (int32_t h = 0; h < f; ++h) {
@@ -292,9 +295,7 @@ TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
       return shape;
     };
     const std::string by_map = built(nullptr);
-    set_position_masks(search_state.position_masks, parents.data(), f, true);
-    const std::string by_masks = built(search_state.position_masks);
-    set_position_masks(search_state.position_masks, parents.data(), f, false);
+    const std::string by_masks = built(parents.data());
     EXPECT_EQ(by_masks, by_map);
     grown += by_map.rfind("0 ", 0) != 0 ? 1 : 0;
     for (int32_t p = 0; p < positions; ++p) {

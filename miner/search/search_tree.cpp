@@ -154,13 +154,7 @@ void conditional_recursion(HeaderEntry* header, int32_t i, int32_t end, int32_t 
   const int32_t path_tail_nodes = s.path_tail_nodes;
   const PoolMark mark = mark_pools();
   const NodeRef first_ref = next_node_ref();
-  // A small table takes each path's positions in one word, straight from a mask per position.
-  uint64_t* masks = f <= kMaskedPositionsAtMost ? s.position_masks : nullptr;
-  if (masks != nullptr)
-    set_position_masks(masks, s.candidates, f, true);
-  build_conditional_tree(header[i].node_link, table, map, masks);
-  if (masks != nullptr)
-    set_position_masks(masks, s.candidates, f, false);
+  build_conditional_tree(header[i].node_link, table, map, s.candidates, f);
   lay_out_list_arrays(table, f, first_ref);
   const int32_t start = std::max(0, s.min_column_size - s.depth - 1);
   search_tree(table, l, t, start);
