@@ -1,5 +1,7 @@
 #include "miner/items/transactions.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "miner/input/data.h"
@@ -60,12 +62,13 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   // In a long table the figures, the slots and the buffer outgrow the caches, and every cell
   // met in value order costs a miss. There, a column whose windows do not overlap (every
   // discrete one, and a continuous one cut without overlap) gives a row at most one item: its
-  // windows mark their rows in a byte a row, which stays in a near cache, and one pass in row
+  // windows mark their rows in a bit a row, which stays in a near cache, and one pass in row
   // order adds the marks to the figures. Overlapping windows, and every window of a shorter
   // table, go to the figures directly in value order.
   const bool in_row_order = n_rows >= s.row_order_rows_at_least;
-  std::vector<uint8_t, BlockAllocator<uint8_t>> in_window(in_row_order ? n_rows : 0);
+  std::vector<uint64_t, BlockAllocator<uint64_t>> in_window(in_row_order ? (n_rows + 63) / 64 : 0);
   std::vector<uint8_t> column_overlaps(cells.size());
+  std::vector<int64_t> column_windows(cells.size());
   for (size_t c = 0; c < cells.size(); ++c) {
     ColumnCells& column = cells[c];
     const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
@@ -87,11 +90,14 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     scan_windows(cell, column.count(), kind, width, s.max_overlap, s.min_row_size,
                  [&](int32_t start, int32_t end) {
                    ++item_count;
+                   ++column_windows[c];
                    const bool overlaps = start < previous_end;
                    previous_end = end;
                    if (in_row_order && !overlaps) {
-                     for (int32_t k = start; k < end; ++k)
-                       in_window[static_cast<size_t>(cell[k].row)] = 1;
+                     for (int32_t k = start; k < end; ++k) {
+                       const auto row = static_cast<uint32_t>(cell[k].row);
+                       in_window[row >> 6] |= uint64_t{1} << (row & 63);
+                     }
                      marked = true;
                      return;
                    }
@@ -108,18 +114,22 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
                  });
     if (marked && column_overlaps[c] == 0) {
       // No row was counted in this column yet: a mark is one item and one column.
-      for (size_t r = 0; r < n_rows; ++r) {
-        const int32_t mark = in_window[r];
-        in_window[r] = 0;
-        row_figures[r].items += mark;
-        row_figures[r].columns += mark;
+      for (size_t w = 0; w < in_window.size(); ++w) {
+        const uint64_t word = in_window[w];
+        in_window[w] = 0;
+        RowFigures* figures = row_figures.data() + w * 64;
+        const size_t in_word = std::min<size_t>(64, n_rows - w * 64);
+        for (size_t b = 0; b < in_word; ++b) {
+          const auto mark = static_cast<int32_t>((word >> b) & 1);
+          figures[b].items += mark;
+          figures[b].columns += mark;
+        }
       }
     } else if (marked) {
-      for (size_t r = 0; r < n_rows; ++r) {
-        if (in_window[r] != 0) {
-          in_window[r] = 0;
-          count_row(row_figures[r]);
-        }
+      for (size_t w = 0; w < in_window.size(); ++w) {
+        for (uint64_t word = in_window[w]; word != 0; word &= word - 1)
+          count_row(row_figures[w * 64 + static_cast<size_t>(std::countr_zero(word))]);
+        in_window[w] = 0;
       }
     }
   }
@@ -172,16 +182,22 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     next_slot[r] = n > 0 ? offset + 1 : -1;
     offset += n + 1;
   }
-  // Still accounted until the end, as before. In row order it holds each row's item in the
-  // column at hand, for the columns whose windows do not overlap: numbered from the column's
-  // first item, so a figure left by an earlier column is always below it. A row without a slot
-  // holds kRowWithoutSlot throughout, which no window overwrites.
-  constexpr int32_t kRowWithoutSlot = -2;
-  std::vector<int32_t, BlockAllocator<int32_t>>& window_of_row = row_item_count;
+  // Still accounted until the end, as before, though no longer held.
+  decltype(row_item_count)().swap(row_item_count);
+  // In row order, up to kGroupColumns consecutive columns whose windows do not overlap note each
+  // row's window in a mark of their own, the row's marks side by side, and one pass over the rows
+  // then writes the items of the whole group: the slots and the buffer are streamed once a group
+  // instead of once a column. A mark is the window's number within its column, or kNoWindow; a
+  // row without a slot holds kRowWithoutSlot in every mark throughout, which no window overwrites.
+  constexpr size_t kGroupColumns = 4;
+  constexpr uint16_t kNoWindow = 0xFFFF;
+  constexpr uint16_t kRowWithoutSlot = 0xFFFE;
+  std::vector<uint16_t, BlockAllocator<uint16_t>> marks(in_row_order ? n_rows * kGroupColumns : 0);
   if (in_row_order) {
-    for (size_t r = 0; r < n_rows; ++r) window_of_row[r] = next_slot[r] >= 0 ? -1 : kRowWithoutSlot;
-  } else {
-    decltype(row_item_count)().swap(row_item_count);
+    for (size_t r = 0; r < n_rows; ++r) {
+      const uint16_t mark = next_slot[r] >= 0 ? kNoWindow : kRowWithoutSlot;
+      for (size_t g = 0; g < kGroupColumns; ++g) marks[r * kGroupColumns + g] = mark;
+    }
   }
   // Rows beyond the stored ones hold the empty transaction and take one element each.
   offset += R - static_cast<int64_t>(n_rows);
@@ -196,6 +212,24 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   int64_t numbered = 0;
   int64_t* slots = next_slot.data();
   int32_t* buffer = transactions.buffer.data();
+  int32_t group_first_item[kGroupColumns];
+  size_t group_size = 0;
+  auto write_group = [&] {
+    for (size_t r = 0; r < n_rows; ++r) {
+      int64_t slot = slots[r];
+      if (slot < 0)
+        continue;
+      uint16_t* mark = marks.data() + r * kGroupColumns;
+      for (size_t g = 0; g < group_size; ++g) {
+        if (mark[g] != kNoWindow) {
+          buffer[slot++] = group_first_item[g] + mark[g];
+          mark[g] = kNoWindow;
+        }
+      }
+      slots[r] = slot;
+    }
+    group_size = 0;
+  };
   for (size_t c = 0; c < cells.size(); ++c) {
     const ColumnCells& column = cells[c];
     const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
@@ -203,14 +237,21 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     const CellEntry* cell = column.cells.data();
     // Each row takes at most one item of a column without overlapping windows: in row order its
     // windows only note it, and one pass in row order writes the items, so that the slots and
-    // the buffer are met in order too.
-    const bool by_rows = in_row_order && column_overlaps[c] == 0;
+    // the buffer are met in order too. Items of the group so far go to the buffer before those
+    // of a column written in value order.
+    const bool by_rows =
+        in_row_order && column_overlaps[c] == 0 && column_windows[c] < kRowWithoutSlot;
+    if (group_size > 0 && (!by_rows || group_size == kGroupColumns))
+      write_group();
+    const int64_t first_item = numbered;
+    const size_t in_group = group_size;
     auto note_window = [&](int32_t start, int32_t end, int32_t k) {
       int32_t support = 0;
+      const auto window = static_cast<uint16_t>(k - first_item);
       for (int32_t e = start; e < end; ++e) {
-        int32_t& window = window_of_row[static_cast<size_t>(cell[e].row)];
-        if (window != kRowWithoutSlot) {
-          window = k;
+        uint16_t& mark = marks[static_cast<size_t>(cell[e].row) * kGroupColumns + in_group];
+        if (mark != kRowWithoutSlot) {
+          mark = window;
           ++support;
         }
       }
@@ -238,7 +279,6 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
       }
       return support;
     };
-    const int64_t first_item = numbered;
     scan_windows(cell, column.count(), kind, width, s.max_overlap, s.min_row_size,
                  [&](int32_t start, int32_t end) {
                    const int64_t k = numbered++;
@@ -250,13 +290,11 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
                        by_rows ? note_window(start, end, k32) : fill_window(start, end, k32);
                  });
     if (by_rows && numbered > first_item) {
-      for (size_t r = 0; r < n_rows; ++r) {
-        const int32_t k = window_of_row[r];
-        if (k >= first_item)
-          buffer[slots[r]++] = k;
-      }
+      group_first_item[group_size++] = static_cast<int32_t>(first_item);
     }
   }
+  if (group_size > 0)
+    write_group();
   ledger_release(kIntBytes * C);
   if (numbered != item_count)
     std::printf("Error: inconsistent number of items\n");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "miner/state.h"
@@ -279,6 +280,38 @@ BuiltItems build_with(const std::string& stem, const Thresholds& t, size_t row_o
   return built;
 }
 
+// A table of rows x columns, each column continuous (values 0.0 to 2.9) or discrete (a to d),
+// with one cell in eight missing: (names, data).
+std::pair<std::string, std::string> random_table(std::mt19937& random, uint32_t rows,
+                                                 uint32_t columns) {
+  std::string names = std::to_string(rows) + " " + std::to_string(columns) + "\n";
+  std::vector<bool> continuous(columns);
+  for (uint32_t c = 0; c < columns; ++c) {
+    continuous[c] = random() % 3 != 0;
+    names += "c";
+    names += std::to_string(c);
+    names += continuous[c] ? ": continuous\n" : ": values\n";
+  }
+  std::string data;
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < columns; ++c) {
+      if (c > 0)
+        data += ",";
+      if (random() % 8 == 0) {
+        data += "?";
+      } else if (continuous[c]) {
+        data += static_cast<char>('0' + random() % 3);
+        data += '.';
+        data += static_cast<char>('0' + random() % 10);
+      } else {
+        data += static_cast<char>('a' + random() % 4);
+      }
+    }
+    data += "\n";
+  }
+  return {names, data};
+}
+
 // A long table's columns without overlapping windows are written in row order, the others and
 // every column of a shorter table in value order. Forced either way, random tables must give the
 // same transactions, items and ledger figures: with missing cells, runs of equal values, dropped
@@ -293,31 +326,7 @@ TEST_F(BuildItems, RowOrderGivesWhatValueOrderGives) {
   for (int32_t trial = 0; trial < 300; ++trial) {
     const auto rows = static_cast<uint32_t>(1 + random() % 200);
     const auto columns = static_cast<uint32_t>(1 + random() % 5);
-    std::string names = std::to_string(rows) + " " + std::to_string(columns) + "\n";
-    std::vector<bool> continuous(columns);
-    for (uint32_t c = 0; c < columns; ++c) {
-      continuous[c] = random() % 3 != 0;
-      names += "c";
-      names += std::to_string(c);
-      names += continuous[c] ? ": continuous\n" : ": values\n";
-    }
-    std::string data;
-    for (uint32_t r = 0; r < rows; ++r) {
-      for (uint32_t c = 0; c < columns; ++c) {
-        if (c > 0)
-          data += ",";
-        if (random() % 8 == 0) {
-          data += "?";
-        } else if (continuous[c]) {
-          data += static_cast<char>('0' + random() % 3);
-          data += '.';
-          data += static_cast<char>('0' + random() % 10);
-        } else {
-          data += static_cast<char>('a' + random() % 4);
-        }
-      }
-      data += "\n";
-    }
+    const auto [names, data] = random_table(random, rows, columns);
     const Thresholds t{1 + static_cast<int32_t>(random() % 4), column_sizes[random() % 5],
                        deltas[random() % 4], static_cast<int32_t>(random() % 2),
                        overlaps[random() % 4]};
@@ -335,6 +344,48 @@ TEST_F(BuildItems, RowOrderGivesWhatValueOrderGives) {
   }
   // Enough trials leave rows in windows that take no slot.
   EXPECT_GT(with_rows_without_slot, 50);
+}
+
+// Up to four neighbouring columns in row order are written in one pass over the rows, and the
+// columns before one written in value order first: wider tables than above, whose rows mostly
+// keep their transactions, must give the same as value order too.
+TEST_F(BuildItems, RowOrderGivesWhatValueOrderGivesOnWiderTables) {
+  std::mt19937 random(20261223);
+  TempFolder folder;
+  const float deltas[] = {0.0f, 0.1f, 0.3f, 1.0f};
+  const double overlaps[] = {0.0, 0.0, 0.5, 1.0};
+  for (int32_t trial = 0; trial < 200; ++trial) {
+    const auto rows = static_cast<uint32_t>(1 + random() % 200);
+    const auto columns = static_cast<uint32_t>(5 + random() % 10);
+    const auto [names, data] = random_table(random, rows, columns);
+    const Thresholds t{1 + static_cast<int32_t>(random() % 4), static_cast<int32_t>(random() % 4),
+                       deltas[random() % 4], static_cast<int32_t>(random() % 2),
+                       overlaps[random() % 4]};
+    const std::string stem = folder.table(names, data);
+    SCOPED_TRACE("trial " + std::to_string(trial) + "\n" + names + data);
+    EXPECT_EQ(build_with(stem, t, 0), build_with(stem, t, SIZE_MAX));
+  }
+}
+
+// In row order a column's windows are noted by their number within the column, in 16 bits; a
+// column with more windows than that holds is written in value order instead. Here the middle
+// column has a window for each of its 70,000 distinct values, between two columns of few.
+TEST_F(BuildItems, RowOrderTakesAColumnOfMoreWindowsThanAMarkHolds) {
+  TempFolder folder;
+  constexpr int32_t kRows = 70000;
+  std::string data;
+  for (int32_t r = 0; r < kRows; ++r) {
+    const int32_t value = (r * 7919) % kRows;
+    data +=
+        std::to_string(r % 3) + "," + std::to_string(value) + "," + std::to_string(r % 5) + "\n";
+  }
+  const std::string stem =
+      folder.table(std::to_string(kRows) + " 3\na: values\nb: continuous\nc: values\n", data);
+  const Thresholds t{1, 1, 0.0f, 0, 0.0};
+  const BuiltItems in_value_order = build_with(stem, t, SIZE_MAX);
+  const BuiltItems in_row_order = build_with(stem, t, 0);
+  EXPECT_EQ(in_value_order.item_count, 3 + kRows + 5);
+  EXPECT_TRUE(in_row_order == in_value_order);
 }
 
 }  // namespace
