@@ -168,7 +168,8 @@ uint64_t field_ends(const unsigned char* p) {
 // The field ends come from a mask of the comma and LF bytes, not from where a number's reading
 // stopped, so finding the next field does not wait for parsing this one and the numbers of a line
 // are read side by side; a number's end is only checked against its field's end.
-int64_t read_field_run(TextReader& reader, const ColumnKinds& kinds, int64_t first_column,
+int64_t read_field_run(TextReader& reader, const ColumnKinds& kinds,
+                       const std::vector<uint8_t>& in_runs, int64_t first_column,
                        int32_t column_count, int32_t row, int32_t row_count,
                        std::vector<ColumnCells>& columns,
                        const std::vector<Dictionary>& dictionaries, int& ch) {
@@ -183,6 +184,9 @@ int64_t read_field_run(TextReader& reader, const ColumnKinds& kinds, int64_t fir
     return 0;
   uint64_t mask = field_ends(buffer + base);
   int64_t column = first_column;
+  uint64_t four_missing;
+  std::memcpy(&four_missing, "?,?,?,?,", sizeof four_missing);
+  constexpr uint32_t kFourInRuns = 0x01010101;
   while (column < limit) {
     const int32_t kind = kinds.kinds[static_cast<size_t>(column)];
     if (kind != 0 && kind != 1)
@@ -195,7 +199,8 @@ int64_t read_field_run(TextReader& reader, const ColumnKinds& kinds, int64_t fir
       break;
     const size_t end = base + static_cast<size_t>(std::countr_zero(mask) / 8);
     // A missing value stores nothing.
-    if (end != start + 1 || buffer[start] != '?') {
+    const bool missing = end == start + 1 && buffer[start] == '?';
+    if (!missing) {
       double value;
       if (kind == 0) {
         if (!read_plain_field(text + start, text + end, text + length, value))
@@ -224,6 +229,19 @@ int64_t read_field_run(TextReader& reader, const ColumnKinds& kinds, int64_t fir
       reader.next = start;
       ch = '\n';
       return column - first_column;
+    }
+    // Most fields of a sparse table are missing: after one, four more in a row pass at once.
+    while (missing && column + 4 <= limit && start + 16 <= length) {
+      uint64_t word;
+      uint32_t four_kinds;
+      std::memcpy(&word, buffer + start, sizeof word);
+      std::memcpy(&four_kinds, in_runs.data() + column, sizeof four_kinds);
+      if (word != four_missing || four_kinds != kFourInRuns)
+        break;
+      start += 8;
+      column += 4;
+      base = start;
+      mask = field_ends(buffer + base);
     }
   }
   // Back to the start of the field not taken, read as read_char reads it.
@@ -257,6 +275,11 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
     return 0;
   }
   std::vector<Dictionary> dictionaries;
+  // 1 for each column whose fields a field run takes (continuous or discrete), with room for a
+  // word's read past the last.
+  std::vector<uint8_t> in_runs(kinds.kinds.size() + 4, 0);
+  for (size_t c = 0; c < kinds.kinds.size(); ++c)
+    in_runs[c] = kinds.kinds[c] == 0 || kinds.kinds[c] == 1 ? 1 : 0;
   std::string text;       // a field that the reader's buffer does not hold whole
   std::string code_text;  // a discrete or class field, lower-cased
   int64_t lines = 0;
@@ -279,8 +302,8 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
         // (A lone CR read across a buffer boundary is not where the reader stands: no number
         // is read in place from it.)
         if (stored && ch != '\r' && (kind == 0 || kind == 1)) {
-          const int64_t taken = read_field_run(reader, kinds, values, column_count, row, row_count,
-                                               columns, dictionaries, ch);
+          const int64_t taken = read_field_run(reader, kinds, in_runs, values, column_count, row,
+                                               row_count, columns, dictionaries, ch);
           if (taken > 0) {
             values += taken;
             if (ch == '\n')

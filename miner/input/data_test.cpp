@@ -349,6 +349,56 @@ TEST_F(ReadData, ReadsEveryFieldFormInsideAndAcrossBlocks) {
   check(folder, c);
 }
 
+// A sparse table, mostly missing values, read inside and across the reader's blocks: runs of
+// missing fields of every length, beside values, a class column, missing fields with a blank
+// before them, a discrete "??" and both line ends, must read as each field alone reads.
+TEST_F(ReadData, ReadsRunsOfMissingValuesAsEachFieldAlone) {
+  TempFolder folder;
+  const std::vector<int32_t> kinds_of = {1, 0, 1, 1, 1, 1, 3, 1, 0, 0, 1, 1, 1};
+  std::mt19937 random(23);
+  std::string file;
+  std::vector<Cells> cells(kinds_of.size());
+  // Codes by first appearance: each column's texts, and the class values.
+  std::vector<std::vector<std::string>> codes(kinds_of.size());
+  std::vector<int32_t> classes;
+  const int32_t rows = 12000;
+  for (int32_t row = 0; row < rows; ++row) {
+    int32_t row_class = -1;
+    for (size_t column = 0; column < kinds_of.size(); ++column) {
+      if (column > 0)
+        file += ',';
+      const auto drawn = static_cast<uint32_t>(random() % 20);
+      if (drawn < 17) {
+        file += drawn < 16 ? "?" : " ?";
+        continue;
+      }
+      const bool first_form = drawn % 2 == 0;
+      if (kinds_of[column] == 0) {
+        file += first_form ? "1.5" : "-2";
+        cells[column].emplace_back(row, first_form ? 1.5 : -2.0);
+        continue;
+      }
+      const std::string text =
+          kinds_of[column] == 3 ? (first_form ? "x" : "y") : (first_form ? "t" : "??");
+      file += text;
+      std::vector<std::string>& known = codes[column];
+      size_t code = 0;
+      while (code < known.size() && known[code] != text) ++code;
+      if (code == known.size())
+        known.push_back(text);
+      if (kinds_of[column] == 3) {
+        row_class = static_cast<int32_t>(code);
+      } else {
+        cells[column].emplace_back(row, static_cast<double>(code));
+      }
+    }
+    classes.push_back(row_class);
+    file += random() % 4 == 0 ? "\r\n" : "\n";
+  }
+  DataCase c{"sparse", kinds_of, rows, file, cells, classes, ""};
+  check(folder, c);
+}
+
 // Codes go by lower-cased text in order of first appearance, whether a field repeats the one
 // before it (remembered as read), differs only in case, or comes after a long run of changes.
 TEST_F(ReadData, CodesDiscreteValuesByTextWhateverTheirOrder) {
