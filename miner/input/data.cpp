@@ -275,9 +275,8 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
     return 0;
   }
   std::vector<Dictionary> dictionaries;
-  // 1 for each column whose fields a field run takes (continuous or discrete), with room for a
-  // word's read past the last.
-  std::vector<uint8_t> in_runs(kinds.kinds.size() + 4, 0);
+  // 1 for each column whose fields a field run takes (continuous or discrete).
+  std::vector<uint8_t> in_runs(kinds.kinds.size(), 0);
   for (size_t c = 0; c < kinds.kinds.size(); ++c)
     in_runs[c] = kinds.kinds[c] == 0 || kinds.kinds[c] == 1 ? 1 : 0;
   std::string text;       // a field that the reader's buffer does not hold whole
