@@ -87,10 +87,10 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     };
     int32_t previous_end = 0;
     bool marked = false;
+    const int64_t items_before = item_count;
     scan_windows(cell, column.count(), kind, width, s.max_overlap, s.min_row_size,
                  [&](int32_t start, int32_t end) {
                    ++item_count;
-                   ++column_windows[c];
                    const bool overlaps = start < previous_end;
                    previous_end = end;
                    if (in_row_order && !overlaps) {
@@ -112,6 +112,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
                      count_row(row_figures[static_cast<size_t>(cell[k].row)]);
                    }
                  });
+    column_windows[c] = item_count - items_before;
     if (marked && column_overlaps[c] == 0) {
       // No row was counted in this column yet: a mark is one item and one column.
       for (size_t w = 0; w < in_window.size(); ++w) {
