@@ -246,11 +246,15 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
       write_group();
     const int64_t first_item = numbered;
     const size_t in_group = group_size;
+    auto mark_of = [&](int32_t row) { return static_cast<size_t>(row) * kGroupColumns + in_group; };
+    // As the fill's slots, the marks are met in value order: each is fetched ahead.
     auto note_window = [&](int32_t start, int32_t end, int32_t k) {
       int32_t support = 0;
       const auto window = static_cast<uint16_t>(k - first_item);
       for (int32_t e = start; e < end; ++e) {
-        uint16_t& mark = marks[static_cast<size_t>(cell[e].row) * kGroupColumns + in_group];
+        if (e + kPrefetchCells < end)
+          __builtin_prefetch(&marks[mark_of(cell[e + kPrefetchCells].row)], 1);
+        uint16_t& mark = marks[mark_of(cell[e].row)];
         if (mark != kRowWithoutSlot) {
           mark = window;
           ++support;
