@@ -472,6 +472,13 @@ void bench_write(benchmark::State& state, Workload w) {
     reset_search_state();
   }
   std::vector<int32_t> numbers = load_records(source);
+  // The writer sorts each row list through a bitmap of the table's rows, as it does in a run;
+  // without the table's row count every list would take the comparison sort instead.
+  ColumnKinds kinds;
+  int32_t table_rows = 0;
+  bool opened = false;
+  read_schema(w.stem + ".names", table_rows, kinds, opened);
+  search_state.stored_rows = table_rows;
   const std::string path = config.scratch + "/" + w.label + ".replay.txt";
   int64_t records = 0;
   for (auto _ : state) {
