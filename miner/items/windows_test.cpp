@@ -57,8 +57,9 @@ std::vector<Rows> window_rows(const ColumnCells& column, const std::vector<Windo
   return rows;
 }
 
-// The plain cutting procedure written out literally, with no shortcut and no progress guard;
-// only finite values may be given to it.
+// The plain cutting procedure written out literally, one cell at a time, with no shortcut. Its
+// one addition is the miner's progress guard, which only infinite values ever need: a difference
+// of two equal infinities is not a number and would otherwise stall the extension.
 std::vector<Window> plain_windows(const std::vector<double>& v, int32_t kind, double width,
                                   double max_overlap, int32_t min_row_size) {
   std::vector<Window> windows;
@@ -88,8 +89,11 @@ std::vector<Window> plain_windows(const std::vector<double>& v, int32_t kind, do
     if (yielded) {
       while (i < last_end && v[last_end] - v[i] > ov) ++i;
     }
+    const size_t before = j;
     while (i < j && v[j] - v[i] > width) ++i;
     while (j < n && v[j] - v[i] <= width) ++j;
+    if (j == before)
+      ++j;
     if (j - i >= least) {
       yield(i, j);
       yielded = true;
@@ -426,38 +430,8 @@ TEST_F(ScanWindows, MatchesThePlainProcedureOnRandomColumns) {
 
 // Infinite values (a number too large for a double reads as one) make differences that are
 // infinite or not a number. The bounds are searched, not walked, so the windows must still be
-// the ones a walk one cell at a time finds, written out here with the same progress guard.
-TEST_F(ScanWindows, InfinitiesGiveTheWindowsOfACellByCellWalk) {
-  auto walked = [](const std::vector<double>& v, int32_t kind, double width, double max_overlap,
-                   int32_t min_row_size) {
-    std::vector<Window> windows;
-    const auto n = static_cast<int32_t>(v.size());
-    auto at = [&](int32_t k) { return v[static_cast<size_t>(k)]; };
-    int32_t i = 0;
-    int32_t j = 0;
-    while (n > 0) {
-      const int32_t before = j;
-      if (kind != 0) {
-        i = j;
-        ++j;
-        while (j < n && at(j) == at(i)) ++j;
-      } else {
-        if (!windows.empty()) {
-          const double limit = at(windows.back().second);
-          while (i < windows.back().second && limit - at(i) > max_overlap * width) ++i;
-        }
-        while (i < j && at(j) - at(i) > width) ++i;
-        while (j < n && at(j) - at(i) <= width) ++j;
-        if (j == before)
-          ++j;
-      }
-      if (j - i >= min_row_size)
-        windows.emplace_back(i, j);
-      if (j == n)
-        break;
-    }
-    return windows;
-  };
+// the ones the plain procedure finds one cell at a time.
+TEST_F(ScanWindows, InfinitiesGiveTheWindowsOfTheCellByCellProcedure) {
   const double infinity = std::numeric_limits<double>::infinity();
   const double pool[] = {-infinity, -1e308, -1, 0, 0.5, 1, 1e308, infinity};
   std::mt19937 random(99);
@@ -473,7 +447,7 @@ TEST_F(ScanWindows, InfinitiesGiveTheWindowsOfACellByCellWalk) {
     SCOPED_TRACE(testing::Message() << "trial " << trial << " kind " << kind << " width " << width
                                     << " max_overlap " << max_overlap);
     EXPECT_EQ(windows_of(column_of(values), kind, width, max_overlap, min_row_size),
-              walked(values, kind, width, max_overlap, min_row_size));
+              plain_windows(values, kind, width, max_overlap, min_row_size));
   }
 }
 
