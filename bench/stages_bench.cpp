@@ -50,6 +50,8 @@
 #include "miner/search/output.h"
 #include "miner/state.h"
 #include "miner/text_writer.h"
+#include "miner/messages.h"
+#include "miner/search/output.h"
 
 namespace {
 
@@ -126,6 +128,31 @@ void set_rate(benchmark::State& state, const char* name, double units_per_iterat
       units_per_iteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The record the benchmarks run the miner's steps on; its lines go to standard output, which the
+// benchmarks quiet.
+SearchState search_state;
+
+class PrintedMessages final : public MessageSink {
+ public:
+  void print(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stdout); }
+  void warn(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stderr); }
+};
+PrintedMessages printed_messages;
+
+void reset_search_state() {
+  release_pools_memory(search_state);
+  search_state = SearchState();
+  search_state.messages = &printed_messages;
+}
+
+TableSource stem_source(const std::string& stem) {
+  static std::string held;
+  held = stem;
+  TableSource source;
+  source.stem = &held;
+  return source;
+}
+
 // The thresholds as the command line stores them (miner/run.cpp), on a fresh state.
 void set_thresholds(const Workload& w, const std::string& output_path) {
   reset_search_state();
@@ -136,13 +163,18 @@ void set_thresholds(const Workload& w, const std::string& output_path) {
   s.bicluster_type = parse_int(w.args[3]);
   s.max_overlap = std::clamp(parse_double(w.args[4]), 0.0, 1.0);
   s.output_enabled = output_path.empty() ? 0 : 1;
-  s.output_filename = output_path;
 }
 
 // One mining run.
 void mine(const Workload& w, const std::string& output_path) {
   set_thresholds(w, output_path);
-  run_search(w.stem);
+  BiclusterFile file(output_path);
+  BiclusterCounter counter;
+  BiclusterSink& sink = output_path.empty() ? static_cast<BiclusterSink&>(counter) : file;
+  search_state.sink = &sink;
+  run_search(search_state, stem_source(w.stem));
+  sink.close();
+  search_state.sink = nullptr;
 }
 
 std::string rows_path(const Workload& w) {
@@ -157,10 +189,10 @@ void bench_read(benchmark::State& state, Workload w) {
     ColumnKinds kinds;
     int32_t rows = 0;
     bool opened = false;
-    const int32_t columns = read_schema(w.stem + ".names", rows, kinds, opened);
+    const int32_t columns = read_schema(w.stem + ".names", rows, kinds, opened, search_state.ledger, printed_messages);
     std::vector<ColumnCells> cells;
     std::vector<int32_t> row_class;
-    read_data(w.stem + ".data", kinds, columns, rows, cells, row_class);
+    read_data(w.stem + ".data", kinds, columns, rows, cells, row_class, printed_messages);
     benchmark::DoNotOptimize(cells.data());
   }
   reset_search_state();
@@ -185,7 +217,7 @@ void bench_items(benchmark::State& state, Workload w) {
   auto run = [&]() {
     set_thresholds(w, "");
     Transactions transactions;
-    benchmark::DoNotOptimize(build_items(w.stem, transactions));
+    benchmark::DoNotOptimize(build_items(search_state, stem_source(w.stem), transactions));
   };
   // One run untimed first: a table whose single run outlasts the minimum time would otherwise be
   // timed on memory fresh from the system, whose first touch costs more than the work itself here.
@@ -246,7 +278,7 @@ void idle_search(HeaderEntry* header, int32_t own_count) {
   for (int32_t p = 0; p < own_count; ++p) header[p].active = 0;
 }
 
-void idle_search_hook(HeaderEntry* header, int32_t own_count, int32_t) {
+void idle_search_hook(SearchState&, HeaderEntry* header, int32_t own_count, int32_t) {
   idle_search(header, own_count);
 }
 
@@ -261,15 +293,18 @@ void skip_once(benchmark::State& state, const char* message) {
 // One run_search of the workload (no output file) with one of the hooks set; the benchmark is
 // skipped when the hook was not called or the run left the ledger off 0.
 void run_probe(benchmark::State& state, const Workload& w,
-               void (*before_initial_tree)(HeaderEntry*, const Transactions&),
-               void (*before_search)(HeaderEntry*, int32_t, int32_t)) {
+               void (*before_initial_tree)(SearchState&, HeaderEntry*, const Transactions&),
+               void (*before_search)(SearchState&, HeaderEntry*, int32_t, int32_t)) {
   QuietStdout quiet;
   set_thresholds(w, "");
   search_state.before_initial_tree = before_initial_tree;
   search_state.before_search = before_search;
   probe = {&state, false};
-  run_search(w.stem);
-  const bool balanced = ledger.current_exact == 0;
+  BiclusterCounter counter;
+  search_state.sink = &counter;
+  run_search(search_state, stem_source(w.stem));
+  search_state.sink = nullptr;
+  const bool balanced = search_state.ledger.current_exact == 0;
   const bool called = probe.called;
   probe = {};
   reset_search_state();
@@ -283,7 +318,7 @@ void run_probe(benchmark::State& state, const Workload& w,
 // build_initial_tree on a copy of the transactions (it writes its paths over the items), into a
 // copy of the driver's empty header table; the nodes are reclaimed after each build, so that the
 // driver's build that follows starts from the same pools.
-void initial_tree_hook(HeaderEntry* header, const Transactions& transactions) {
+void initial_tree_hook(SearchState&, HeaderEntry* header, const Transactions& transactions) {
   benchmark::State& state = *probe.state;
   probe.called = true;
   SearchState& s = search_state;
@@ -293,13 +328,13 @@ void initial_tree_hook(HeaderEntry* header, const Transactions& transactions) {
   for (auto _ : state) {
     table = empty;
     copy = transactions;
-    const PoolMark mark = mark_pools();
+    const PoolMark mark = mark_pools(search_state);
     const Clock::time_point started = Clock::now();
     benchmark::DoNotOptimize(
-        build_initial_tree(table.data(), copy, s.row_count, s.header_position));
+        build_initial_tree(search_state, table.data(), copy, s.row_count, s.header_position));
     state.SetIterationTime(seconds_since(started));
     state.counters["nodes"] = static_cast<double>(s.new_nodes);
-    restore_pools(mark);
+    restore_pools(search_state, mark);
   }
   const int32_t rows = std::min(s.row_count, static_cast<int32_t>(transactions.offsets.size()));
   set_rate(state, "rows", static_cast<double>(rows));
@@ -318,13 +353,13 @@ constexpr const char* kOverBudget = "sweep abandoned after 20 s";
 template <typename Visit>
 void for_each_node(const HeaderEntry* header, int32_t length, Visit&& visit) {
   for (int32_t p = 0; p < length; ++p) {
-    for (NodeRef n = header[p].node_link; n != kNoNode; n = node_at(n).node_link) visit(p, n);
+    for (NodeRef n = header[p].node_link; n != kNoNode; n = node_at(search_state, n).node_link) visit(p, n);
   }
 }
 
 // compute_closures of every initial position, last to first; after each sweep the lists are
 // freed and the positions marked as not done, as the initial tree was before it.
-void closures_hook(HeaderEntry* header, int32_t own_count, int32_t) {
+void closures_hook(SearchState&, HeaderEntry* header, int32_t own_count, int32_t) {
   benchmark::State& state = *probe.state;
   probe.called = true;
   const int32_t end = own_count;  // the initial table has no tail items
@@ -332,13 +367,13 @@ void closures_hook(HeaderEntry* header, int32_t own_count, int32_t) {
     const Clock::time_point started = Clock::now();
     bool over = false;
     for (int32_t i = own_count - 1; i >= 0 && !over; --i) {
-      compute_closures(header, i, own_count, end);
+      compute_closures(search_state, header, i, own_count, end);
       over = (i & 63) == 0 && seconds_since(started) > kSweepBudgetSeconds;
     }
     state.SetIterationTime(seconds_since(started));
     state.counters["peak_closure_MB"] =
         static_cast<double>(search_state.peak_closure_bytes) / 1048576.0;
-    for_each_node(header, own_count, [](int32_t, NodeRef n) { free_closure(node_at(n)); });
+    for_each_node(header, own_count, [](int32_t, NodeRef n) { free_closure(search_state, node_at(search_state, n)); });
     for (int32_t p = 0; p < own_count; ++p) header[p].closure_done = 0;
     if (over) {
       state.SkipWithError(kOverBudget);
@@ -354,7 +389,7 @@ void bench_closures(benchmark::State& state, Workload w) {
 
 // build_conditional_tree of every initial position with two or more nodes, each tree reclaimed
 // right after it is built.
-void conditional_hook(HeaderEntry* header, int32_t own_count, int32_t) {
+void conditional_hook(SearchState&, HeaderEntry* header, int32_t own_count, int32_t) {
   benchmark::State& state = *probe.state;
   probe.called = true;
   SearchState& s = search_state;
@@ -375,7 +410,7 @@ void conditional_hook(HeaderEntry* header, int32_t own_count, int32_t) {
   const Clock::time_point planning = Clock::now();
   for (int32_t i = 1; i < F; ++i) {
     const HeaderEntry& entry = header[i];
-    if (entry.node_link == kNoNode || node_at(entry.node_link).node_link == kNoNode)
+    if (entry.node_link == kNoNode || node_at(search_state, entry.node_link).node_link == kNoNode)
       continue;
     if ((i & 63) == 0 && seconds_since(planning) > kSweepBudgetSeconds) {
       state.SkipWithError(kOverBudget);
@@ -384,7 +419,7 @@ void conditional_hook(HeaderEntry* header, int32_t own_count, int32_t) {
       return;
     }
     std::fill(counts.begin(), counts.begin() + i, 0);
-    count_prefixes(header, i, counts.data());
+    count_prefixes(search_state, header, i, counts.data());
     const int32_t column = s.item2clmn[static_cast<size_t>(entry.item)];
     const size_t begin = candidates.size();
     for (int32_t p = 0; p < i; ++p) {
@@ -419,18 +454,18 @@ void conditional_hook(HeaderEntry* header, int32_t own_count, int32_t) {
       // As in the search, the list's ancestor positions are gathered right before the build,
       // which reads them instead of walking the paths (untimed: the counting has its own cost).
       std::fill(counts.begin(), counts.begin() + plan.position, 0);
-      count_prefixes(header, plan.position, counts.data());
-      const PoolMark mark = mark_pools();
+      count_prefixes(search_state, header, plan.position, counts.data());
+      const PoolMark mark = mark_pools(search_state);
       const int32_t live_nodes = s.live_nodes;
       const int32_t path_tail_nodes = s.path_tail_nodes;
       const Clock::time_point started = Clock::now();
-      build_conditional_tree(header[plan.position].node_link, table.data(), map.data(),
+      build_conditional_tree(search_state, header[plan.position].node_link, table.data(), map.data(),
                              candidates.data() + plan.begin,
                              static_cast<int32_t>(plan.end - plan.begin));
       timed += seconds_since(started);
       s.live_nodes = live_nodes;
       s.path_tail_nodes = path_tail_nodes;
-      restore_pools(mark);
+      restore_pools(search_state, mark);
       nodes += static_cast<double>(s.new_nodes);
       for (size_t m = plan.begin; m < plan.end; ++m) {
         map[static_cast<size_t>(candidates[m].position)] = -1;
@@ -477,20 +512,23 @@ void bench_write(benchmark::State& state, Workload w) {
   ColumnKinds kinds;
   int32_t table_rows = 0;
   bool opened = false;
-  read_schema(w.stem + ".names", table_rows, kinds, opened);
+  read_schema(w.stem + ".names", table_rows, kinds, opened, search_state.ledger,
+              printed_messages);
   search_state.stored_rows = table_rows;
   const std::string path = config.scratch + "/" + w.label + ".replay.txt";
   int64_t records = 0;
   for (auto _ : state) {
-    BiclusterWriter writer;
-    writer.open(path);
+    BiclusterFile writer(path);
+    writer.open(printed_messages);
     records = 0;
     for (size_t at = 0; at < numbers.size();) {
       const int32_t columns = numbers[at];
-      writer.write_columns(columns, numbers.data() + at + 1);
+      const int32_t* chosen = numbers.data() + at + 1;
       at += static_cast<size_t>(columns) + 1;
       const int32_t rows = numbers[at];
-      writer.write_rows(rows, numbers.data() + at + 1);
+      int32_t* held = numbers.data() + at + 1;
+      sort_rows(held, rows, search_state.stored_rows, search_state.row_bits);
+      writer.add(chosen, columns, held, rows);
       at += static_cast<size_t>(rows) + 1;
       ++records;
     }
@@ -578,7 +616,7 @@ void bench_write_int(benchmark::State& state) {
   const std::string path = config.scratch + "/write_int.txt";
   for (auto _ : state) {
     TextWriter writer;
-    open_text_writer(writer, path.c_str(), "w");
+    open_text_writer(writer, path.c_str(), "w", printed_messages);
     for (int32_t k = 0; k < kMicroCells; ++k) {
       write_int(writer, k);
       write_char(writer, (k % 32) == 31 ? '\n' : ' ');
@@ -750,7 +788,6 @@ void* run_main(void* argument) {
     return nullptr;
   }
   config.scratch = scratch;
-  install_out_of_memory_handler();
   benchmark::Initialize(&m.argc, m.argv);
   if (benchmark::ReportUnrecognizedArguments(m.argc, m.argv)) {
     m.result = 1;

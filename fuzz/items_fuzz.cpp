@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   apply_thresholds(setup);
 
   Transactions transactions;
-  const int64_t buffer_length = build_items(scratch_dir() + "/t", transactions);
+  const int64_t buffer_length = build_items(search_state, stem_source(scratch_dir() + "/t"), transactions);
   SearchState& s = search_state;
   fuzz_check(s.column_count == setup.column_count && s.row_count == setup.row_count,
              "the schema's counts were not kept");
@@ -76,11 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check_items(transactions, buffer_length);
-  ledger_release(kIntBytes * s.row_count);  // row_class
-  ledger_release(kIntBytes * s.row_count);  // transactions
-  ledger_release(kIntBytes * transactions.buffer_length);
-  ledger_release(kIntBytes * s.item_count);  // item2clmn
-  ledger_release(kIntBytes * s.item_count);  // item_support
+  ledger_discharge(search_state.ledger, kIntBytes * s.row_count);  // row_class
+  ledger_discharge(search_state.ledger, kIntBytes * s.row_count);  // transactions
+  ledger_discharge(search_state.ledger, kIntBytes * transactions.buffer_length);
+  ledger_discharge(search_state.ledger, kIntBytes * s.item_count);  // item2clmn
+  ledger_discharge(search_state.ledger, kIntBytes * s.item_count);  // item_support
   check_ledger_released("an item builder run");
   return 0;
 }

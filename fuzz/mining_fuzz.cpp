@@ -35,7 +35,7 @@ Table read_table(const TableSetup& setup) {
   kinds.kinds.assign(setup.kinds, setup.kinds + setup.kind_lines);
   std::vector<ColumnCells> columns;
   std::vector<int32_t> row_class;
-  read_data("t.data", kinds, setup.column_count, setup.row_count, columns, row_class);
+  read_data("t.data", kinds, setup.column_count, setup.row_count, columns, row_class, *search_state.messages);
   Table table;
   table.values.resize(static_cast<size_t>(setup.column_count));
   table.widths.resize(static_cast<size_t>(setup.column_count));
@@ -141,7 +141,7 @@ struct SearchFigures {
 
 SearchFigures search_figures() {
   const SearchState& s = search_state;
-  return {s.bicluster_count, s.max_depth, s.search_calls, s.total_nodes, ledger.peak_bytes()};
+  return {s.bicluster_count, s.max_depth, s.search_calls, s.total_nodes, search_state.ledger.peak_bytes()};
 }
 
 }  // namespace
@@ -161,11 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_scratch_file("t.data", cursor.rest());
   apply_thresholds(setup);
   SearchState& s = search_state;
-  s.output_enabled = 1;
-  s.output_filename = "out.txt";
-
   InScratchDir in_scratch;
-  run_search("t");
+  run_search_to_file("t", "out.txt");
   write_summary("t");
   check_ledger_released("a mining run");
   const SearchFigures with_output = search_figures();
@@ -182,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::remove("out.txt");
   reset_search_state();
   apply_thresholds(setup);
-  run_search("t");
+  run_search_to_file("t", "");
   check_ledger_released("a mining run without a bicluster file");
   read_whole_file("out.txt", exists);
   fuzz_check(!exists, "a bicluster file written without output");

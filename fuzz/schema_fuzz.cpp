@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ColumnKinds kinds;
   bool opened = false;
   CapturedStdout captured;
-  const int32_t columns = read_schema(path, rows, kinds, opened);
+  const int32_t columns = read_schema(path, rows, kinds, opened, search_state.ledger, *search_state.messages);
   const std::string out = captured.finish();
 
   const Schema expected = model(file);
@@ -121,9 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_check(rows == expected.rows, "wrong row count");
   fuzz_check(kinds.kinds == expected.kinds, "wrong column kinds");
   fuzz_check(out == expected.out, "wrong messages");
-  fuzz_check(ledger.current_bytes() == static_cast<double>(kIntBytes * columns),
+  fuzz_check(search_state.ledger.current_bytes() == static_cast<double>(kIntBytes * columns),
              "the column array is not accounted at 4 bytes per column");
-  ledger_release(kIntBytes * columns);
+  ledger_discharge(search_state.ledger, kIntBytes * columns);
   check_ledger_released("the schema reader");
   return 0;
 }

@@ -6,6 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "miner/fptree/pools.h"
+#include "miner/search/driver.h"
+#include "miner/search/output.h"
+#include "miner/stats.h"
+#include "miner/messages.h"
 #include "miner/state.h"
 
 int64_t count_data_lines(std::string_view data) {
@@ -88,9 +93,43 @@ void apply_thresholds(const TableSetup& setup) {
   s.max_overlap = setup.max_overlap;
 }
 
+SearchState search_state;
+
+void reset_search_state() {
+  static SilentMessages quiet;
+  release_pools_memory(search_state);
+  search_state = SearchState();
+  search_state.messages = &quiet;
+}
+
+TableSource stem_source(const std::string& stem) {
+  static std::string held;
+  held = stem;
+  TableSource source;
+  source.stem = &held;
+  return source;
+}
+
+void run_search_to_file(const std::string& stem, const std::string& output) {
+  BiclusterFile file(output);
+  BiclusterCounter counter;
+  BiclusterSink& sink = output.empty() ? static_cast<BiclusterSink&>(counter) : file;
+  search_state.sink = &sink;
+  search_state.output_enabled = output.empty() ? 0 : 1;
+  run_search(search_state, stem_source(stem));
+  sink.close();
+  search_state.sink = nullptr;
+}
+
+void write_summary(const std::string& stem) {
+  print_count_line(search_state);
+  append_summary_line(summary_line(search_state, stem), "zarvik-freqdes.sum.txt",
+                      *search_state.messages);
+}
+
 void check_ledger_released(const char* road) {
-  if (ledger.current_bytes() == 0)
+  if (search_state.ledger.current_bytes() == 0)
     return;
-  std::fprintf(stderr, "ledger holds %.2f bytes after %s\n", ledger.current_bytes(), road);
+  std::fprintf(stderr, "ledger holds %.2f bytes after %s\n", search_state.ledger.current_bytes(), road);
   std::abort();
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "miner/input/memory_table.h"
+#include "miner/state.h"
 
 // The setup block, kTableSetupBytes bytes, each read modulo its table:
 //   0  column count, 1 + b % 12
@@ -49,6 +51,18 @@ int64_t count_data_lines(std::string_view data);
 
 // Stores the setup's thresholds in the search state.
 void apply_thresholds(const TableSetup& setup);
+
+// The record the fuzz targets drive the miner's steps on, and a fresh one for each input (its
+// pools freed, its messages dropped).
+extern SearchState search_state;
+void reset_search_state();
+
+// The source of the table files at stem (held until the next call).
+TableSource stem_source(const std::string& stem);
+// A mining run on search_state into the bicluster file at output (only counting when output is
+// empty), and the count line and summary line of the run just ended, as the miner takes them.
+void run_search_to_file(const std::string& stem, const std::string& output);
+void write_summary(const std::string& stem);
 
 // Aborts when the memory ledger is not back at 0.
 void check_ledger_released(const char* road);

@@ -328,3 +328,37 @@ float to_float(double value) {
     return -std::numeric_limits<float>::infinity();
   return static_cast<float>(value);
 }
+
+bool is_whole_number(std::string_view text) {
+  size_t at = 0;
+  const size_t n = text.size();
+  auto digit = [&](size_t k) { return k < n && text[k] >= '0' && text[k] <= '9'; };
+  while (at < n && is_number_space(static_cast<unsigned char>(text[at]))) ++at;
+  if (at < n && (text[at] == '+' || text[at] == '-'))
+    ++at;
+  bool digits = false;
+  while (digit(at)) {
+    ++at;
+    digits = true;
+  }
+  if (at < n && text[at] == '.') {
+    ++at;
+    while (digit(at)) {
+      ++at;
+      digits = true;
+    }
+  }
+  if (!digits)
+    return false;
+  if (at < n && (text[at] == 'e' || text[at] == 'E')) {
+    size_t exponent = at + 1;
+    if (exponent < n && (text[exponent] == '+' || text[exponent] == '-'))
+      ++exponent;
+    if (!digit(exponent))
+      return false;
+    while (digit(exponent)) ++exponent;
+    at = exponent;
+  }
+  while (at < n && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+  return at == n;
+}

@@ -20,6 +20,11 @@ int32_t parse_int(std::string_view text);
 // double range gives the largest finite double with its sign, so every result is finite.
 double parse_double(std::string_view text);
 
+// Whether the whole text is one number of the float grammar: leading white space, the number,
+// and nothing after it but blanks, tabs and CRs. A text that is not (an "NA", a name, an empty
+// field) still reads as its leading number or as 0; this tells the reader to say so.
+bool is_whole_number(std::string_view text);
+
 // The common cell text in one pass: an optional '-', digits with at most one point, at most 19
 // digits of which at most 15 are significant, at most 22 after the point. Sets value to what
 // parse_double gives for exactly that text and returns the end of it; returns nullptr for any

@@ -1,27 +1,19 @@
 #include "miner/run.h"
 
-#include <pthread.h>
-
+#include <csignal>
+#include <new>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "miner/items/export.h"
+#include "miner/library.h"
 #include "miner/numbers.h"
-#include "miner/search/driver.h"
 #include "miner/state.h"
 #include "miner/stats.h"
 
 namespace {
 
-// The search recurses once per item of the longest itemset, thousands of levels on wide tables.
-constexpr size_t kSearchStackBytes = size_t{1} << 30;
-
-struct Job {
-  int argc;
-  char** argv;
-  int exit_code;
-};
+constexpr int kExportColumnSize = -1;
 
 std::string_view program_name(const char* path) {
   std::string_view name(path);
@@ -29,8 +21,17 @@ std::string_view program_name(const char* path) {
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
-int run_on_this_stack(int argc, char** argv) {
-  SearchState& s = search_state;
+// Standard output for the run's lines, standard error for its warnings.
+class StandardStreams final : public MessageSink {
+ public:
+  void print(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stdout); }
+  void warn(std::string_view line) override {
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+};
+
+int run_command_line(int argc, char** argv) {
   if (argc != 7 && argc != 8) {
     const std::string name(program_name(argv[0]));
     std::printf("Usage:\n");
@@ -41,70 +42,69 @@ int run_on_this_stack(int argc, char** argv) {
     std::printf("bicluster_type: \n  0: constant column\n  1: coherent column\n");
     return 0;
   }
-  s.min_row_size = parse_int(argv[2]);
-  if (s.min_row_size <= 0) {
+  Thresholds t;
+  t.min_row_size = parse_int(argv[2]);
+  if (t.min_row_size <= 0) {
     std::printf("Please specify a positive number for the minimum row size threshold\n");
     return 0;
   }
-  s.min_column_size = parse_int(argv[3]);
-  if (s.min_column_size < -1) {
+  t.min_column_size = parse_int(argv[3]);
+  if (t.min_column_size < kExportColumnSize) {
     std::printf("Please specify a native number for the minimum column size threshold\n");
     return 0;
   }
-  s.delta = to_float(parse_double(argv[4]));
-  if (s.delta < 0) {
+  t.delta = to_float(parse_double(argv[4]));
+  if (t.delta < 0) {
     std::printf("Please specify a positive number for the delta threshold\n");
     return 0;
   }
-  s.bicluster_type = parse_int(argv[5]);
-  if (static_cast<uint32_t>(s.bicluster_type) > 1u) {
+  t.bicluster_type = parse_int(argv[5]);
+  if (static_cast<uint32_t>(t.bicluster_type) > 1u) {
     std::printf("Please specify a native number between 0 and 1 for the bicluster_type paramter\n");
     return 0;
   }
-  double overlap = parse_double(argv[6]);
-  if (overlap < 0)
-    overlap = 0;
-  if (overlap > 1)
-    overlap = 1;
-  s.max_overlap = overlap;
-  s.output_enabled = argc == 8 ? 1 : 0;
-  s.output_filename = argc == 8 ? argv[7] : "";
+  t.max_overlap = parse_double(argv[6]);
+  const bool with_output = argc == 8;
+  const std::string output = with_output ? argv[7] : "";
   const std::string data_filename = argv[1];
-  if (s.min_column_size == -1) {
-    export_transactions(data_filename, s.output_filename);
+  const bool export_mode = t.min_column_size == kExportColumnSize;
+  // An export keeps every row, as a least column count of 0 does.
+  if (export_mode)
+    t.min_column_size = 0;
+  StandardStreams streams;
+  MinerRun run(t, streams);
+  Status status;
+  if (export_mode) {
+    ExportFiles files(with_output, output, "item2clmn.map");
+    status = run.export_items(data_filename, files);
+  } else if (with_output) {
+    BiclusterFile file(output);
+    status = run.mine(data_filename, file);
   } else {
-    run_search(data_filename);
-    write_summary(data_filename);
+    BiclusterCounter counter;
+    status = run.mine(data_filename, counter);
   }
-  return static_cast<int>(s.bicluster_count & 0xFF);
-}
-
-void* run_job(void* argument) {
-  Job* job = static_cast<Job*>(argument);
-  job->exit_code = run_on_this_stack(job->argc, job->argv);
-  return nullptr;
+  if (status.code == StatusCode::kOutOfMemory)
+    throw std::bad_alloc();
+  if (export_mode) {
+    std::fflush(stdout);
+    return 0;
+  }
+  append_summary_line(summary_line(run.state(), data_filename), "zarvik-freqdes.sum.txt", streams);
+  std::fflush(stdout);
+  return static_cast<int>(run.bicluster_count() & 0xFF);
 }
 
 }  // namespace
 
 int run_miner(int argc, char** argv) {
-  install_out_of_memory_handler();
-  Job job{argc, argv, 0};
-  // Where address space is limited, a smaller stack still serves all but the deepest searches.
-  for (size_t stack = kSearchStackBytes; stack >= (size_t{1} << 24); stack /= 4) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, stack);
-    pthread_t thread;
-    const bool started = pthread_create(&thread, &attributes, run_job, &job) == 0;
-    pthread_attr_destroy(&attributes);
-    if (started) {
-      pthread_join(thread, nullptr);
-      std::fflush(stdout);
-      return job.exit_code;
-    }
+  // A file size limit must fail a write, which the writers report, not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  try {
+    return run_command_line(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::printf("Error: out of memory\n");
+    std::fflush(stdout);
+    return 1;
   }
-  run_job(&job);  // no room for a larger stack: run on the main one
-  std::fflush(stdout);
-  return job.exit_code;
 }

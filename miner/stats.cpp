@@ -1,10 +1,14 @@
 #include "miner/stats.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
+#include "miner/messages.h"
 #include "miner/state.h"
-#include "miner/text_writer.h"
 
 TimeStamp time_stamp() {
   timespec now{};
@@ -18,65 +22,84 @@ double seconds_between(TimeStamp start, TimeStamp end) {
          static_cast<double>(end.milliseconds - start.milliseconds) / 1000.0;
 }
 
+void print_count_line(const SearchState& s) {
+  message(*s.messages, "#%f-nClusters: %lld\n", static_cast<double>(s.delta),
+          static_cast<long long>(s.bicluster_count));
+  if (s.ledger.current_bytes() != 0) {
+    message(*s.messages, "Error with memory: %.2f are not released\n", s.ledger.current_bytes());
+  }
+}
+
 namespace {
 
 constexpr double kBytesPerMb = 1048576.0;
 
-void write_mb(TextWriter& writer, double bytes) {
-  write_double(writer, "%.2f", bytes / kBytesPerMb);
-  write_text(writer, "MB");
+void append_double(std::string& line, const char* format, double value) {
+  char text[400];
+  const int length = std::snprintf(text, sizeof text, format, value);
+  if (length > 0)
+    line.append(text, static_cast<size_t>(length));
+}
+
+void append_mb(std::string& line, double bytes) {
+  append_double(line, "%.2f", bytes / kBytesPerMb);
+  line += "MB";
 }
 
 }  // namespace
 
-void write_summary(const std::string& data_filename) {
-  const SearchState& s = search_state;
-  std::printf("#%f-nClusters: %lld\n", static_cast<double>(s.delta),
-              static_cast<long long>(s.bicluster_count));
-  if (ledger.current_bytes() != 0) {
-    std::printf("Error with memory: %.2f are not released\n", ledger.current_bytes());
+std::string summary_line(const SearchState& s, const std::string& data_filename) {
+  std::string line = "Zarvik-freqdes ";
+  line += data_filename;
+  line += ' ';
+  line += std::to_string(s.min_row_size);
+  line += ' ';
+  line += std::to_string(s.min_column_size);
+  line += ' ';
+  line += std::to_string(s.max_depth);
+  line += ' ';
+  line += std::to_string(s.bicluster_count);
+  line += '\t';
+  append_double(line, "%.2f", s.run_seconds);
+  line += ' ';
+  line += std::to_string(s.search_calls);
+  line += '\t';
+  append_mb(line, s.ledger.peak_bytes());
+  line += ' ';
+  append_mb(line, static_cast<double>(s.initial_tree_bytes));
+  line += ' ';
+  append_mb(line, static_cast<double>(s.final_tree_bytes));
+  line += '\t';
+  append_double(line, "%.f", s.total_nodes);
+  line += ' ';
+  append_double(line, "%.f", s.total_tail_nodes);
+  line += ' ';
+  line += std::to_string(s.peak_live_nodes);
+  line += ' ';
+  line += std::to_string(s.max_path_tail_nodes);
+  line += ' ';
+  append_mb(line, static_cast<double>(s.peak_closure_bytes));
+  line += '\t';
+  line += std::to_string(s.tail_nodes_at_peak);
+  line += "\t\n";
+  return line;
+}
+
+bool append_summary_line(const std::string& line, const std::string& path,
+                         MessageSink& messages) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    message(messages, "Error: cannot open file %s\n", path.c_str());
+    return false;
   }
-  std::FILE* probe = std::fopen("zarvik-freqdes.sum.txt", "a+");
-  if (probe == nullptr) {
-    std::printf("Error: cannot open file zarvik-freqdes.sum.txt\n");
-    return;
+  ssize_t written;
+  do {
+    written = ::write(fd, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  const bool closed = ::close(fd) == 0;
+  if (written != static_cast<ssize_t>(line.size()) || !closed) {
+    message(messages, "Error: cannot write file %s\n", path.c_str());
+    return false;
   }
-  std::fclose(probe);
-  TextWriter writer;
-  if (!open_text_writer(writer, "zarvik-freqdes.sum.txt", "a+"))
-    return;
-  write_text(writer, "Zarvik-freqdes ");
-  write_text(writer, data_filename);
-  write_char(writer, ' ');
-  write_int(writer, s.min_row_size);
-  write_char(writer, ' ');
-  write_int(writer, s.min_column_size);
-  write_char(writer, ' ');
-  write_int(writer, s.max_depth);
-  write_char(writer, ' ');
-  write_int(writer, s.bicluster_count);
-  write_char(writer, '\t');
-  write_double(writer, "%.2f", s.run_seconds);
-  write_char(writer, ' ');
-  write_int(writer, s.search_calls);
-  write_char(writer, '\t');
-  write_mb(writer, ledger.peak_bytes());
-  write_char(writer, ' ');
-  write_mb(writer, static_cast<double>(s.initial_tree_bytes));
-  write_char(writer, ' ');
-  write_mb(writer, static_cast<double>(s.final_tree_bytes));
-  write_char(writer, '\t');
-  write_double(writer, "%.f", s.total_nodes);
-  write_char(writer, ' ');
-  write_double(writer, "%.f", s.total_tail_nodes);
-  write_char(writer, ' ');
-  write_int(writer, s.peak_live_nodes);
-  write_char(writer, ' ');
-  write_int(writer, s.max_path_tail_nodes);
-  write_char(writer, ' ');
-  write_mb(writer, static_cast<double>(s.peak_closure_bytes));
-  write_char(writer, '\t');
-  write_int(writer, s.tail_nodes_at_peak);
-  write_text(writer, "\t\n");
-  close_text_writer(writer);
+  return true;
 }

@@ -53,7 +53,7 @@ TEST_F(WriteSummary, PrintsTheCountAndAppendsOneLinePerRun) {
   s.bicluster_count = 4;
   s.run_seconds = seconds_between({10, 900}, {12, 100});
   s.search_calls = 7;
-  ledger.peak_exact = 1048576;
+  search_state.ledger.peak_exact = 1048576;
   s.initial_tree_bytes = 40980;  // one page
   s.final_tree_bytes = 81944;    // two pages
   s.total_nodes = 12345;
@@ -84,14 +84,14 @@ TEST_F(WriteSummary, PrintsTheCountAndAppendsOneLinePerRun) {
 TEST_F(WriteSummary, ReportsMemoryThatWasNotReleased) {
   WorkingFolder folder;
   search_state.delta = -0.0f;  // accepted on the command line, printed with its sign
-  ledger_add(12);
+  ledger_charge(search_state.ledger, 12);
   testing::internal::CaptureStdout();
   write_summary("t");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "#-0.000000-nClusters: 0\nError with memory: 12.00 are not released\n");
   EXPECT_EQ(read_file(kSummary),
             "Zarvik-freqdes t 0 0 0 0\t0.00 0\t0.00MB 0.00MB 0.00MB\t0 0 0 0 0.00MB\t0\t\n");
-  ledger_release(12);
+  ledger_discharge(search_state.ledger, 12);
 }
 
 TEST_F(WriteSummary, UnopenableSummaryFileIsReported) {
@@ -117,15 +117,15 @@ TEST_F(WriteSummary, RunWithoutItemsReportsOnlyThePeak) {
   s.min_column_size = 2;
   s.delta = 1.0f;
   testing::internal::CaptureStdout();
-  run_search("t");
+  run_search_to_file("t", "");
   write_summary("t");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "#rows: 32768\t#clmns: 2\nError: inconsistent number of rows\n"
             "#1.000000-nClusters: 0\n");
   EXPECT_EQ(read_file(kSummary),
             "Zarvik-freqdes t 5 2 0 0\t0.00 0\t1.50MB 0.00MB 0.00MB\t0 0 0 0 0.00MB\t0\t\n");
-  EXPECT_EQ(ledger.peak_bytes(), 1572904);
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.peak_bytes(), 1572904);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "miner/fptree/pools.h"
+#include "miner/items/export.h"
 #include "miner/search/driver.h"
+#include "miner/stats.h"
 #include "tests/files.h"
 
 TempFolder::TempFolder() {
@@ -108,9 +110,56 @@ Transactions make_transactions(const std::vector<std::vector<int32_t>>& rows) {
   return t;
 }
 
+SearchState search_state;
+StdoutMessages stdout_messages;
+
+void StdoutMessages::print(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+void StdoutMessages::warn(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void reset_search_state() {
+  release_pools_memory(search_state);
+  search_state = SearchState();
+  search_state.messages = &stdout_messages;
+}
+
+TableSource files(const std::string& stem) {
+  static std::string held;
+  held = stem;
+  TableSource source;
+  source.stem = &held;
+  return source;
+}
+
+void export_transactions(const std::string& stem, const std::string& output) {
+  ExportFiles sink(search_state.output_enabled != 0, output, "item2clmn.map");
+  search_state.messages = &stdout_messages;
+  export_items(search_state, files(stem), sink);
+}
+
+void run_search_to_file(const std::string& stem, const std::string& output) {
+  BiclusterFile file(output);
+  BiclusterCounter counter;
+  BiclusterSink& sink = output.empty() ? static_cast<BiclusterSink&>(counter) : file;
+  search_state.sink = &sink;
+  search_state.messages = &stdout_messages;
+  search_state.output_enabled = output.empty() ? 0 : 1;
+  run_search(search_state, files(stem));
+  sink.close();
+  search_state.sink = nullptr;
+}
+
+void write_summary(const std::string& stem) {
+  print_count_line(search_state);
+  append_summary_line(summary_line(search_state, stem), "zarvik-freqdes.sum.txt", stdout_messages);
+}
+
 std::string release_pools_printed() {
   testing::internal::CaptureStdout();
-  release_pools();
+  release_pools(search_state);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -130,34 +179,32 @@ MiningRun mine_table(const std::string& stem, const Thresholds& t, const std::st
   SearchState& s = search_state;
   if (indexed_paths_at_least)
     s.indexed_paths_at_least = *indexed_paths_at_least;
-  s.output_enabled = with_output ? 1 : 0;
-  s.output_filename = with_output ? output : "";
   std::remove(output.c_str());
   MiningRun run;
   testing::internal::CaptureStdout();
-  run_search(stem);
+  run_search_to_file(stem, with_output ? output : "");
   run.printed = testing::internal::GetCapturedStdout();
   run.file = read_file(output, &run.file_exists);
   if (!run.file_exists)
     run.file.clear();
   run.count = s.bicluster_count;
-  run.leftover_bytes = ledger.current_bytes();
+  run.leftover_bytes = search_state.ledger.current_bytes();
   run.leftover_closure_bytes = s.closure_bytes;
   run.leftover_header_entries = s.header_pool_used;
   run.depth_after = s.depth;
   return run;
 }
 
-NodeRef parent_of(NodeRef ref) { return node_up(ref).parent; }
-int32_t position_of(NodeRef ref) { return node_up(ref).position; }
+NodeRef parent_of(NodeRef ref) { return node_up(search_state, ref).parent; }
+int32_t position_of(NodeRef ref) { return node_up(search_state, ref).position; }
 
 NodeRef node_on_path(NodeRef tree, const std::vector<int32_t>& positions, size_t element) {
   NodeRef n = tree;
   for (size_t k = 0;; ++k) {
-    while (position_of(n) != positions[k]) n = node_at(n).next_sibling;
+    while (position_of(n) != positions[k]) n = node_at(search_state, n).next_sibling;
     if (k == element)
       return n;
-    n = node_at(n).first_child;
+    n = node_at(search_state, n).first_child;
   }
 }
 
@@ -165,7 +212,7 @@ void TreeFixture::set_up_tree(int32_t positions, int32_t rows, int32_t path_leng
   reset_search_state();
   search_state.frequent_item_count = positions;
   search_state.output_enabled = 1;  // the trees keep their row lists
-  init_pools();
+  init_pools(search_state);
   header.assign(static_cast<size_t>(positions),
                 HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
   for (int32_t p = 0; p < positions; ++p) header[static_cast<size_t>(p)].item = p;
@@ -175,17 +222,19 @@ void TreeFixture::set_up_tree(int32_t positions, int32_t rows, int32_t path_leng
   if (path_length > 0)
     search_state.path_buffer = path.data();
   tree = kNoNode;
-  pool_bytes = ledger.current_bytes();
+  pool_bytes = search_state.ledger.current_bytes();
 }
 
 void TreeFixture::TearDown() {
+  search_state.row_links = nullptr;
+  search_state.path_buffer = nullptr;
   if (search_state.header_pool != nullptr) {
     if (expect_only_pools_held) {
       EXPECT_EQ(search_state.closure_bytes, 0);
-      EXPECT_EQ(ledger.current_bytes(), pool_bytes);
+      EXPECT_EQ(search_state.ledger.current_bytes(), pool_bytes);
     }
     EXPECT_EQ(release_pools_printed(), "");
-    EXPECT_EQ(ledger.current_bytes(), 0);
+    EXPECT_EQ(search_state.ledger.current_bytes(), 0);
   }
   reset_search_state();
 }
@@ -203,7 +252,7 @@ std::vector<int32_t> TreeFixture::rows_of(RowRef head, RowRef tail) const {
 }
 
 std::vector<int32_t> TreeFixture::node_rows(NodeRef ref) const {
-  return rows_of(rows_at(ref).rows_head, rows_at(ref).rows_tail);
+  return rows_of(rows_at(search_state, ref).rows_head, rows_at(search_state, ref).rows_tail);
 }
 
 std::vector<int32_t> TreeFixture::entry_rows(const HeaderEntry& entry) const {
@@ -211,14 +260,14 @@ std::vector<int32_t> TreeFixture::entry_rows(const HeaderEntry& entry) const {
 }
 
 void TreeFixture::give_closure(NodeRef ref, const std::vector<int32_t>& positions) {
-  int32_t* list = allocate_closure(static_cast<int32_t>(positions.size()));
+  int32_t* list = allocate_closure(search_state, static_cast<int32_t>(positions.size()));
   for (size_t k = 0; k < positions.size(); ++k) list[k + 1] = positions[k];
-  node_at(ref).closure = list;
+  node_at(search_state, ref).closure = list;
 }
 
 std::vector<NodeRef> linked_list(const HeaderEntry& entry) {
   std::vector<NodeRef> nodes;
-  for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(n).node_link) nodes.push_back(n);
+  for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(search_state, n).node_link) nodes.push_back(n);
   return nodes;
 }
 

@@ -15,7 +15,25 @@
 
 #include "miner/fptree/records.h"
 #include "miner/items/transactions.h"
+#include "miner/library.h"
+#include "miner/messages.h"
 #include "miner/state.h"
+
+// The record that the unit tests drive the core's steps on, one test at a time. The core keeps no
+// state of its own; this one belongs to the tests.
+extern SearchState search_state;
+
+// Lines to standard output, where the tests capture them, and warnings to standard error.
+class StdoutMessages final : public MessageSink {
+ public:
+  void print(std::string_view line) override;
+  void warn(std::string_view line) override;
+};
+extern StdoutMessages stdout_messages;
+
+// Frees the pools the test's record holds and gives it a fresh state whose messages go to
+// stdout_messages. Arrays that tests lend to the record are theirs and are not freed.
+void reset_search_state();
 
 // A fresh folder under the test's temporary directory, removed with everything in it when the
 // object goes. Fails the test when the folder cannot be made; path() is then empty.
@@ -74,17 +92,19 @@ void write_discrete_table(const std::string& stem,
 // item lists, with buffer_length set to the whole buffer.
 Transactions make_transactions(const std::vector<std::vector<int32_t>>& rows);
 
+// The source of the table files at stem (held until the next call).
+TableSource files(const std::string& stem);
+
+// The miner's steps on search_state as the command line takes them: an export to the files
+// (output written only when search_state.output_enabled is set, item2clmn.map always), a mining
+// run into the bicluster file at output (no file when output is empty: the run only counts), and
+// the count line and summary line of the run just ended.
+void export_transactions(const std::string& stem, const std::string& output);
+void run_search_to_file(const std::string& stem, const std::string& output);
+void write_summary(const std::string& stem);
+
 // Releases the node and header pools and returns what release_pools printed.
 std::string release_pools_printed();
-
-// The five thresholds as the command line stores them.
-struct Thresholds {
-  int32_t min_row_size;
-  int32_t min_column_size;
-  float delta = 0;
-  int32_t bicluster_type = 0;
-  double max_overlap = 0;
-};
 
 // Copies the thresholds into search_state; nothing else is touched.
 void set_thresholds(const Thresholds& t);
@@ -115,7 +135,7 @@ struct CleanState : testing::Test {
 
 // As CleanState, and fails the test when the ledger still holds bytes after it.
 struct CleanLedger : CleanState {
-  void TearDown() override { EXPECT_EQ(ledger.current_bytes(), 0); }
+  void TearDown() override { EXPECT_EQ(search_state.ledger.current_bytes(), 0); }
 };
 
 // Node fields by reference, wherever the pool keeps them.

@@ -3,44 +3,77 @@
 #include <algorithm>
 #include <cstring>
 
+#include "miner/messages.h"
+
 namespace {
+
+// The first failure closes the file and says so; what follows is dropped.
+void fail(TextWriter& writer) {
+  std::fclose(writer.file);
+  writer.file = nullptr;
+  writer.used = 0;
+  writer.failed = true;
+  message(*writer.messages, "Error: cannot write file %s\n", writer.path.c_str());
+}
+
+void put(TextWriter& writer, const char* bytes, size_t n) {
+  if (std::fwrite(bytes, 1, n, writer.file) != n)
+    fail(writer);
+}
 
 void flush(TextWriter& writer) {
   if (writer.used > 0)
-    std::fwrite(writer.buffer, 1, writer.used, writer.file);
+    put(writer, writer.buffer, writer.used);
   writer.used = 0;
 }
 
 }  // namespace
 
-bool open_text_writer(TextWriter& writer, const char* path, const char* mode) {
+bool open_text_writer(TextWriter& writer, const char* path, const char* mode,
+                      MessageSink& messages) {
+  writer.path = path;
+  writer.messages = &messages;
+  writer.failed = false;
   writer.file = std::fopen(path, mode);
   if (writer.file == nullptr) {
-    std::printf("Error: cannot open file %s for write\n", path);
+    message(messages, "Error: cannot open file %s for write\n", path);
     return false;
   }
+  // The writer buffers on its own; without a second buffer in the stream every write reaches the
+  // system at once, and its failure is seen where it happens.
+  std::setvbuf(writer.file, nullptr, _IONBF, 0);
   writer.buffer = new char[kTextWriterBuffer];
   writer.used = 0;
   return true;
 }
 
-void close_text_writer(TextWriter& writer) {
-  if (writer.file == nullptr)
-    return;
-  flush(writer);
-  std::fclose(writer.file);
+bool close_text_writer(TextWriter& writer) {
+  if (writer.file != nullptr) {
+    flush(writer);
+    if (writer.file != nullptr && std::fclose(writer.file) != 0) {
+      writer.file = nullptr;
+      writer.failed = true;
+      message(*writer.messages, "Error: cannot write file %s\n", writer.path.c_str());
+    }
+  }
+  const bool written = !writer.failed;
   delete[] writer.buffer;
   writer = TextWriter();
+  return written;
 }
 
 void write_text(TextWriter& writer, std::string_view text) {
   if (writer.file == nullptr)
     return;
   // A full buffer is flushed even for an empty text: write_char calls this to make room.
-  if (writer.used + text.size() >= kTextWriterBuffer)
+  if (writer.used + text.size() >= kTextWriterBuffer) {
     flush(writer);
+    if (writer.file == nullptr)
+      return;
+  }
   if (text.size() >= kTextWriterBuffer) {
-    std::fwrite(text.data(), 1, text.size(), writer.file);
+    if (writer.file != nullptr)
+      put(writer, text.data(), text.size());
     return;
   }
   if (text.empty())
@@ -124,8 +157,11 @@ inline char* put_count(char* p, uint32_t value) {
 void write_count(TextWriter& writer, uint32_t value) {
   if (writer.file == nullptr)
     return;
-  if (kTextWriterBuffer - writer.used < kCountRoom)
+  if (kTextWriterBuffer - writer.used < kCountRoom) {
     flush(writer);
+    if (writer.file == nullptr)
+      return;
+  }
   writer.used = static_cast<size_t>(put_count(writer.buffer + writer.used, value) - writer.buffer);
 }
 
@@ -134,8 +170,11 @@ void write_counts(TextWriter& writer, const int32_t* values, size_t n) {
     return;
   size_t k = 0;
   while (k < n) {
-    if (kTextWriterBuffer - writer.used < kCountRoom)
+    if (kTextWriterBuffer - writer.used < kCountRoom) {
       flush(writer);
+      if (writer.file == nullptr)
+        return;
+    }
     // As many as surely fit, with one room check for all of them.
     const size_t stop = std::min(n, k + (kTextWriterBuffer - writer.used) / kCountRoom);
     char* p = writer.buffer + writer.used;

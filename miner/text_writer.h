@@ -1,25 +1,37 @@
 #pragma once
 // TextWriter: the one buffered writer through which every file of the miner is written (the
 // bicluster file, the export files and the summary line). Integers are formatted by hand; a
-// write to a writer whose file did not open does nothing.
+// write to a writer whose file did not open does nothing. Every write to the file is checked: the
+// first that fails (a full disk, a file size limit, an I/O error) prints
+// "Error: cannot write file %s\n" once, and the writer drops everything after it, as a writer
+// whose file did not open does.
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+class MessageSink;
+
 struct TextWriter {
-  std::FILE* file = nullptr;
+  std::FILE* file = nullptr;  // null when the file did not open or a write to it failed
   char* buffer = nullptr;
   size_t used = 0;
+  bool failed = false;  // a write failed: the file lacks some of what was written
+  std::string path;
+  MessageSink* messages = nullptr;
 };
 
 constexpr size_t kTextWriterBuffer = 1 << 16;
 
 // Opens path with the given fopen mode ("w" or "a+"). On failure prints
-// "Error: cannot open file %s for write\n" and returns false; the writer stays closed.
-bool open_text_writer(TextWriter& writer, const char* path, const char* mode);
-// Flushes and closes; safe on a writer that never opened.
-void close_text_writer(TextWriter& writer);
+// "Error: cannot open file %s for write\n" to messages and returns false; the writer stays
+// closed.
+bool open_text_writer(TextWriter& writer, const char* path, const char* mode,
+                      MessageSink& messages);
+// Flushes and closes; safe on a writer that never opened. Returns false when some write failed
+// (the message is printed then), true otherwise, also for a writer that never opened.
+bool close_text_writer(TextWriter& writer);
 
 void write_text(TextWriter& writer, std::string_view text);
 void write_int(TextWriter& writer, int64_t value);  // decimal, no padding
@@ -33,7 +45,10 @@ void write_double(TextWriter& writer, const char* format, double value);
 inline void write_char(TextWriter& writer, char ch) {
   if (writer.file == nullptr)
     return;
-  if (writer.used == kTextWriterBuffer)
+  if (writer.used == kTextWriterBuffer) {
     write_text(writer, std::string_view());
+    if (writer.file == nullptr)
+      return;
+  }
   writer.buffer[writer.used++] = ch;
 }

@@ -18,7 +18,7 @@ TEST(WriteCounts, EveryDigitLengthMatchesTheDecimalText) {
   std::string expected;
   for (int32_t v : values) expected += std::to_string(v) + " ";
   TextWriter writer;
-  ASSERT_TRUE(open_text_writer(writer, "counts.txt", "w"));
+  ASSERT_TRUE(open_text_writer(writer, "counts.txt", "w", stdout_messages));
   write_counts(writer, values.data(), values.size());
   // One by one gives the same text.
   for (int32_t v : values) write_count(writer, static_cast<uint32_t>(v));
@@ -38,7 +38,7 @@ TEST(WriteCounts, AListLongerThanTheBufferCrossesEveryFlushIntact) {
     expected += std::to_string(v) + " ";
   }
   TextWriter writer;
-  ASSERT_TRUE(open_text_writer(writer, "long.txt", "w"));
+  ASSERT_TRUE(open_text_writer(writer, "long.txt", "w", stdout_messages));
   write_char(writer, 'x');
   write_counts(writer, values.data(), values.size());
   close_text_writer(writer);

@@ -18,9 +18,8 @@ void set_position_masks(uint64_t* masks, const Candidate* parents, int32_t posit
 
 }  // namespace
 
-NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t* map,
+NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* header, const int32_t* map,
                                const Candidate* parents, int32_t positions) {
-  SearchState& s = search_state;
   uint64_t* const masks =
       parents != nullptr && positions <= kMaskedPositionsAtMost ? s.position_masks : nullptr;
   if (masks != nullptr)
@@ -33,9 +32,9 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   const int32_t* next_cached[SearchState::kPathLanes];
   for (int k = 0; k < SearchState::kPathLanes; ++k) next_cached[k] = s.path_cache[k].data();
   unsigned listed = 0;
-  NodeListWalk walk(nodes, NodeListWalk::kClosure);
+  NodeListWalk walk(s, nodes, NodeListWalk::kClosure);
   for (NodeRef x = walk.next(); x != kNoNode; x = walk.next()) {
-    const FPNode& node = node_at(x);
+    const FPNode& node = node_at(s, x);
     int32_t i = 0;
     if (cached) {
       const int32_t*& record = next_cached[listed++ % SearchState::kPathLanes];
@@ -49,25 +48,25 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
         for (int32_t k = 0; k < length; ++k) word |= masks[cached_path[k]];
         for (; word != 0; word &= word - 1) path[i++] = std::countr_zero(word);
       } else {
-        i = map_positions(cached_path, length, map, path);
+        i = map_positions(s, cached_path, length, map, path);
       }
     } else {
-      const NodeRef parent = node_up(x).parent;
+      const NodeRef parent = node_up(s, x).parent;
       if (parent == kNoNode)
         continue;
-      for (NodeRef a = parent; a != kNoNode; a = node_up(a).parent) {
-        const int32_t p = map[node_up(a).position];
+      for (NodeRef a = parent; a != kNoNode; a = node_up(s, a).parent) {
+        const int32_t p = map[node_up(s, a).position];
         if (p >= 0)
           path[i++] = p;
       }
       if (i > 1)
-        sort_positions(path, i);
+        sort_positions(s, path, i);
     }
     // Only the prefix counts toward the column threshold; closure items cannot help a path pass.
     if (i < 1 || i + s.depth < s.min_column_size)
       continue;
     // Rows are only read to be written out; without a bicluster file they stay unread.
-    const NodeRows rows = s.output_enabled != 0 ? rows_at(x) : NodeRows{kNoRow, kNoRow};
+    const NodeRows rows = s.output_enabled != 0 ? rows_at(s, x) : NodeRows{kNoRow, kNoRow};
     int32_t j = i;
     if (node.closure != nullptr) {
       // Written unconditionally and kept by the index step: an unmapped slot is overwritten by
@@ -81,19 +80,19 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
     }
     if (j > 1) {
       if (indexed) {
-        grow_indexed_path(header, path, j, i - 1, node.count, rows.rows_head, rows.rows_tail);
+        grow_indexed_path(s, header, path, j, i - 1, node.count, rows.rows_head, rows.rows_tail);
       } else {
-        grow_path(header, path, j, i - 1, node.count, rows.rows_head, rows.rows_tail);
+        grow_path(s, header, path, j, i - 1, node.count, rows.rows_head, rows.rows_tail);
       }
     } else {
       HeaderEntry& entry = header[path[0]];
-      append_rows(entry.rows_head, entry.rows_tail, rows.rows_head, rows.rows_tail);
+      append_rows(s.row_links, entry.rows_head, entry.rows_tail, rows.rows_head, rows.rows_tail);
     }
   }
   s.path_cache_nodes = kNoNode;
   if (masks != nullptr)
     set_position_masks(masks, parents, positions, false);
-  const NodeRef tree = link_top_level();
+  const NodeRef tree = link_top_level(s);
   s.live_nodes += s.new_nodes;
   s.total_nodes += s.new_nodes;
   s.path_tail_nodes += s.new_tail_nodes;
@@ -107,27 +106,27 @@ NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t
   return tree;
 }
 
-void hand_up_rows(NodeRef nodes, NodeRef top_with_list) {
+void hand_up_rows(SearchState& s, NodeRef nodes, NodeRef top_with_list) {
   // Row lists are only ever read to write rows out; without an output file only the top-level
   // node's closure list needs freeing.
-  if (search_state.output_enabled == 0) {
+  if (s.output_enabled == 0) {
     if (top_with_list != kNoNode)
-      free_closure(node_at(top_with_list));
+      free_closure(s, node_at(s, top_with_list));
     return;
   }
-  for (NodeRef x = nodes; x != kNoNode; x = node_at(x).node_link) {
-    const NodeRows& node = rows_at(x);
-    if (node_up(x).parent != kNoNode) {
-      NodeRows& parent = rows_at(node_up(x).parent);
+  for (NodeRef x = nodes; x != kNoNode; x = node_at(s, x).node_link) {
+    const NodeRows& node = rows_at(s, x);
+    if (node_up(s, x).parent != kNoNode) {
+      NodeRows& parent = rows_at(s, node_up(s, x).parent);
       if (parent.rows_tail == kNoRow) {
         parent.rows_head = node.rows_head;
         parent.rows_tail = node.rows_tail;
       } else if (node.rows_head != kNoRow) {
-        search_state.row_links[parent.rows_tail].next = node.rows_head;
+        s.row_links[parent.rows_tail].next = node.rows_head;
         parent.rows_tail = node.rows_tail;
       }
     } else {
-      free_closure(node_at(x));
+      free_closure(s, node_at(s, x));
     }
   }
 }

@@ -16,7 +16,7 @@
 // count_prefixes left in one word, from a mask per parent position. Updates live_nodes,
 // total_nodes, path_tail_nodes, total_tail_nodes and their peaks. Returns the first top-level
 // node (kNoNode when nothing was inserted).
-NodeRef build_conditional_tree(NodeRef nodes, HeaderEntry* header, const int32_t* map,
+NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* header, const int32_t* map,
                                const Candidate* parents = nullptr, int32_t positions = 0);
 
 constexpr int32_t kMaskedPositionsAtMost = 64;
@@ -25,4 +25,4 @@ constexpr int32_t kMaskedPositionsAtMost = 64;
 // closure list is freed. top_with_list names the list's top-level node when it holds a closure
 // list (kNoNode otherwise), so that a run without an output file, which hands no rows up, need
 // not walk the list to find it.
-void hand_up_rows(NodeRef nodes, NodeRef top_with_list);
+void hand_up_rows(SearchState& s, NodeRef nodes, NodeRef top_with_list);

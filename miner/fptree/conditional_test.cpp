@@ -43,13 +43,13 @@ class ConditionalTreeTest : public TreeFixture {
       }
       tail = r;
     }
-    insert_path(tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
+    insert_path(search_state, tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
                 row_index, weight, head, tail);
     return node_on_path(tree, positions, static_cast<size_t>(row_index));
   }
 
   NodeRef build(int32_t position) {
-    return build_conditional_tree(header[static_cast<size_t>(position)].node_link, table.data(),
+    return build_conditional_tree(search_state, header[static_cast<size_t>(position)].node_link, table.data(),
                                   map.data());
   }
 
@@ -73,12 +73,12 @@ TEST_F(BuildConditionalTree, ATopLevelNodeContributesNothingEvenWithAClosureList
   give_closure(top, {5});
   map[5] = 0;
   map[0] = 1;
-  const PoolMark before = mark_pools();
+  const PoolMark before = mark_pools(search_state);
   EXPECT_EQ(build(3), kNoNode);
   EXPECT_EQ(search_state.new_nodes, 0);
   EXPECT_TRUE(table_is_empty());
-  EXPECT_EQ(mark_pools().used_in_page, before.used_in_page);
-  free_closure(node_at(top));
+  EXPECT_EQ(mark_pools(search_state).used_in_page, before.used_in_page);
+  free_closure(search_state, node_at(search_state, top));
 }
 
 TEST_F(BuildConditionalTree, ANodeWhoseAncestorsAllMapToNothingContributesNothing) {
@@ -117,18 +117,18 @@ TEST_F(BuildConditionalTree, OneAncestorAndTwoClosureItemsMakeAPathOfThreeWithTw
   EXPECT_EQ(search_state.new_nodes, 3);
   EXPECT_EQ(search_state.new_tail_nodes, 2);
   EXPECT_EQ(position_of(conditional), 0);
-  EXPECT_EQ(node_at(conditional).count, 2);
-  EXPECT_EQ(node_at(conditional).continued, 2);
+  EXPECT_EQ(node_at(search_state, conditional).count, 2);
+  EXPECT_EQ(node_at(search_state, conditional).continued, 2);
   EXPECT_EQ(node_rows(conditional), (std::vector<int32_t>{0, 1}));
-  const NodeRef tail1 = node_at(conditional).first_child;
+  const NodeRef tail1 = node_at(search_state, conditional).first_child;
   ASSERT_NE(tail1, kNoNode);
-  const NodeRef tail2 = node_at(tail1).first_child;
+  const NodeRef tail2 = node_at(search_state, tail1).first_child;
   ASSERT_NE(tail2, kNoNode);
   EXPECT_EQ(position_of(tail1), 1);
   EXPECT_EQ(position_of(tail2), 2);
   EXPECT_TRUE(node_rows(tail1).empty());
   EXPECT_TRUE(node_rows(tail2).empty());
-  EXPECT_EQ(node_at(tail2).continued, 0);
+  EXPECT_EQ(node_at(search_state, tail2).continued, 0);
   EXPECT_EQ(table[0].node_link, conditional);
   EXPECT_EQ(table[1].node_link, tail1);
   EXPECT_EQ(table[2].node_link, tail2);
@@ -139,7 +139,7 @@ TEST_F(BuildConditionalTree, OneAncestorAndTwoClosureItemsMakeAPathOfThreeWithTw
   EXPECT_EQ(search_state.max_path_tail_nodes, 6);
   // The parent's list is left in place; only the ends' links are shared.
   EXPECT_EQ(node_rows(x), (std::vector<int32_t>{0, 1}));
-  free_closure(node_at(x));
+  free_closure(search_state, node_at(search_state, x));
 }
 
 TEST_F(BuildConditionalTree, OnlyPrefixPositionsCountTowardTheColumnThreshold) {
@@ -165,7 +165,7 @@ TEST_F(BuildConditionalTree, OnlyPrefixPositionsCountTowardTheColumnThreshold) {
   ASSERT_NE(table[4].node_link, kNoNode);
   EXPECT_EQ(node_rows(table[4].node_link), (std::vector<int32_t>{1}));
   EXPECT_EQ(node_rows(long_prefix), (std::vector<int32_t>{1}));
-  free_closure(node_at(short_prefix));
+  free_closure(search_state, node_at(search_state, short_prefix));
 }
 
 TEST_F(BuildConditionalTree, NodesWithTheSamePrefixShareAPathAndJoinRowsInNodeLinkOrder) {
@@ -180,17 +180,17 @@ TEST_F(BuildConditionalTree, NodesWithTheSamePrefixShareAPathAndJoinRowsInNodeLi
   EXPECT_EQ(search_state.new_nodes, 2);
   const NodeRef first = table[0].node_link;
   ASSERT_NE(first, kNoNode);
-  EXPECT_EQ(node_at(first).node_link, kNoNode);
+  EXPECT_EQ(node_at(search_state, first).node_link, kNoNode);
   const NodeRef last = table[1].node_link;
   ASSERT_NE(last, kNoNode);
-  EXPECT_EQ(node_at(last).node_link, kNoNode);
+  EXPECT_EQ(node_at(search_state, last).node_link, kNoNode);
   EXPECT_EQ(parent_of(last), first);
-  EXPECT_EQ(node_at(last).count, 5);
-  EXPECT_EQ(node_at(first).count, 5);
-  EXPECT_EQ(node_at(last).continued, 0);
+  EXPECT_EQ(node_at(search_state, last).count, 5);
+  EXPECT_EQ(node_at(search_state, first).count, 5);
+  EXPECT_EQ(node_at(search_state, last).continued, 0);
   // The node-link list holds the newest parent node first.
   std::vector<int32_t> expected;
-  for (NodeRef n = header[3].node_link; n != kNoNode; n = node_at(n).node_link) {
+  for (NodeRef n = header[3].node_link; n != kNoNode; n = node_at(search_state, n).node_link) {
     const std::vector<int32_t> rows = node_rows(n);
     expected.insert(expected.end(), rows.begin(), rows.end());
   }
@@ -223,7 +223,7 @@ TEST_F(BuildConditionalTree, PeakLiveNodesIsRaisedOnlyWhenPassed) {
     EXPECT_EQ(search_state.peak_live_nodes, c.raised ? 13 : 12);
     EXPECT_EQ(search_state.tail_nodes_at_peak, c.raised ? 4 : 77);
     EXPECT_EQ(search_state.max_path_tail_nodes, 9);
-    free_closure(node_at(x));
+    free_closure(search_state, node_at(search_state, x));
     TearDown();
   }
 }
@@ -268,10 +268,10 @@ TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
     const std::vector<int32_t> unmapped(map.size(), -1);
     auto built = [&](const Candidate* named) {
       std::vector<int32_t> counts(static_cast<size_t>(positions), 0);
-      count_prefixes(header.data(), i, counts.data());
-      const PoolMark mark = mark_pools();
+      count_prefixes(search_state, header.data(), i, counts.data());
+      const PoolMark mark = mark_pools(search_state);
       for (HeaderEntry& e : table) e = HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1};
-      build_conditional_tree(header[static_cast<size_t>(i)].node_link, table.data(),
+      build_conditional_tree(search_state, header[static_cast<size_t>(i)].node_link, table.data(),
                              named != nullptr ? unmapped.data() : map.data(), named, f);
       std::string shape = std::to_string(search_state.new_nodes) + " " +
                           std::to_string(search_state.new_tail_nodes) + "\n";
@@ -279,11 +279,11 @@ TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
         const HeaderEntry& entry = table[static_cast<size_t>(h)];
         shape += std::to_string(h) + ":";
         for (int32_t r : entry_rows(entry)) shape += " r" + std::to_string(r);
-        for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(n).node_link) {
+        for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(search_state, n).node_link) {
           shape += " [";
           for (NodeRef a = n; a != kNoNode; a = parent_of(a))
             shape += std::to_string(position_of(a)) + " ";
-          shape += std::to_string(node_at(n).count) + " " + std::to_string(node_at(n).continued);
+          shape += std::to_string(node_at(search_state, n).count) + " " + std::to_string(node_at(search_state, n).continued);
           for (int32_t r : node_rows(n)) shape += " r" + std::to_string(r);
           shape += "]";
         }
@@ -291,7 +291,7 @@ TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
       }
       search_state.live_nodes = 0;
       search_state.path_tail_nodes = 0;
-      restore_pools(mark);
+      restore_pools(search_state, mark);
       return shape;
     };
     const std::string by_map = built(nullptr);
@@ -312,9 +312,9 @@ TEST_F(HandUpRows, AParentWithAnEmptyListTakesTheChildsHeadAndTail) {
   set_up(3, 1, 3);
   const NodeRef child = insert({0, 2}, 1, 3, {2, 0, 1});
   const NodeRef top = parent_of(child);
-  hand_up_rows(header[2].node_link, kNoNode);
-  EXPECT_EQ(rows_at(top).rows_head, rows_at(child).rows_head);
-  EXPECT_EQ(rows_at(top).rows_tail, rows_at(child).rows_tail);
+  hand_up_rows(search_state, header[2].node_link, kNoNode);
+  EXPECT_EQ(rows_at(search_state, top).rows_head, rows_at(search_state, child).rows_head);
+  EXPECT_EQ(rows_at(search_state, top).rows_tail, rows_at(search_state, child).rows_tail);
   EXPECT_EQ(node_rows(top), (std::vector<int32_t>{2, 0, 1}));
 }
 
@@ -324,8 +324,8 @@ TEST_F(HandUpRows, OwnRowsComeFirstThenTheChildrenInTheOrderTheyAreHandedUp) {
   insert({1, 2, 3}, 2, 2, {2, 3});
   insert({1, 2, 5}, 2, 1, {4});
   // Positions are handed up from the last one downwards.
-  hand_up_rows(header[5].node_link, kNoNode);
-  hand_up_rows(header[3].node_link, kNoNode);
+  hand_up_rows(search_state, header[5].node_link, kNoNode);
+  hand_up_rows(search_state, header[3].node_link, kNoNode);
   EXPECT_EQ(node_rows(middle), (std::vector<int32_t>{1, 4, 2, 3}));
 }
 
@@ -337,11 +337,11 @@ TEST_F(HandUpRows, ATopLevelNodeFreesItsClosureListAndKeepsItsRows) {
     const NodeRef top = insert({1, 3}, 0, 2, {0, 1});
     const NodeRef below = insert({0, 1, 3}, 1, 1, {2});
     give_closure(top, {3});
-    const double held = ledger.current_bytes();
-    hand_up_rows(header[1].node_link, top);
-    EXPECT_EQ(node_at(top).closure, nullptr);
+    const double held = search_state.ledger.current_bytes();
+    hand_up_rows(search_state, header[1].node_link, top);
+    EXPECT_EQ(node_at(search_state, top).closure, nullptr);
     EXPECT_EQ(search_state.closure_bytes, 0);
-    EXPECT_EQ(ledger.current_bytes(), held - 8);
+    EXPECT_EQ(search_state.ledger.current_bytes(), held - 8);
     EXPECT_EQ(node_rows(top), (std::vector<int32_t>{0, 1}));
     if (output) {
       EXPECT_EQ(node_rows(parent_of(below)), (std::vector<int32_t>{2}));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "miner/fptree/pools.h"
+#include "miner/messages.h"
 #include "miner/state.h"
 
 namespace {
@@ -16,6 +17,8 @@ namespace {
 // conditional trees, gather in a register, the rest in position_bits; -1 adds nothing.
 class PositionSet {
  public:
+  explicit PositionSet(uint64_t* bits) : bits_(bits) {}
+
   void add(int32_t p) {
     if (p < 64) {
       first_word_ |= static_cast<uint64_t>(p >= 0) << (p & 63);
@@ -42,7 +45,7 @@ class PositionSet {
   }
 
  private:
-  uint64_t* bits_ = search_state.position_bits;
+  uint64_t* bits_;
   uint64_t first_word_ = 0;
   int32_t low_word_ = INT32_MAX;
   int32_t high_word_ = 0;
@@ -50,16 +53,16 @@ class PositionSet {
 
 }  // namespace
 
-void sort_positions(int32_t* list, int32_t n) {
+void sort_positions(SearchState& s, int32_t* list, int32_t n) {
   if (n < 2)
     return;
-  PositionSet set;
+  PositionSet set(s.position_bits);
   for (int32_t k = 0; k < n; ++k) set.add(list[k]);
   set.drain(list);
 }
 
-int32_t map_positions(const int32_t* list, int32_t n, const int32_t* map, int32_t* out) {
-  PositionSet set;
+int32_t map_positions(SearchState& s, const int32_t* list, int32_t n, const int32_t* map, int32_t* out) {
+  PositionSet set(s.position_bits);
   for (int32_t k = 0; k < n; ++k) set.add(map[list[k]]);
   return set.drain(out);
 }
@@ -68,14 +71,14 @@ namespace {
 
 // Element `element` of a path of count elements goes through the existing node at: it gains the
 // path's weight, and the rows when it is the row element.
-inline void pass_through(NodeRef at, int32_t element, int32_t count, int32_t row_index,
+inline void pass_through(SearchState& s, NodeRef at, int32_t element, int32_t count, int32_t row_index,
                          int32_t weight, RowRef head, RowRef tail) {
-  FPNode& node = node_at(at);
+  FPNode& node = node_at(s, at);
   node.count += weight;
   if (element < count - 1)
     node.continued += weight;
   if (element == row_index)
-    append_rows(rows_at(at).rows_head, rows_at(at).rows_tail, head, tail);
+    append_rows(s.row_links, rows_at(s, at).rows_head, rows_at(s, at).rows_tail, head, tail);
 }
 
 // insert_path from element `from` on, below parent (kNoNode: at the top, whose first node is
@@ -84,38 +87,37 @@ inline void pass_through(NodeRef at, int32_t element, int32_t count, int32_t row
 // node of element k. Kept inline in each caller: a call costs the small trees' short paths more
 // than the walk does.
 template <bool kRecord>
-[[gnu::always_inline]] inline NodeRef grow_from(NodeRef& tree, HeaderEntry* header,
+[[gnu::always_inline]] inline NodeRef grow_from(SearchState& s, NodeRef& tree, HeaderEntry* header,
                                                 const int32_t* positions, int32_t from,
                                                 int32_t count, int32_t row_index, int32_t weight,
                                                 RowRef head, RowRef tail, NodeRef parent,
                                                 NodeRef start, NodeRef* nodes) {
-  SearchState& s = search_state;
   NodeRef level = start;
   int32_t i = from;
   while (i < count) {
     const int32_t wanted = positions[i];
     NodeRef before = kNoNode;
     NodeRef at = level;
-    while (at != kNoNode && node_at(at).sibling_position < wanted) {
+    while (at != kNoNode && node_at(s, at).sibling_position < wanted) {
       before = at;
-      at = node_at(at).next_sibling;
+      at = node_at(s, at).next_sibling;
     }
-    if (at != kNoNode && node_at(at).sibling_position == wanted) {
-      pass_through(at, i, count, row_index, weight, head, tail);
+    if (at != kNoNode && node_at(s, at).sibling_position == wanted) {
+      pass_through(s, at, i, count, row_index, weight, head, tail);
       if constexpr (kRecord)
         nodes[i] = at;
       parent = at;
-      level = node_at(at).first_child;
+      level = node_at(s, at).first_child;
       ++i;
       continue;
     }
     // The first missing element: a new node among its siblings, then a chain below it.
     NodeRef previous = kNoNode;
     for (int32_t k = i; k < count; ++k) {
-      const NodeRef ref = allocate_node();
-      FPNode& node = node_at(ref);
+      const NodeRef ref = allocate_node(s);
+      FPNode& node = node_at(s, ref);
       node.count = weight;
-      NodeUp& up = node_up(ref);
+      NodeUp& up = node_up(s, ref);
       up.position = positions[k];
       node.sibling_position = positions[k];
       node.first_child = kNoNode;
@@ -124,22 +126,22 @@ template <bool kRecord>
         node.next_sibling = at;
         up.parent = parent;
         if (before != kNoNode) {
-          node_at(before).next_sibling = ref;
+          node_at(s, before).next_sibling = ref;
         } else if (parent != kNoNode) {
-          node_at(parent).first_child = ref;
+          node_at(s, parent).first_child = ref;
         } else {
           tree = ref;
         }
       } else {
         node.next_sibling = kNoNode;
         up.parent = previous;
-        node_at(previous).first_child = ref;
+        node_at(s, previous).first_child = ref;
       }
       HeaderEntry& entry = header[positions[k]];
       node.node_link = entry.node_link;
       entry.node_link = ref;
       if (k == row_index && head != kNoRow) {
-        rows_at(ref) = {head, tail};
+        rows_at(s, ref) = {head, tail};
       }
       ++s.new_nodes;
       if (k > row_index)
@@ -155,9 +157,9 @@ template <bool kRecord>
 
 }  // namespace
 
-NodeRef insert_path(NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,
+NodeRef insert_path(SearchState& s, NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,
                     int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
-  return grow_from<false>(tree, header, positions, 0, count, row_index, weight, head, tail, kNoNode,
+  return grow_from<false>(s, tree, header, positions, 0, count, row_index, weight, head, tail, kNoNode,
                           tree, nullptr);
 }
 
@@ -165,8 +167,7 @@ namespace {
 
 // The growing tree's top-level node of position, kNoNode at first; a position met for the first
 // time is noted in top_positions.
-NodeRef& top_level_of(int32_t position) {
-  SearchState& s = search_state;
+NodeRef& top_level_of(SearchState& s, int32_t position) {
   NodeRef& top = s.top_level[position];
   if (top == kNoNode)
     s.top_positions[s.top_count++] = position;
@@ -179,23 +180,23 @@ namespace {
 
 // The node of element `element` of a path whose last node is end, made by the path just now: its
 // chain is still in cache.
-NodeRef element_node(NodeRef end, int32_t count, int32_t element) {
-  for (int32_t k = count - 1; k > element; --k) end = node_up(end).parent;
+NodeRef element_node(SearchState& s, NodeRef end, int32_t count, int32_t element) {
+  for (int32_t k = count - 1; k > element; --k) end = node_up(s, end).parent;
   return end;
 }
 
 }  // namespace
 
-NodeRef grow_path(HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
+NodeRef grow_path(SearchState& s, HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
                   int32_t weight, RowRef head, RowRef tail) {
-  return insert_path(top_level_of(positions[0]), header, positions, count, row_index, weight, head,
+  return insert_path(s, top_level_of(s, positions[0]), header, positions, count, row_index, weight, head,
                      tail);
 }
 
-NodeRef grow_indexed_path(HeaderEntry* header, const int32_t* positions, int32_t count,
+NodeRef grow_indexed_path(SearchState& s, HeaderEntry* header, const int32_t* positions, int32_t count,
                           int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
-  LevelIndex& index = search_state.levels;
-  NodeRef& top = top_level_of(positions[0]);
+  LevelIndex& index = s.levels;
+  NodeRef& top = top_level_of(s, positions[0]);
   // In a large tree a node near the top can have a child of nearly every later position, and a
   // walk along them misses the cache at every step: the next two levels come from the index. The
   // path then grows from the first element it does not find there, and the entries of the nodes
@@ -211,12 +212,12 @@ NodeRef grow_indexed_path(HeaderEntry* header, const int32_t* positions, int32_t
     number = static_cast<int32_t>(index.second[second_pair]) - 1;
     if (number >= 0) {
       const NodeRef second = index.second_nodes[number];
-      pass_through(top, 0, count, row_index, weight, head, tail);
-      pass_through(second, 1, count, row_index, weight, head, tail);
+      pass_through(s, top, 0, count, row_index, weight, head, tail);
+      pass_through(s, second, 1, count, row_index, weight, head, tail);
       second_pair = -1;
       from = 2;
       parent = second;
-      start = node_at(second).first_child;
+      start = node_at(s, second).first_child;
     } else {
       number = index.second_count;
     }
@@ -224,30 +225,30 @@ NodeRef grow_indexed_path(HeaderEntry* header, const int32_t* positions, int32_t
       third_entry = number * index.stride + positions[2];
       const uint32_t third = index.third[third_entry];
       if (third != 0) {
-        pass_through(third - 1, 2, count, row_index, weight, head, tail);
+        pass_through(s, third - 1, 2, count, row_index, weight, head, tail);
         third_entry = -1;
         from = 3;
         parent = third - 1;
-        start = node_at(parent).first_child;
+        start = node_at(s, parent).first_child;
       }
     }
   }
-  const NodeRef end = grow_from<false>(top, header, positions, from, count, row_index, weight, head,
+  const NodeRef end = grow_from<false>(s, top, header, positions, from, count, row_index, weight, head,
                                        tail, parent, start, nullptr);
   if (second_pair >= 0) {
     index.second[second_pair] = static_cast<uint32_t>(number) + 1;
-    index.second_nodes[number] = element_node(end, count, 1);
+    index.second_nodes[number] = element_node(s, end, count, 1);
     index.second_pairs[number] = second_pair;
     ++index.second_count;
   }
   if (third_entry >= 0) {
-    index.third[third_entry] = element_node(end, count, 2) + 1;
+    index.third[third_entry] = element_node(s, end, count, 2) + 1;
     index.third_set[index.third_count++] = third_entry;
   }
   return end;
 }
 
-NodeRef OrderedGrowth::grow(HeaderEntry* header, const int32_t* positions, int32_t count,
+NodeRef OrderedGrowth::grow(SearchState& s, HeaderEntry* header, const int32_t* positions, int32_t count,
                             int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
   if (nodes_.size() < static_cast<size_t>(count)) {
     nodes_.resize(static_cast<size_t>(count));
@@ -257,23 +258,23 @@ NodeRef OrderedGrowth::grow(HeaderEntry* header, const int32_t* positions, int32
   int32_t d = 0;
   const int32_t shared_at_most = std::min(count, last_count_);
   while (d < shared_at_most && positions[d] == last_[static_cast<size_t>(d)]) {
-    pass_through(nodes_[static_cast<size_t>(d)], d, count, row_index, weight, head, tail);
+    pass_through(s, nodes_[static_cast<size_t>(d)], d, count, row_index, weight, head, tail);
     ++d;
   }
   if (d == count)
     return nodes_[static_cast<size_t>(count - 1)];
   NodeRef end;
   if (d == 0) {
-    NodeRef& top = top_level_of(positions[0]);
-    end = grow_from<true>(top, header, positions, 0, count, row_index, weight, head, tail, kNoNode,
+    NodeRef& top = top_level_of(s, positions[0]);
+    end = grow_from<true>(s, top, header, positions, 0, count, row_index, weight, head, tail, kNoNode,
                           top, nodes_.data());
   } else {
     const NodeRef parent = nodes_[static_cast<size_t>(d - 1)];
     // Siblings stand ascending: past the last path's node at this element when it comes first.
     const bool after_last = d < last_count_ && last_[static_cast<size_t>(d)] < positions[d];
-    const NodeRef start = after_last ? nodes_[static_cast<size_t>(d)] : node_at(parent).first_child;
+    const NodeRef start = after_last ? nodes_[static_cast<size_t>(d)] : node_at(s, parent).first_child;
     NodeRef unused = kNoNode;
-    end = grow_from<true>(unused, header, positions, d, count, row_index, weight, head, tail,
+    end = grow_from<true>(s, unused, header, positions, d, count, row_index, weight, head, tail,
                           parent, start, nodes_.data());
   }
   std::copy(positions + d, positions + count, last_.begin() + d);
@@ -281,8 +282,7 @@ NodeRef OrderedGrowth::grow(HeaderEntry* header, const int32_t* positions, int32
   return end;
 }
 
-NodeRef link_top_level() {
-  SearchState& s = search_state;
+NodeRef link_top_level(SearchState& s) {
   LevelIndex& index = s.levels;
   for (int32_t k = 0; k < index.second_count; ++k) index.second[index.second_pairs[k]] = 0;
   index.second_count = 0;
@@ -293,17 +293,17 @@ NodeRef link_top_level() {
   if (n == 0)
     return kNoNode;
   int32_t* positions = s.top_positions;
-  sort_positions(positions, n);
+  sort_positions(s, positions, n);
   const NodeRef first = s.top_level[positions[0]];
   NodeRef last = kNoNode;
   for (int32_t k = 0; k < n; ++k) {
     const NodeRef node = s.top_level[positions[k]];
     s.top_level[positions[k]] = kNoNode;
     if (last != kNoNode)
-      node_at(last).next_sibling = node;
+      node_at(s, last).next_sibling = node;
     last = node;
   }
-  node_at(last).next_sibling = kNoNode;
+  node_at(s, last).next_sibling = kNoNode;
   return first;
 }
 
@@ -359,11 +359,11 @@ void order_by_leading_positions(ScratchVector<int32_t>& order, int32_t limit, in
 // for k below count, kNoNode for a path that made none. A path made the nodes on it that no
 // earlier path holds, and every ancestor of a node an earlier path holds is held too.
 template <typename EndOf>
-void link_in_growth_order(HeaderEntry* header, int32_t positions, NodeRef first_ref, int32_t count,
+void link_in_growth_order(SearchState& s, HeaderEntry* header, int32_t positions, NodeRef first_ref, int32_t count,
                           EndOf end_of) {
   for (int32_t p = 0; p < positions; ++p) header[p].node_link = kNoNode;
-  const size_t made = static_cast<size_t>(next_node_ref() - first_ref);
-  const bool arrays = open_list_arrays(header, positions, first_ref);
+  const size_t made = static_cast<size_t>(next_node_ref(s) - first_ref);
+  const bool arrays = open_list_arrays(s, header, positions, first_ref);
   ScratchVector<uint64_t> listed(made / 64 + 1);
   // The paths' ends lie anywhere in the tree: each one's records are fetched some paths ahead.
   constexpr int32_t kEndAhead = 8;
@@ -371,35 +371,34 @@ void link_in_growth_order(HeaderEntry* header, int32_t positions, NodeRef first_
     if (k + kEndAhead < count) {
       const NodeRef ahead = end_of(k + kEndAhead);
       if (ahead != kNoNode) {
-        __builtin_prefetch(&node_up(ahead));
-        __builtin_prefetch(&node_at(ahead), 1);
+        __builtin_prefetch(&node_up(s, ahead));
+        __builtin_prefetch(&node_at(s, ahead), 1);
       }
     }
-    for (NodeRef n = end_of(k); n != kNoNode; n = node_up(n).parent) {
+    for (NodeRef n = end_of(k); n != kNoNode; n = node_up(s, n).parent) {
       const NodeRef at = n - first_ref;
       uint64_t& word = listed[at >> 6];
       const uint64_t bit = uint64_t{1} << (at & 63);
       if ((word & bit) != 0)
         break;
       word |= bit;
-      HeaderEntry& entry = header[node_up(n).position];
-      node_at(n).node_link = entry.node_link;
+      HeaderEntry& entry = header[node_up(s, n).position];
+      node_at(s, n).node_link = entry.node_link;
       entry.node_link = n;
       if (arrays)
-        place_in_list_array(entry, n);
+        place_in_list_array(s, entry, n);
     }
   }
 }
 
 }  // namespace
 
-NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int32_t row_count,
+NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& transactions, int32_t row_count,
                            const int32_t* header_position) {
-  SearchState& s = search_state;
   s.new_nodes = 0;
   s.new_tail_nodes = 0;
   const int32_t rows = std::min(row_count, static_cast<int32_t>(transactions.offsets.size()));
-  const NodeRef first_ref = next_node_ref();
+  const NodeRef first_ref = next_node_ref(s);
   const int64_t* offsets = transactions.offsets.data();
   int32_t* buffer = transactions.buffer.data();
   // Only a run that writes biclusters reads row lists.
@@ -427,12 +426,12 @@ NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int3
     if (with_rows)
       s.row_links[r] = {r, kNoRow};
     if (j > 1) {
-      sort_positions(path, j);
+      sort_positions(s, path, j);
       slot = j;
       path_rows.push_back(r);
     } else if (j == 1 && with_rows) {
       HeaderEntry& entry = header[path[0]];
-      append_rows(entry.rows_head, entry.rows_tail, r, r);
+      append_rows(s.row_links, entry.rows_head, entry.rows_tail, r, r);
     }
   }
   // Paths that share their first positions grow one after another, so that the part of the
@@ -456,18 +455,18 @@ NodeRef build_initial_tree(HeaderEntry* header, Transactions& transactions, int3
     int32_t& slot = buffer[offsets[r]];
     const int32_t j = slot;
     const RowRef row = with_rows ? r : kNoRow;
-    slot = static_cast<int32_t>(growth.grow(header, &slot + 1, j, j - 1, 1, row, row));
+    slot = static_cast<int32_t>(growth.grow(s, header, &slot + 1, j, j - 1, 1, row, row));
   }
   path_rows = {};
-  const NodeRef tree = link_top_level();
-  link_in_growth_order(header, s.frequent_item_count, first_ref, rows,
+  const NodeRef tree = link_top_level(s);
+  link_in_growth_order(s, header, s.frequent_item_count, first_ref, rows,
                        [&](int32_t r) { return static_cast<NodeRef>(buffer[offsets[r]]); });
   if (row_count > 0 && s.new_tail_nodes != 0) {
-    std::printf("There should be no tail item in the initial fp-tree\n");
+    message(*s.messages, "There should be no tail item in the initial fp-tree\n");
   }
   if (static_cast<int64_t>(s.new_nodes) !=
       static_cast<int64_t>(s.page_count) * kNodesPerPage + s.used_in_page - kNodesPerPage) {
-    std::printf("Error: inconsistent number of fp-nodes in the initial fp-tree\n");
+    message(*s.messages, "Error: inconsistent number of fp-nodes in the initial fp-tree\n");
   }
   s.live_nodes = s.new_nodes;
   s.peak_live_nodes = s.new_nodes;

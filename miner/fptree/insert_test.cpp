@@ -24,7 +24,7 @@ class TreeTest : public TreeFixture {
   // Inserts one row with weight 1, its row list attached to the last position.
   void insert_row(const std::vector<int32_t>& positions, int32_t row) {
     links[static_cast<size_t>(row)] = {row, kNoRow};
-    insert_path(tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
+    insert_path(search_state, tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
                 static_cast<int32_t>(positions.size()) - 1, 1, row, row);
   }
 
@@ -33,7 +33,7 @@ class TreeTest : public TreeFixture {
     const NodeRef ref = header[static_cast<size_t>(position)].node_link;
     EXPECT_NE(ref, kNoNode) << position;
     if (ref != kNoNode) {
-      EXPECT_EQ(node_at(ref).node_link, kNoNode) << position;
+      EXPECT_EQ(node_at(search_state, ref).node_link, kNoNode) << position;
     }
     return ref;
   }
@@ -66,7 +66,7 @@ TEST_F(SortPositions, ListsAcrossWordBoundariesSortAscendingAndClearTheBits) {
     std::vector<int32_t> list = c.list;
     std::vector<int32_t> expected = c.list;
     std::sort(expected.begin(), expected.end());
-    sort_positions(list.data(), static_cast<int32_t>(list.size()));
+    sort_positions(search_state, list.data(), static_cast<int32_t>(list.size()));
     EXPECT_EQ(list, expected);
     expect_bits_clear(c.positions);
     TearDown();
@@ -87,7 +87,7 @@ TEST_F(SortPositions, RandomListsSortAscendingAndLeaveEveryBitCleared) {
       std::vector<int32_t> expected = list;
       std::sort(expected.begin(), expected.end());
       SCOPED_TRACE("header " + std::to_string(length) + " list " + std::to_string(n));
-      sort_positions(list.data(), n);
+      sort_positions(search_state, list.data(), n);
       EXPECT_EQ(list, expected);
       expect_bits_clear(length);
     }
@@ -115,7 +115,7 @@ TEST_F(SortPositions, MappedListsDropUnmappedPositionsAndComeOutAscending) {
     SCOPED_TRACE(c.name);
     std::vector<int32_t> out(c.list.size() + 1, -7);
     const int32_t n =
-        map_positions(c.list.data(), static_cast<int32_t>(c.list.size()), map.data(), out.data());
+        map_positions(search_state, c.list.data(), static_cast<int32_t>(c.list.size()), map.data(), out.data());
     out.resize(static_cast<size_t>(n));
     EXPECT_EQ(out, c.expected);
     expect_bits_clear(200);
@@ -135,13 +135,13 @@ TEST_F(InsertPath, TwoEqualRowsShareOnePathWithBothRowsAtTheLastNode) {
   EXPECT_EQ(parent_of(n0), kNoNode);
   EXPECT_EQ(parent_of(n2), n0);
   EXPECT_EQ(parent_of(n5), n2);
-  EXPECT_EQ(node_at(n0).first_child, n2);
-  EXPECT_EQ(node_at(n2).first_child, n5);
-  EXPECT_EQ(node_at(n5).first_child, kNoNode);
-  for (NodeRef n : {n0, n2, n5}) EXPECT_EQ(node_at(n).count, 2);
-  EXPECT_EQ(node_at(n0).continued, 2);
-  EXPECT_EQ(node_at(n2).continued, 2);
-  EXPECT_EQ(node_at(n5).continued, 0);
+  EXPECT_EQ(node_at(search_state, n0).first_child, n2);
+  EXPECT_EQ(node_at(search_state, n2).first_child, n5);
+  EXPECT_EQ(node_at(search_state, n5).first_child, kNoNode);
+  for (NodeRef n : {n0, n2, n5}) EXPECT_EQ(node_at(search_state, n).count, 2);
+  EXPECT_EQ(node_at(search_state, n0).continued, 2);
+  EXPECT_EQ(node_at(search_state, n2).continued, 2);
+  EXPECT_EQ(node_at(search_state, n5).continued, 0);
   EXPECT_EQ(node_rows(n5), (std::vector<int32_t>{0, 1}));
   EXPECT_TRUE(node_rows(n0).empty());
   EXPECT_TRUE(node_rows(n2).empty());
@@ -155,12 +155,12 @@ TEST_F(InsertPath, AShorterRowEndsAtItsOwnNodeWithItsOwnRows) {
   insert_row({0, 2}, 1);
   const NodeRef n2 = only_node(2);
   const NodeRef n5 = only_node(5);
-  EXPECT_EQ(node_at(n2).count, 2);
-  EXPECT_EQ(node_at(n2).continued, 1);
+  EXPECT_EQ(node_at(search_state, n2).count, 2);
+  EXPECT_EQ(node_at(search_state, n2).continued, 1);
   EXPECT_EQ(node_rows(n2), (std::vector<int32_t>{1}));
-  EXPECT_EQ(node_at(n5).count, 1);
+  EXPECT_EQ(node_at(search_state, n5).count, 1);
   EXPECT_EQ(node_rows(n5), (std::vector<int32_t>{0}));
-  EXPECT_EQ(node_at(only_node(0)).continued, 2);
+  EXPECT_EQ(node_at(search_state, only_node(0)).continued, 2);
 }
 
 TEST_F(InsertPath, ANewSmallerTopLevelNodeBecomesTheTreesFirst) {
@@ -170,44 +170,44 @@ TEST_F(InsertPath, ANewSmallerTopLevelNodeBecomesTheTreesFirst) {
   insert_row({3, 7}, 1);
   const NodeRef n3 = only_node(3);
   EXPECT_EQ(tree, n3);
-  EXPECT_EQ(node_at(n3).next_sibling, n5);
+  EXPECT_EQ(node_at(search_state, n3).next_sibling, n5);
   EXPECT_EQ(parent_of(n3), kNoNode);
   // Siblings stay ascending: one between and one after the existing nodes.
   insert_row({4, 8}, 2);
   insert_row({6, 7}, 3);
   std::vector<int32_t> top;
-  for (NodeRef n = tree; n != kNoNode; n = node_at(n).next_sibling) top.push_back(position_of(n));
+  for (NodeRef n = tree; n != kNoNode; n = node_at(search_state, n).next_sibling) top.push_back(position_of(n));
   EXPECT_EQ(top, (std::vector<int32_t>{3, 4, 5, 6}));
   // The node-link lists hold the newest node first.
   const NodeRef newest8 = header[8].node_link;
   EXPECT_EQ(position_of(parent_of(newest8)), 4);
-  const NodeRef older8 = node_at(newest8).node_link;
+  const NodeRef older8 = node_at(search_state, newest8).node_link;
   EXPECT_EQ(position_of(parent_of(older8)), 5);
-  EXPECT_EQ(node_at(older8).node_link, kNoNode);
+  EXPECT_EQ(node_at(search_state, older8).node_link, kNoNode);
 }
 
 TEST_F(InsertPath, ElementsAfterTheRowIndexAreTailNodesWithoutRows) {
   set_up(8, 2);
   links[0] = {0, kNoRow};
   const int32_t positions[] = {1, 4, 6};
-  insert_path(tree, header.data(), positions, 3, 0, 3, 0, 0);
+  insert_path(search_state, tree, header.data(), positions, 3, 0, 3, 0, 0);
   EXPECT_EQ(search_state.new_nodes, 3);
   EXPECT_EQ(search_state.new_tail_nodes, 2);
   const NodeRef n1 = only_node(1);
   EXPECT_EQ(node_rows(n1), (std::vector<int32_t>{0}));
   EXPECT_TRUE(node_rows(only_node(4)).empty());
   EXPECT_TRUE(node_rows(only_node(6)).empty());
-  EXPECT_EQ(node_at(n1).count, 3);
-  EXPECT_EQ(node_at(n1).continued, 3);
-  EXPECT_EQ(node_at(only_node(6)).continued, 0);
+  EXPECT_EQ(node_at(search_state, n1).count, 3);
+  EXPECT_EQ(node_at(search_state, n1).continued, 3);
+  EXPECT_EQ(node_at(search_state, only_node(6)).continued, 0);
   // The same path again with the rows on the middle element: weights add, nothing is created,
   // and the rows join the middle node's list.
   links[1] = {1, kNoRow};
-  insert_path(tree, header.data(), positions, 3, 1, 2, 1, 1);
+  insert_path(search_state, tree, header.data(), positions, 3, 1, 2, 1, 1);
   EXPECT_EQ(search_state.new_nodes, 3);
   EXPECT_EQ(search_state.new_tail_nodes, 2);
-  EXPECT_EQ(node_at(n1).count, 5);
-  EXPECT_EQ(node_at(only_node(6)).count, 5);
+  EXPECT_EQ(node_at(search_state, n1).count, 5);
+  EXPECT_EQ(node_at(search_state, only_node(6)).count, 5);
   EXPECT_EQ(node_rows(only_node(4)), (std::vector<int32_t>{1}));
 }
 
@@ -273,15 +273,15 @@ TEST_F(GrowPath, MakesTheTreeThatInsertingEachPathMakes) {
           const RowRef row = t * c.rows + r;
           links[static_cast<size_t>(row)] = {row, kNoRow};
           if (indexed) {
-            grow_indexed_path(header.data(), p.data(), n, row_index, weight, row, row);
+            grow_indexed_path(search_state, header.data(), p.data(), n, row_index, weight, row, row);
           } else {
-            insert_path(tree, header.data(), p.data(), n, row_index, weight, row, row);
+            insert_path(search_state, tree, header.data(), p.data(), n, row_index, weight, row, row);
           }
         }
         if (indexed) {
           const LevelIndex& index = search_state.levels;
           built.most_numbered = std::max(built.most_numbered, index.second_count);
-          tree = link_top_level();
+          tree = link_top_level(search_state);
           const auto stride = static_cast<size_t>(index.stride);
           const size_t third = static_cast<size_t>(index.third_rows) * stride;
           EXPECT_EQ(std::count(index.second, index.second + stride * stride, 0u),
@@ -294,10 +294,10 @@ TEST_F(GrowPath, MakesTheTreeThatInsertingEachPathMakes) {
         built.tops.push_back(tree);
         for (const HeaderEntry& entry : header) built.lists.push_back(entry.node_link);
       }
-      for (NodeRef n = 0; n < next_node_ref(); ++n) {
-        built.ups.push_back(node_up(n));
-        built.nodes.push_back(node_at(n));
-        built.rows.push_back(rows_at(n));
+      for (NodeRef n = 0; n < next_node_ref(search_state); ++n) {
+        built.ups.push_back(node_up(search_state, n));
+        built.nodes.push_back(node_at(search_state, n));
+        built.rows.push_back(rows_at(search_state, n));
       }
       TearDown();
       return built;
@@ -338,7 +338,7 @@ TEST_F(BuildInitialTree, FifteenHundredNodesTakeTwoPagesWithoutAMessage) {
   for (int32_t k = 0; k < 1500; ++k) header_position[static_cast<size_t>(k)] = 1499 - k;
   Transactions t = make_transactions({items});
   testing::internal::CaptureStdout();
-  tree = build_initial_tree(header.data(), t, 1, header_position.data());
+  tree = build_initial_tree(search_state, header.data(), t, 1, header_position.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(search_state.page_count, 2);
   EXPECT_EQ(search_state.used_in_page, 476);
@@ -346,10 +346,10 @@ TEST_F(BuildInitialTree, FifteenHundredNodesTakeTwoPagesWithoutAMessage) {
   EXPECT_EQ(search_state.live_nodes, 1500);
   EXPECT_EQ(search_state.peak_live_nodes, 1500);
   EXPECT_EQ(search_state.total_nodes, 1500);
-  EXPECT_EQ(ledger.current_bytes(), pool_bytes + 40964);
+  EXPECT_EQ(search_state.ledger.current_bytes(), pool_bytes + 40964);
   EXPECT_EQ(position_of(tree), 0);
   int32_t length = 0;
-  for (NodeRef n = tree; n != kNoNode; n = node_at(n).first_child) {
+  for (NodeRef n = tree; n != kNoNode; n = node_at(search_state, n).first_child) {
     EXPECT_EQ(position_of(n), length);
     ++length;
   }
@@ -364,7 +364,7 @@ TEST_F(BuildInitialTree, RowsWithOneFrequentItemJoinTheHeaderEntrysList) {
   Transactions t = make_transactions({{0, 1}, {1, 2}, {0, 3}, {3}, {0, 2, 4}, {0}});
   search_state.min_column_size = 1;
   testing::internal::CaptureStdout();
-  tree = build_initial_tree(header.data(), t, 6, header_position.data());
+  tree = build_initial_tree(search_state, header.data(), t, 6, header_position.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   // Rows 0, 2 and 5 hold only item 0 (position 2) among the frequent ones; row 1 only item 2.
   EXPECT_EQ(rows_of(header[2].rows_head, header[2].rows_tail), (std::vector<int32_t>{0, 2, 5}));
@@ -373,7 +373,7 @@ TEST_F(BuildInitialTree, RowsWithOneFrequentItemJoinTheHeaderEntrysList) {
   // Only row 4 makes nodes: positions 0, 1, 2 with the row at position 2.
   EXPECT_EQ(search_state.new_nodes, 3);
   EXPECT_EQ(node_rows(only_node(2)), (std::vector<int32_t>{4}));
-  EXPECT_EQ(node_at(only_node(0)).count, 1);
+  EXPECT_EQ(node_at(search_state, only_node(0)).count, 1);
 }
 
 TEST_F(BuildInitialTree, RowsWithTooFewItemsOrTooFewFrequentItemsAreLeftOut) {
@@ -384,13 +384,13 @@ TEST_F(BuildInitialTree, RowsWithTooFewItemsOrTooFewFrequentItemsAreLeftOut) {
   search_state.depth = 1;
   Transactions t = make_transactions({{0, 1}, {0, 4, 5}, {0, 1, 4}, {1, 2, 3}});
   testing::internal::CaptureStdout();
-  tree = build_initial_tree(header.data(), t, 4, header_position.data());
+  tree = build_initial_tree(search_state, header.data(), t, 4, header_position.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   // Row 0 has too few items, row 1 too few frequent ones; rows 2 and 3 make paths {0, 1} and
   // {1, 2, 3}.
   const NodeRef n0 = only_node(0);
-  EXPECT_EQ(node_at(n0).count, 1);
-  EXPECT_EQ(node_rows(node_at(n0).first_child), (std::vector<int32_t>{2}));
+  EXPECT_EQ(node_at(search_state, n0).count, 1);
+  EXPECT_EQ(node_rows(node_at(search_state, n0).first_child), (std::vector<int32_t>{2}));
   EXPECT_EQ(node_rows(only_node(3)), (std::vector<int32_t>{3}));
   for (const HeaderEntry& e : header) EXPECT_EQ(e.rows_head, kNoRow);
   EXPECT_EQ(search_state.new_nodes, 5);
@@ -401,19 +401,19 @@ TEST_F(BuildInitialTree, RowListsStartInAscendingRowOrder) {
   const std::vector<int32_t> header_position = {0, 1, 2};
   Transactions t = make_transactions({{0, 2}, {1, 2}, {0, 2}, {0, 1, 2}, {0, 2}});
   testing::internal::CaptureStdout();
-  tree = build_initial_tree(header.data(), t, 5, header_position.data());
+  tree = build_initial_tree(search_state, header.data(), t, 5, header_position.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   // The node of position 2 right below position 0 holds rows 0, 2 and 4, in that order.
   NodeRef below0 = kNoNode;
-  for (NodeRef n = header[2].node_link; n != kNoNode; n = node_at(n).node_link) {
+  for (NodeRef n = header[2].node_link; n != kNoNode; n = node_at(search_state, n).node_link) {
     if (parent_of(n) == tree)
       below0 = n;
   }
   ASSERT_NE(below0, kNoNode);
-  EXPECT_EQ(node_at(below0).count, 3);
+  EXPECT_EQ(node_at(search_state, below0).count, 3);
   EXPECT_EQ(node_rows(below0), (std::vector<int32_t>{0, 2, 4}));
-  EXPECT_EQ(node_at(tree).count, 4);
-  EXPECT_EQ(node_at(tree).continued, 4);
+  EXPECT_EQ(node_at(search_state, tree).count, 4);
+  EXPECT_EQ(node_at(search_state, tree).continued, 4);
 }
 
 TEST_F(BuildInitialTree, TopLevelNodesMadeOutOfOrderAreLinkedAscendingAndTheIndexIsCleared) {
@@ -423,29 +423,29 @@ TEST_F(BuildInitialTree, TopLevelNodesMadeOutOfOrderAreLinkedAscendingAndTheInde
   Transactions t = make_transactions({{3, 4}, {0, 2}, {4}, {0, 1}, {1, 2, 3}, {3, 4}});
   search_state.min_column_size = 1;
   testing::internal::CaptureStdout();
-  tree = build_initial_tree(header.data(), t, 6, header_position.data());
+  tree = build_initial_tree(search_state, header.data(), t, 6, header_position.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   std::vector<int32_t> top;
   std::vector<int32_t> counts;
-  for (NodeRef n = tree; n != kNoNode; n = node_at(n).next_sibling) {
+  for (NodeRef n = tree; n != kNoNode; n = node_at(search_state, n).next_sibling) {
     top.push_back(position_of(n));
-    counts.push_back(node_at(n).count);
+    counts.push_back(node_at(search_state, n).count);
     EXPECT_EQ(parent_of(n), kNoNode);
   }
   EXPECT_EQ(top, (std::vector<int32_t>{0, 1, 3}));
   EXPECT_EQ(counts, (std::vector<int32_t>{2, 1, 2}));
   // Below 0 the children stand ascending too: 1 (row 3), then 2 (row 1).
-  const NodeRef first_below0 = node_at(tree).first_child;
+  const NodeRef first_below0 = node_at(search_state, tree).first_child;
   EXPECT_EQ(position_of(first_below0), 1);
-  EXPECT_EQ(position_of(node_at(first_below0).next_sibling), 2);
+  EXPECT_EQ(position_of(node_at(search_state, first_below0).next_sibling), 2);
   for (int32_t p = 0; p < 5; ++p) EXPECT_EQ(search_state.top_level[p], kNoNode) << p;
 
   // A second tree over the same pools starts from an empty index.
   Transactions again = make_transactions({{2, 3}});
-  tree = build_initial_tree(header.data(), again, 1, header_position.data());
+  tree = build_initial_tree(search_state, header.data(), again, 1, header_position.data());
   EXPECT_EQ(position_of(tree), 2);
-  EXPECT_EQ(node_at(tree).next_sibling, kNoNode);
-  EXPECT_EQ(node_at(tree).count, 1);
+  EXPECT_EQ(node_at(search_state, tree).next_sibling, kNoNode);
+  EXPECT_EQ(node_at(search_state, tree).count, 1);
 }
 
 TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
@@ -514,20 +514,20 @@ TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
         add("\nposition");
         add(std::to_string(p));
         add(::testing::PrintToString(entry_rows(entry)));
-        for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(n).node_link) {
+        for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(search_state, n).node_link) {
           std::vector<int32_t> from_top;
           for (NodeRef a = n; a != kNoNode; a = parent_of(a)) {
             from_top.insert(from_top.begin(), position_of(a));
           }
           add("\n ");
           add(::testing::PrintToString(from_top));
-          add(std::to_string(node_at(n).count));
-          add(std::to_string(node_at(n).continued));
+          add(std::to_string(node_at(search_state, n).count));
+          add(std::to_string(node_at(search_state, n).continued));
           add(::testing::PrintToString(node_rows(n)));
         }
       }
       add("\ntop");
-      for (NodeRef n = tree; n != kNoNode; n = node_at(n).next_sibling) {
+      for (NodeRef n = tree; n != kNoNode; n = node_at(search_state, n).next_sibling) {
         add(std::to_string(position_of(n)));
       }
       return text;
@@ -536,7 +536,7 @@ TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
     set_up_case();
     Transactions t = make_transactions(table);
     testing::internal::CaptureStdout();
-    tree = build_initial_tree(header.data(), t, c.rows, header_position.data());
+    tree = build_initial_tree(search_state, header.data(), t, c.rows, header_position.data());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     const int32_t built_nodes = search_state.new_nodes;
     const std::string built = describe();
@@ -571,12 +571,12 @@ TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
       links[static_cast<size_t>(r)] = {r, kNoRow};
       if (j == 1) {
         HeaderEntry& entry = header[static_cast<size_t>(positions_of_row[0])];
-        append_rows(entry.rows_head, entry.rows_tail, r, r);
+        append_rows(search_state.row_links, entry.rows_head, entry.rows_tail, r, r);
       } else {
-        grow_path(header.data(), positions_of_row.data(), j, j - 1, 1, r, r);
+        grow_path(search_state, header.data(), positions_of_row.data(), j, j - 1, 1, r, r);
       }
     }
-    tree = link_top_level();
+    tree = link_top_level(search_state);
     EXPECT_EQ(built_nodes, search_state.new_nodes);
     EXPECT_EQ(built, describe());
     TearDown();
@@ -586,11 +586,11 @@ TEST_F(BuildInitialTree, TreesListsAndRowsAreThoseOfGrowingTheRowsInOrder) {
 
 TEST_F(BuildInitialTree, NodesNotTakenFromAFreshPoolAreReported) {
   set_up(3, 1);
-  allocate_node();  // a node the tree did not create
+  allocate_node(search_state);  // a node the tree did not create
   const std::vector<int32_t> header_position = {0, 1, 2};
   Transactions t = make_transactions({{0, 1, 2}});
   testing::internal::CaptureStdout();
-  build_initial_tree(header.data(), t, 1, header_position.data());
+  build_initial_tree(search_state, header.data(), t, 1, header_position.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: inconsistent number of fp-nodes in the initial fp-tree\n");
   EXPECT_EQ(search_state.new_nodes, 3);

@@ -1,44 +1,44 @@
 #include "miner/fptree/pools.h"
 
+#include "miner/messages.h"
+
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-void open_page() {
-  SearchState& s = search_state;
+void open_page(SearchState& s) {
   commit_node_pages(s.store, s.pages_held + 1);
-  ledger_add(kPageBytes);
+  ledger_charge(s.ledger, kPageBytes);
   ++s.pages_held;
   ++s.page_count;
 }
 
-NodeRef allocate_node() {
-  SearchState& s = search_state;
+NodeRef allocate_node(SearchState& s) {
   if (s.used_in_page == kNodesPerPage) {
     // The next page held, left by an earlier, deeper tree, is reused; past them a new one opens.
     if (s.current_page + 1 == s.pages_held)
-      open_page();
+      open_page(s);
     ++s.current_page;
     s.used_in_page = 0;
   }
   const NodeRef ref =
       static_cast<NodeRef>(static_cast<int64_t>(s.current_page) * kNodesPerPage + s.used_in_page);
   ++s.used_in_page;
-  node_at(ref).closure = nullptr;
+  node_at(s, ref).closure = nullptr;
   // Only a run that writes biclusters reads row lists; without one they stay untouched.
   if (s.output_enabled != 0)
-    rows_at(ref) = {kNoRow, kNoRow};
+    rows_at(s, ref) = {kNoRow, kNoRow};
   return ref;
 }
 
-bool open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref) {
-  SearchState& s = search_state;
-  const NodeRef end = next_node_ref();
+bool open_list_arrays(SearchState& s, HeaderEntry* header, int32_t positions, NodeRef first_ref) {
+  const NodeRef end = next_node_ref(s);
   if (end - first_ref < kNodesForListArrays)
     return false;
   for (int32_t p = 0; p < positions; ++p) header[p].list_size = 0;
-  for (NodeRef n = first_ref; n < end; ++n) ++header[node_up(n).position].list_size;
+  for (NodeRef n = first_ref; n < end; ++n) ++header[node_up(s, n).position].list_size;
   size_t at = s.list_nodes_used;
   for (int32_t p = 0; p < positions; ++p) {
     at += header[p].list_size;
@@ -51,7 +51,7 @@ bool open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref)
     auto* grown = static_cast<NodeRef*>(allocate_block(capacity * sizeof(NodeRef)));
     if (s.list_nodes_used > 0)
       std::memcpy(grown, s.list_nodes, s.list_nodes_used * sizeof(NodeRef));
-    release_list_nodes();
+    release_list_nodes(s);
     s.list_nodes = grown;
     s.list_nodes_capacity = capacity;
   }
@@ -59,11 +59,13 @@ bool open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref)
   return true;
 }
 
-void lay_out_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref) {
-  if (!open_list_arrays(header, positions, first_ref))
+void lay_out_list_arrays(SearchState& s, HeaderEntry* header, int32_t positions,
+                         NodeRef first_ref) {
+  if (!open_list_arrays(s, header, positions, first_ref))
     return;
-  const NodeRef end = next_node_ref();
-  for (NodeRef n = first_ref; n < end; ++n) place_in_list_array(header[node_up(n).position], n);
+  const NodeRef end = next_node_ref(s);
+  for (NodeRef n = first_ref; n < end; ++n)
+    place_in_list_array(s, header[node_up(s, n).position], n);
 }
 
 namespace {
@@ -103,11 +105,10 @@ void close_level_index(LevelIndex& index) {
 
 }  // namespace
 
-void init_pools() {
-  SearchState& s = search_state;
+void init_pools(SearchState& s) {
   const int32_t f = s.frequent_item_count;
-  ledger_add(kFlagBytes * f);
   // Accounted as a byte per position; one bit each is all it needs.
+  ledger_charge(s.ledger, kFlagBytes * f);
   s.position_bits = new uint64_t[static_cast<size_t>(f) / 64 + 1]();
   // Not accounted: a detail of the tree builders, a few bytes per position.
   const size_t positions = static_cast<size_t>(f > 0 ? f : 1);
@@ -118,19 +119,27 @@ void init_pools() {
   open_level_index(s.levels, positions);
   s.header_pool_capacity = 3 * f;
   s.header_pool = new HeaderEntry[3 * positions];
-  ledger_add(kHeaderEntryBytes * s.header_pool_capacity);
+  ledger_charge(s.ledger, kHeaderEntryBytes * s.header_pool_capacity);
   s.header_pool_used = 0;
   reserve_node_store(s.store);
   s.pages_held = 0;
   s.page_count = 0;
-  open_page();
+  open_page(s);
   s.current_page = 0;
   s.used_in_page = 0;
 }
 
-void release_pools() {
-  SearchState& s = search_state;
-  ledger_release(kFlagBytes * s.frequent_item_count);
+void release_pools(SearchState& s) {
+  ledger_discharge(s.ledger, kFlagBytes * s.frequent_item_count);
+  ledger_discharge(s.ledger, kHeaderEntryBytes * s.header_pool_capacity);
+  ledger_discharge(s.ledger, LedgerBytes{kPageBytes} * s.pages_held);
+  s.page_count -= s.pages_held;
+  release_pools_memory(s);
+  if (s.page_count != 0)
+    message(*s.messages, "Error with number of FPNode pages\n");
+}
+
+void release_pools_memory(SearchState& s) {
   delete[] s.position_bits;
   s.position_bits = nullptr;
   delete[] s.position_masks;
@@ -140,42 +149,49 @@ void release_pools() {
   delete[] s.top_positions;
   s.top_positions = nullptr;
   close_level_index(s.levels);
-  ledger_release(kHeaderEntryBytes * s.header_pool_capacity);
   delete[] s.header_pool;
   s.header_pool = nullptr;
   s.header_pool_capacity = 0;
-  ledger_release(LedgerBytes{kPageBytes} * s.pages_held);
-  s.page_count -= s.pages_held;
+  s.header_pool_used = 0;
+  for (auto& [table, n] : s.overflow_tables) delete[] table;
+  s.overflow_tables.clear();
   s.pages_held = 0;
   release_node_store(s.store);
-  release_closure_store();
-  release_list_nodes();
+  release_closure_store(s);
+  release_list_nodes(s);
   s.current_page = -1;
   s.used_in_page = 0;
-  if (s.page_count != 0)
-    std::printf("Error with number of FPNode pages\n");
 }
 
-HeaderEntry* allocate_header_table(int32_t n) {
-  SearchState& s = search_state;
+void release_list_nodes(SearchState& s) {
+  if (s.list_nodes != nullptr)
+    free_block(s.list_nodes, s.list_nodes_capacity * sizeof(NodeRef));
+  s.list_nodes = nullptr;
+  s.list_nodes_capacity = 0;
+  s.list_nodes_used = 0;
+}
+
+HeaderEntry* allocate_header_table(SearchState& s, int32_t n) {
   if (static_cast<int64_t>(s.header_pool_used) + n > s.header_pool_capacity) {
-    ledger_add(kHeaderEntryBytes * n);
-    return new HeaderEntry[static_cast<size_t>(n > 0 ? n : 1)];
+    s.overflow_tables.reserve(s.overflow_tables.size() + 1);
+    HeaderEntry* table = ledger_take<HeaderEntry>(s.ledger, n, kHeaderEntryBytes);
+    s.overflow_tables.emplace_back(table, n);
+    return table;
   }
   HeaderEntry* table = s.header_pool + s.header_pool_used;
   s.header_pool_used += n;
   return table;
 }
 
-void release_header_table(HeaderEntry* table, int32_t n) {
-  SearchState& s = search_state;
+void release_header_table(SearchState& s, HeaderEntry* table, int32_t n) {
   if (s.header_pool != nullptr && table >= s.header_pool &&
       table < s.header_pool + s.header_pool_capacity) {
     s.header_pool_used -= n;
     return;
   }
-  ledger_release(kHeaderEntryBytes * n);
-  delete[] table;
+  assert(!s.overflow_tables.empty() && s.overflow_tables.back().first == table);
+  s.overflow_tables.pop_back();
+  ledger_give_back(s.ledger, table, n, kHeaderEntryBytes);
 }
 
 namespace {
@@ -183,10 +199,18 @@ namespace {
 constexpr size_t kClosureChunkInts = size_t{1} << 16;
 constexpr size_t kLargestPooledBlock = SearchState::kLargestPooledBlock;
 
-int32_t* take_block(size_t ints) {
-  SearchState& s = search_state;
-  if (ints > kLargestPooledBlock)
-    return new int32_t[ints];
+int32_t* take_block(SearchState& s, size_t ints) {
+  if (ints > kLargestPooledBlock) {
+    // The links take the room of four ints before the list.
+    static_assert(sizeof(LargeClosure) <= 4 * sizeof(int32_t));
+    auto* large = reinterpret_cast<LargeClosure*>(new int32_t[ints + 4]);
+    large->previous = nullptr;
+    large->next = s.large_closures;
+    if (s.large_closures != nullptr)
+      s.large_closures->previous = large;
+    s.large_closures = large;
+    return reinterpret_cast<int32_t*>(large) + 4;
+  }
   int32_t* block = s.closure_free[ints];
   if (block != nullptr) {
     std::memcpy(&s.closure_free[ints], block, sizeof(int32_t*));  // the next free block
@@ -197,6 +221,7 @@ int32_t* take_block(size_t ints) {
     return block;
   }
   if (s.closure_chunk_left < ints) {
+    s.closure_chunks.reserve(s.closure_chunks.size() + 1);
     s.closure_chunks.push_back(new int32_t[kClosureChunkInts]);
     s.closure_chunk_next = s.closure_chunks.back();
     s.closure_chunk_left = kClosureChunkInts;
@@ -207,12 +232,23 @@ int32_t* take_block(size_t ints) {
   return block;
 }
 
-void give_block(int32_t* block, size_t ints) {
+void free_large_block(SearchState& s, int32_t* list) {
+  auto* large = reinterpret_cast<LargeClosure*>(list - 4);
+  if (large->previous != nullptr) {
+    large->previous->next = large->next;
+  } else {
+    s.large_closures = large->next;
+  }
+  if (large->next != nullptr)
+    large->next->previous = large->previous;
+  delete[] reinterpret_cast<int32_t*>(large);
+}
+
+void give_block(SearchState& s, int32_t* block, size_t ints) {
   if (ints > kLargestPooledBlock) {
-    delete[] block;
+    free_large_block(s, block);
     return;
   }
-  SearchState& s = search_state;
   // Blocks hold at least two ints, room for the free list's link.
   std::memcpy(block, &s.closure_free[ints], sizeof(int32_t*));
   s.closure_free[ints] = block;
@@ -220,14 +256,13 @@ void give_block(int32_t* block, size_t ints) {
 
 }  // namespace
 
-int32_t* allocate_closure(int32_t length) {
-  SearchState& s = search_state;
+int32_t* allocate_closure(SearchState& s, int32_t length) {
   const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
+  int32_t* list = take_block(s, static_cast<size_t>(length) + 1);
   s.closure_bytes += bytes;
   if (s.closure_bytes > s.peak_closure_bytes)
     s.peak_closure_bytes = s.closure_bytes;
-  ledger_add(bytes);
-  int32_t* list = take_block(static_cast<size_t>(length) + 1);
+  ledger_charge(s.ledger, bytes);
   list[0] = length;
   return list;
 }
@@ -235,41 +270,41 @@ int32_t* allocate_closure(int32_t length) {
 namespace {
 
 // Takes a list of length positions off the ledger and off closure_bytes.
-void account_freed_closure(int32_t length) {
+void account_freed_closure(SearchState& s, int32_t length) {
   const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
-  ledger_release(bytes);
-  search_state.closure_bytes -= bytes;
+  ledger_discharge(s.ledger, bytes);
+  s.closure_bytes -= bytes;
 }
 
 }  // namespace
 
-void free_closure(FPNode& node) {
+void free_closure(SearchState& s, FPNode& node) {
   if (node.closure == nullptr)
     return;
   const int32_t length = node.closure[0];
-  account_freed_closure(length);
-  give_block(node.closure, static_cast<size_t>(length) + 1);
+  account_freed_closure(s, length);
+  give_block(s, node.closure, static_cast<size_t>(length) + 1);
   node.closure = nullptr;
 }
 
-int32_t* prepend_to_closure(FPNode& node, int32_t position) {
+int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
   int32_t* const old = node.closure;
   const int32_t length = old[0];
-  account_freed_closure(length);
-  int32_t* list = allocate_closure(length + 1);
+  account_freed_closure(s, length);
+  int32_t* list = allocate_closure(s, length + 1);
   list[1] = position;
   std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);
   // The blocks differ in length, so no free list sees the order of the two.
-  give_block(old, static_cast<size_t>(length) + 1);
+  give_block(s, old, static_cast<size_t>(length) + 1);
   node.closure = nullptr;
   return list;
 }
 
-void release_closure_store() {
-  SearchState& s = search_state;
+void release_closure_store(SearchState& s) {
   for (int32_t* chunk : s.closure_chunks) delete[] chunk;
   s.closure_chunks.clear();
   s.closure_free.fill(nullptr);
   s.closure_chunk_next = nullptr;
   s.closure_chunk_left = 0;
+  while (s.large_closures != nullptr) free_large_block(s, reinterpret_cast<int32_t*>(s.large_closures) + 4);
 }

@@ -10,6 +10,83 @@
 
 #include "miner/state.h"
 
+// Node access by reference.
+inline FPNode& node_at(const SearchState& s, NodeRef ref) { return s.store.nodes[ref]; }
+inline NodeUp& node_up(const SearchState& s, NodeRef ref) { return s.store.ups[ref]; }
+inline NodeRows& rows_at(const SearchState& s, NodeRef ref) { return s.store.rows[ref]; }
+
+// The nodes of the node-link list that starts at first, in order. When count_prefixes has just
+// listed that list (path_cache_list) and it is long, they come from there, and nodes some places
+// ahead are fetched early, with what the pass reads through them (also): a walk along the links
+// waits on each node in turn, which in a tree beyond the caches is a trip to memory per node.
+class NodeListWalk {
+ public:
+  enum Also { kFirstChild, kClosure };
+
+  NodeListWalk(const SearchState& s, NodeRef first, Also also)
+      : nodes_(s.store.nodes), ups_(s.store.ups), next_(first), also_(also) {
+    if (first != kNoNode && s.path_cache_nodes == first && s.path_cache_listed >= kListedAtLeast) {
+      listed_ = s.path_cache_list.data();
+      count_ = s.path_cache_listed;
+      for (size_t k = 1; k <= kAhead && k < count_; ++k) fetch(k);
+    }
+  }
+
+  // The next node, kNoNode past the end.
+  NodeRef next() {
+    const NodeRef n = next_;
+    if (n == kNoNode)
+      return kNoNode;
+    if (listed_ == nullptr) {
+      next_ = node(n).node_link;
+      return n;
+    }
+    ++at_;
+    if (at_ + kAhead < count_)
+      fetch(at_ + kAhead);
+    if (at_ + kAhead / 2 < count_) {
+      // That node was fetched kAhead / 2 steps ago.
+      const FPNode& ahead = node(listed_[at_ + kAhead / 2]);
+      if (also_ == kFirstChild && ahead.first_child != kNoNode)
+        __builtin_prefetch(&node(ahead.first_child));
+      if (also_ == kClosure && ahead.closure != nullptr)
+        __builtin_prefetch(ahead.closure);
+    }
+    if (also_ == kFirstChild && at_ + kAhead / 4 < count_) {
+      // The closure pass reads the first child's list too; that child was fetched kAhead / 4
+      // steps ago.
+      const NodeRef child = node(listed_[at_ + kAhead / 4]).first_child;
+      if (child != kNoNode && node(child).closure != nullptr)
+        __builtin_prefetch(node(child).closure);
+    }
+    next_ = at_ < count_ ? listed_[at_] : kNoNode;
+    return n;
+  }
+
+ private:
+  static constexpr size_t kAhead = 16;
+  // A shorter list is walked along its links: its nodes are likely in cache, and fetching ahead
+  // would only cost instructions.
+  static constexpr size_t kListedAtLeast = 64;
+  // The closure pass also reads each node's parent, to tell a top-level node.
+  void fetch(size_t k) const {
+    __builtin_prefetch(&node(listed_[k]));
+    if (also_ == kFirstChild)
+      __builtin_prefetch(&up(listed_[k]));
+  }
+
+  FPNode& node(NodeRef ref) const { return nodes_[ref]; }
+  NodeUp& up(NodeRef ref) const { return ups_[ref]; }
+
+  FPNode* nodes_;
+  NodeUp* ups_;
+  NodeRef next_;
+  Also also_;
+  const NodeRef* listed_ = nullptr;
+  size_t count_ = 0;
+  size_t at_ = 0;
+};
+
 struct PoolMark {
   int32_t page;
   int32_t used_in_page;
@@ -17,25 +94,25 @@ struct PoolMark {
 };
 
 // Opens the next page of the store: accounts it and counts it in pages_held and page_count.
-void open_page();
+void open_page(SearchState& s);
 // Hands out the next node, opening or reusing the next page when the current one is full. The
 // node has no closure list and, in a run that writes biclusters, an empty row list (without one,
 // row lists are never read); every other field is the caller's to set.
-NodeRef allocate_node();
+NodeRef allocate_node(SearchState& s);
 
-inline PoolMark mark_pools() {
-  return {search_state.current_page, search_state.used_in_page, search_state.list_nodes_used};
+inline PoolMark mark_pools(const SearchState& s) {
+  return {s.current_page, s.used_in_page, s.list_nodes_used};
 }
 // The reference the next allocate_node hands out (pages are used in order, so a tree grown from
 // here on holds the references from it up to the next one after).
-inline NodeRef next_node_ref() {
-  return static_cast<NodeRef>(static_cast<int64_t>(search_state.current_page) * kNodesPerPage +
-                              search_state.used_in_page);
+inline NodeRef next_node_ref(const SearchState& s) {
+  return static_cast<NodeRef>(static_cast<int64_t>(s.current_page) * kNodesPerPage +
+                              s.used_in_page);
 }
-inline void restore_pools(PoolMark mark) {
-  search_state.current_page = mark.page;
-  search_state.used_in_page = mark.used_in_page;
-  search_state.list_nodes_used = mark.list_nodes_used;
+inline void restore_pools(SearchState& s, PoolMark mark) {
+  s.current_page = mark.page;
+  s.used_in_page = mark.used_in_page;
+  s.list_nodes_used = mark.list_nodes_used;
 }
 
 // A tree of fewer nodes stays in cache, where its lists are walked along their links as fast.
@@ -44,45 +121,52 @@ constexpr NodeRef kNodesForListArrays = 4096;
 // gives each position in [0, positions) its stretch of list_nodes, sized to its nodes, with
 // list_begin at the stretch's end, and returns true; each place_in_list_array then fills it from
 // the end. A smaller tree gets none (false), and its lists keep list_size 0.
-bool open_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref);
+bool open_list_arrays(SearchState& s, HeaderEntry* header, int32_t positions, NodeRef first_ref);
 // For a node in the order it joined the front of its list: the array then ends in list order.
-inline void place_in_list_array(HeaderEntry& entry, NodeRef n) {
-  search_state.list_nodes[--entry.list_begin] = n;
+inline void place_in_list_array(const SearchState& s, HeaderEntry& entry, NodeRef n) {
+  s.list_nodes[--entry.list_begin] = n;
 }
 // Lays out the lists of a large tree grown from first_ref whose every node joined the front of
 // its list when it was made, as the conditional trees' nodes do: in the order of the references.
-void lay_out_list_arrays(HeaderEntry* header, int32_t positions, NodeRef first_ref);
+void lay_out_list_arrays(SearchState& s, HeaderEntry* header, int32_t positions, NodeRef first_ref);
 
 // Allocates position_bits, the header pool and the first page; needs frequent_item_count.
-void init_pools();
-// Frees all three; prints "Error with number of FPNode pages\n" when the pages held do not
-// match page_count.
-void release_pools();
+void init_pools(SearchState& s);
+// Frees all three and takes them off the ledger; prints "Error with number of FPNode pages\n"
+// when the pages held do not match page_count.
+void release_pools(SearchState& s);
+// Frees everything the pools hold, the closure lists and list arrays included, without a word to
+// the ledger: for a run that ended early.
+void release_pools_memory(SearchState& s);
+// Frees the search state's list_nodes.
+void release_list_nodes(SearchState& s);
 
-HeaderEntry* allocate_header_table(int32_t n);
-void release_header_table(HeaderEntry* table, int32_t n);
+// A table of n entries: from the header pool while it has room, else a block of its own
+// (accounted). Tables are given back in the reverse order they were taken.
+HeaderEntry* allocate_header_table(SearchState& s, int32_t n);
+void release_header_table(SearchState& s, HeaderEntry* table, int32_t n);
 
 // Appends row list (head, tail) to the list (list_head, list_tail) by relinking; the appended
 // list's own pair is left as it was. An empty list appends nothing.
-inline void append_rows(RowRef& list_head, RowRef& list_tail, RowRef head, RowRef tail) {
+inline void append_rows(RowLink* row_links, RowRef& list_head, RowRef& list_tail, RowRef head, RowRef tail) {
   if (head == kNoRow)
     return;
   if (list_head == kNoRow) {
     list_head = head;
   } else {
-    search_state.row_links[list_tail].next = head;
+    row_links[list_tail].next = head;
   }
   list_tail = tail;
 }
 
 // A block for a closure list of length positions, with element 0 set to length; accounts
 // (length + 1) x 4 bytes in the ledger and in closure_bytes (raising peak_closure_bytes).
-int32_t* allocate_closure(int32_t length);
+int32_t* allocate_closure(SearchState& s, int32_t length);
 // Frees a node's closure list: (k + 1) x 4 bytes off the ledger and off closure_bytes.
-void free_closure(FPNode& node);
+void free_closure(SearchState& s, FPNode& node);
 // The list of position followed by node's closure list, in a new block, and node's list freed:
 // accounted as free_closure then allocate_closure, with the elements copied once, straight from
 // the old block.
-int32_t* prepend_to_closure(FPNode& node, int32_t position);
+int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position);
 // Gives back every closure block chunk (at the end of the search, when no list is left).
-void release_closure_store();
+void release_closure_store(SearchState& s);

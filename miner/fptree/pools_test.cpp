@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <cstdint>
 #include <vector>
 
@@ -22,113 +24,113 @@ class Pools : public ::testing::Test {
     reset_search_state();
     search_state.frequent_item_count = 5;
     search_state.output_enabled = 1;  // nodes get row lists
-    init_pools();
+    init_pools(search_state);
   }
   void TearDown() override { reset_search_state(); }
 };
 
 TEST_F(Pools, SetUpAccountsFlagsHeaderPoolAndOnePage) {
-  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
-  EXPECT_EQ(ledger.peak_bytes(), kPoolsFor5);
+  EXPECT_EQ(search_state.ledger.current_bytes(), kPoolsFor5);
+  EXPECT_EQ(search_state.ledger.peak_bytes(), kPoolsFor5);
   EXPECT_EQ(search_state.page_count, 1);
   EXPECT_EQ(search_state.used_in_page, 0);
   EXPECT_EQ(search_state.header_pool_capacity, 15);
   EXPECT_EQ(search_state.header_pool_used, 0);
   EXPECT_EQ(search_state.position_bits[0], 0u);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
   EXPECT_EQ(search_state.page_count, 0);
 }
 
 TEST(PoolSetUp, InitialTableRequestedBeforeSetUpIsASeparateBlock) {
   reset_search_state();
   search_state.frequent_item_count = 5;
-  HeaderEntry* table = allocate_header_table(5);
-  EXPECT_EQ(ledger.current_bytes(), 120);
-  init_pools();
-  EXPECT_EQ(ledger.current_bytes(), 120 + kPoolsFor5);
+  HeaderEntry* table = allocate_header_table(search_state, 5);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 120);
+  init_pools(search_state);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 120 + kPoolsFor5);
   // The initial table lies outside the pool, so the pool is still wholly free.
   EXPECT_EQ(search_state.header_pool_used, 0);
-  release_header_table(table, 5);
-  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
-  EXPECT_EQ(ledger.peak_bytes(), 120 + kPoolsFor5);
+  release_header_table(search_state, table, 5);
+  EXPECT_EQ(search_state.ledger.current_bytes(), kPoolsFor5);
+  EXPECT_EQ(search_state.ledger.peak_bytes(), 120 + kPoolsFor5);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
   reset_search_state();
 }
 
 TEST_F(Pools, ThePage1024thNodeFillsThePageAndThe1025thOpensASecond) {
   std::vector<NodeRef> refs;
   for (int32_t k = 0; k < 1024; ++k) {
-    refs.push_back(allocate_node());
-    node_at(refs.back()).count = k;
+    refs.push_back(allocate_node(search_state));
+    node_at(search_state, refs.back()).count = k;
   }
   EXPECT_EQ(search_state.page_count, 1);
   EXPECT_EQ(search_state.used_in_page, 1024);
-  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
+  EXPECT_EQ(search_state.ledger.current_bytes(), kPoolsFor5);
 
-  refs.push_back(allocate_node());
-  node_at(refs.back()).count = 1024;
+  refs.push_back(allocate_node(search_state));
+  node_at(search_state, refs.back()).count = 1024;
   EXPECT_EQ(search_state.page_count, 2);
   EXPECT_EQ(search_state.used_in_page, 1);
-  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5 + 40964);
-  EXPECT_EQ(ledger.peak_bytes(), kPoolsFor5 + 40964);
+  EXPECT_EQ(search_state.ledger.current_bytes(), kPoolsFor5 + 40964);
+  EXPECT_EQ(search_state.ledger.peak_bytes(), kPoolsFor5 + 40964);
 
   // Every node keeps its identity while its page is in use.
   for (int32_t k = 0; k < 1025; ++k) {
-    EXPECT_EQ(node_at(refs[static_cast<size_t>(k)]).count, k) << k;
+    EXPECT_EQ(node_at(search_state, refs[static_cast<size_t>(k)]).count, k) << k;
   }
-  EXPECT_EQ(rows_at(refs.back()).rows_head, kNoRow);
-  EXPECT_EQ(rows_at(refs.back()).rows_tail, kNoRow);
-  EXPECT_EQ(node_at(refs.back()).closure, nullptr);
+  EXPECT_EQ(rows_at(search_state, refs.back()).rows_head, kNoRow);
+  EXPECT_EQ(rows_at(search_state, refs.back()).rows_tail, kNoRow);
+  EXPECT_EQ(node_at(search_state, refs.back()).closure, nullptr);
 
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST_F(Pools, RestoringAFullPageMarkReusesTheExistingNextPage) {
-  for (int32_t k = 0; k < 1024; ++k) allocate_node();
-  const PoolMark full_page = mark_pools();
+  for (int32_t k = 0; k < 1024; ++k) allocate_node(search_state);
+  const PoolMark full_page = mark_pools(search_state);
   ASSERT_EQ(full_page.used_in_page, 1024);
-  const NodeRef first_on_second_page = allocate_node();
-  for (int32_t k = 0; k < 9; ++k) allocate_node();
+  const NodeRef first_on_second_page = allocate_node(search_state);
+  for (int32_t k = 0; k < 9; ++k) allocate_node(search_state);
   ASSERT_EQ(search_state.page_count, 2);
-  const double held = ledger.current_bytes();
+  const double held = search_state.ledger.current_bytes();
 
   // A node handed out before the restore is reused with its list fields cleared.
-  FPNode& stale = node_at(first_on_second_page);
-  rows_at(first_on_second_page) = {7, 8};
+  FPNode& stale = node_at(search_state, first_on_second_page);
+  rows_at(search_state, first_on_second_page) = {7, 8};
   int32_t fake_list[2] = {1, 3};
   stale.closure = fake_list;
 
-  restore_pools(full_page);
-  const NodeRef reused = allocate_node();
+  restore_pools(search_state, full_page);
+  const NodeRef reused = allocate_node(search_state);
   EXPECT_EQ(reused, first_on_second_page);
   EXPECT_EQ(search_state.page_count, 2);
   EXPECT_EQ(search_state.used_in_page, 1);
-  EXPECT_EQ(ledger.current_bytes(), held);
-  EXPECT_EQ(rows_at(reused).rows_head, kNoRow);
-  EXPECT_EQ(rows_at(reused).rows_tail, kNoRow);
-  EXPECT_EQ(node_at(reused).closure, nullptr);
+  EXPECT_EQ(search_state.ledger.current_bytes(), held);
+  EXPECT_EQ(rows_at(search_state, reused).rows_head, kNoRow);
+  EXPECT_EQ(rows_at(search_state, reused).rows_tail, kNoRow);
+  EXPECT_EQ(node_at(search_state, reused).closure, nullptr);
 
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST_F(Pools, RestoringAMarkInsideAPageHandsOutTheSameSlotsAgain) {
-  for (int32_t k = 0; k < 10; ++k) allocate_node();
-  const PoolMark mark = mark_pools();
+  for (int32_t k = 0; k < 10; ++k) allocate_node(search_state);
+  const PoolMark mark = mark_pools(search_state);
   std::vector<NodeRef> first_round;
-  for (int32_t k = 0; k < 2000; ++k) first_round.push_back(allocate_node());
+  for (int32_t k = 0; k < 2000; ++k) first_round.push_back(allocate_node(search_state));
   ASSERT_EQ(search_state.page_count, 2);
-  restore_pools(mark);
+  restore_pools(search_state, mark);
   for (int32_t k = 0; k < 2000; ++k) {
-    ASSERT_EQ(allocate_node(), first_round[static_cast<size_t>(k)]) << k;
+    ASSERT_EQ(allocate_node(search_state), first_round[static_cast<size_t>(k)]) << k;
   }
   // The pages held only grow to the deepest total needed at once.
   EXPECT_EQ(search_state.page_count, 2);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST_F(Pools, PagesBeyondOneCommittedPieceCommitAnotherAndKeepEveryNode) {
@@ -139,24 +141,24 @@ TEST_F(Pools, PagesBeyondOneCommittedPieceCommitAnotherAndKeepEveryNode) {
   ASSERT_EQ(search_state.store.committed_pages, kPagesPerCommit);
   std::vector<NodeRef> refs;
   for (int64_t k = 0; k < nodes; ++k) {
-    refs.push_back(allocate_node());
+    refs.push_back(allocate_node(search_state));
     ASSERT_EQ(refs.back(), static_cast<NodeRef>(k));
-    node_at(refs.back()).count = static_cast<int32_t>(k);
-    node_up(refs.back()).position = static_cast<int32_t>(k);
-    rows_at(refs.back()).rows_tail = static_cast<RowRef>(k);
+    node_at(search_state, refs.back()).count = static_cast<int32_t>(k);
+    node_up(search_state, refs.back()).position = static_cast<int32_t>(k);
+    rows_at(search_state, refs.back()).rows_tail = static_cast<RowRef>(k);
   }
   EXPECT_EQ(search_state.page_count, pages);
   EXPECT_EQ(search_state.pages_held, pages);
   EXPECT_EQ(search_state.store.committed_pages, 3 * kPagesPerCommit);
-  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5 + 40964.0 * (pages - 1));
+  EXPECT_EQ(search_state.ledger.current_bytes(), kPoolsFor5 + 40964.0 * (pages - 1));
   for (int64_t k = 0; k < nodes; ++k) {
     const NodeRef ref = refs[static_cast<size_t>(k)];
-    ASSERT_EQ(node_at(ref).count, k) << k;
-    ASSERT_EQ(node_up(ref).position, k) << k;
-    ASSERT_EQ(rows_at(ref).rows_tail, k) << k;
+    ASSERT_EQ(node_at(search_state, ref).count, k) << k;
+    ASSERT_EQ(node_up(search_state, ref).position, k) << k;
+    ASSERT_EQ(rows_at(search_state, ref).rows_tail, k) << k;
   }
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
   EXPECT_EQ(search_state.store.mapping, nullptr);
   EXPECT_EQ(search_state.store.committed_pages, 0);
 }
@@ -213,63 +215,59 @@ TEST(NodeStore, ReservesWithinItsLimitAndCommitsWholePiecesUpToIt) {
   }
 }
 
-TEST(NodeStore, ATreeBeyondTheReservationEndsTheRun) {
+TEST(NodeStore, ATreeBeyondTheReservationRunsOutOfMemory) {
   reset_search_state();
   search_state.frequent_item_count = 5;
   search_state.store.page_limit = 2;
-  init_pools();
-  EXPECT_EXIT(
-      {
-        for (int64_t k = 0; k <= 2 * kNodesPerPage; ++k) allocate_node();
-      },
-      testing::ExitedWithCode(1), "");
-  // Within the reservation nothing ends.
-  for (int64_t k = 0; k < 2 * kNodesPerPage; ++k) allocate_node();
+  init_pools(search_state);
+  // Within the reservation nothing fails.
+  for (int64_t k = 0; k < 2 * kNodesPerPage; ++k) allocate_node(search_state);
   EXPECT_EQ(search_state.pages_held, 2);
+  EXPECT_THROW(allocate_node(search_state), std::bad_alloc);
   EXPECT_EQ(release_pools_printed(), "");
   reset_search_state();
 }
 
 TEST_F(Pools, HeaderRequestThatExactlyFillsThePoolIsServedFromIt) {
-  HeaderEntry* lower = allocate_header_table(10);
+  HeaderEntry* lower = allocate_header_table(search_state, 10);
   EXPECT_EQ(lower, search_state.header_pool);
-  HeaderEntry* upper = allocate_header_table(5);
+  HeaderEntry* upper = allocate_header_table(search_state, 5);
   EXPECT_EQ(upper, search_state.header_pool + 10);
   EXPECT_EQ(search_state.header_pool_used, 15);
-  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
-  release_header_table(upper, 5);
+  EXPECT_EQ(search_state.ledger.current_bytes(), kPoolsFor5);
+  release_header_table(search_state, upper, 5);
   EXPECT_EQ(search_state.header_pool_used, 10);
-  release_header_table(lower, 10);
+  release_header_table(search_state, lower, 10);
   EXPECT_EQ(search_state.header_pool_used, 0);
-  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
+  EXPECT_EQ(search_state.ledger.current_bytes(), kPoolsFor5);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST_F(Pools, HeaderRequestOneEntryBeyondThePoolIsASeparateAccountedBlock) {
-  HeaderEntry* lower = allocate_header_table(10);
-  HeaderEntry* separate = allocate_header_table(6);
+  HeaderEntry* lower = allocate_header_table(search_state, 10);
+  HeaderEntry* separate = allocate_header_table(search_state, 6);
   EXPECT_TRUE(separate < search_state.header_pool ||
               separate >= search_state.header_pool + search_state.header_pool_capacity);
   EXPECT_EQ(search_state.header_pool_used, 10);
-  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5 + 24 * 6);
+  EXPECT_EQ(search_state.ledger.current_bytes(), kPoolsFor5 + 24 * 6);
   // The block is usable in full.
   for (int32_t h = 0; h < 6; ++h) separate[h] = {h, h, kNoNode, kNoRow, kNoRow, 0, 1, 1};
-  release_header_table(separate, 6);
-  EXPECT_EQ(ledger.current_bytes(), kPoolsFor5);
+  release_header_table(search_state, separate, 6);
+  EXPECT_EQ(search_state.ledger.current_bytes(), kPoolsFor5);
   EXPECT_EQ(search_state.header_pool_used, 10);
-  release_header_table(lower, 10);
+  release_header_table(search_state, lower, 10);
   EXPECT_EQ(search_state.header_pool_used, 0);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST_F(Pools, ReleaseReportsAPageCountThatDisagreesWithThePageList) {
-  allocate_node();
+  allocate_node(search_state);
   ++search_state.page_count;  // a page counted that the pool does not hold
   EXPECT_EQ(release_pools_printed(), "Error with number of FPNode pages\n");
   // The pages held are released all the same.
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 }  // namespace

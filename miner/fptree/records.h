@@ -58,4 +58,12 @@ struct HeaderEntry {
   uint32_t list_size = 0;
 };
 
+// The extension candidates of one header position (accounted 16 bytes each).
+struct Candidate {
+  int32_t item;
+  int32_t position;  // position in the current header table; only for earlier positions
+  int32_t count;     // current transactions holding the item; 0 for a carried tail candidate
+  uint8_t expanded;  // becomes the new header entry's expanded flag
+};
+
 static_assert(sizeof(FPNode) == 32);

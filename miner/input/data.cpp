@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "miner/input/text_reader.h"
+#include "miner/messages.h"
 #include "miner/numbers.h"
 
 namespace {
@@ -189,7 +191,7 @@ int64_t read_field_run(TextReader& reader, const ColumnKinds& kinds,
   constexpr uint32_t kFourInRuns = 0x01010101;
   while (column < limit) {
     const int32_t kind = kinds.kinds[static_cast<size_t>(column)];
-    if (kind != 0 && kind != 1)
+    if (kind != kContinuous && kind != kDiscrete)
       break;
     while (mask == 0 && base + 16 <= length) {
       base += 8;
@@ -202,7 +204,7 @@ int64_t read_field_run(TextReader& reader, const ColumnKinds& kinds,
     const bool missing = end == start + 1 && buffer[start] == '?';
     if (!missing) {
       double value;
-      if (kind == 0) {
+      if (kind == kContinuous) {
         if (!read_plain_field(text + start, text + end, text + length, value))
           break;
       } else {
@@ -250,6 +252,27 @@ int64_t read_field_run(TextReader& reader, const ColumnKinds& kinds,
   return column - first_column;
 }
 
+// The texts of one continuous column that are not numbers: how many, and the first with its line.
+struct NotNumbers {
+  int64_t count = 0;
+  std::string first;
+  int64_t first_line = 0;  // from 1
+};
+
+// Lines of a wrong length whose numbers the warning names.
+constexpr int64_t kWrongLinesNamed = 5;
+
+void note_not_number(std::vector<NotNumbers>& found, size_t column, std::string_view field,
+                     int64_t line) {
+  if (found.size() <= column)
+    found.resize(column + 1);
+  NotNumbers& column_found = found[column];
+  if (column_found.count++ == 0) {
+    column_found.first.assign(field.data(), field.size());
+    column_found.first_line = line + 1;
+  }
+}
+
 // The field that read_char has just started with ch, when it is a lone "?" ending at a comma or
 // LF inside the reader's buffer: consumes the end, sets end to it and returns true. Most cells of
 // a sparse table are missing, and this is all they need.
@@ -268,17 +291,25 @@ bool read_missing(TextReader& reader, int& end) {
 
 int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t column_count,
                   int32_t row_count, std::vector<ColumnCells>& columns,
-                  std::vector<int32_t>& row_class) {
+                  std::vector<int32_t>& row_class, MessageSink& messages, bool* opened) {
   TextReader reader;
-  if (!open_text_reader(reader, path.c_str())) {
-    std::printf("Error: cannot open file %s for read\n", path.c_str());
+  const bool could_open = open_text_reader(reader, path.c_str());
+  if (opened != nullptr)
+    *opened = could_open;
+  if (!could_open) {
+    message(messages, "Error: cannot open file %s for read\n", path.c_str());
     return 0;
   }
   std::vector<Dictionary> dictionaries;
   // 1 for each column whose fields a field run takes (continuous or discrete).
   std::vector<uint8_t> in_runs(kinds.kinds.size(), 0);
   for (size_t c = 0; c < kinds.kinds.size(); ++c)
-    in_runs[c] = kinds.kinds[c] == 0 || kinds.kinds[c] == 1 ? 1 : 0;
+    in_runs[c] = kinds.kinds[c] == kContinuous || kinds.kinds[c] == kDiscrete ? 1 : 0;
+  // What a user should hear of beyond the output's format: texts in continuous columns that are
+  // not numbers, and where the lines of a wrong length are.
+  std::vector<NotNumbers> not_numbers;
+  int64_t wrong_lines = 0;
+  std::string wrong_line_numbers;
   std::string text;       // a field that the reader's buffer does not hold whole
   std::string code_text;  // a discrete or class field, lower-cased
   int64_t lines = 0;
@@ -287,7 +318,7 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
   while (ch != kEndOfFile) {
     const bool stored_line = lines < row_count;
     if (stored_line)
-      row_class.push_back(-2);
+      row_class.push_back(kNoClassValue);
     int64_t values = 0;
     while (ch != '\n') {
       while (ch == ' ' || ch == '\t') ch = read_char(reader);
@@ -300,7 +331,7 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
         const int32_t row = static_cast<int32_t>(lines);
         // (A lone CR read across a buffer boundary is not where the reader stands: no number
         // is read in place from it.)
-        if (stored && ch != '\r' && (kind == 0 || kind == 1)) {
+        if (stored && ch != '\r' && (kind == kContinuous || kind == kDiscrete)) {
           const int64_t taken = read_field_run(reader, kinds, in_runs, values, column_count, row,
                                                row_count, columns, dictionaries, ch);
           if (taken > 0) {
@@ -322,13 +353,15 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
           }
           missing = field == "?";
           if (stored && !missing) {
-            if (kind == 0) {
+            if (kind == kContinuous) {
+              if (!is_whole_number(field))
+                note_not_number(not_numbers, column, field, lines);
               append_cell(columns[column].cells, {row, parse_double(field)}, row_count);
             } else {
               if (dictionaries.size() <= column)
                 dictionaries.resize(column + 1);
               const int32_t code = dictionaries[column].code(field, code_text);
-              if (kind == 1) {
+              if (kind == kDiscrete) {
                 append_cell(columns[column].cells, {row, static_cast<double>(code)}, row_count);
               } else {
                 row_class.back() = code;
@@ -336,8 +369,8 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
             }
           }
         }
-        if (missing && stored && kind != 0 && kind != 1)
-          row_class.back() = -1;  // a missing class
+        if (missing && stored && kind != kContinuous && kind != kDiscrete)
+          row_class.back() = kMissingClass;
         ++values;
       }
       if (ch != ',')
@@ -347,8 +380,12 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
         break;
     }
     if (values != column_count) {
-      std::printf("Error: inconsistent number of columns %lld %d\n", static_cast<long long>(values),
-                  column_count);
+      message(messages, "Error: inconsistent number of columns %lld %d\n",
+              static_cast<long long>(values), column_count);
+      if (++wrong_lines <= kWrongLinesNamed) {
+        wrong_line_numbers += wrong_lines > 1 ? ", " : "";
+        wrong_line_numbers += std::to_string(lines + 1);
+      }
     }
     ++lines;
     if (!reserved &&
@@ -360,6 +397,22 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
   }
   close_text_reader(reader);
   if (lines != row_count)
-    std::printf("Error: inconsistent number of rows\n");
+    message(messages, "Error: inconsistent number of rows\n");
+  for (size_t c = 0; c < not_numbers.size(); ++c) {
+    const NotNumbers& found = not_numbers[c];
+    if (found.count == 0)
+      continue;
+    const std::string name = c < kinds.names.size() ? kinds.names[c] : std::to_string(c);
+    warning(messages,
+            "Warning: continuous column %s holds %lld values that are not numbers, read as their "
+            "leading number or as 0; the first is \"%s\" on line %lld\n",
+            name.c_str(), static_cast<long long>(found.count), found.first.c_str(),
+            static_cast<long long>(found.first_line));
+  }
+  if (wrong_lines > 0) {
+    warning(messages, "Warning: %lld lines of %s have a wrong number of values: line%s %s%s\n",
+            static_cast<long long>(wrong_lines), path.c_str(), wrong_lines > 1 ? "s" : "",
+            wrong_line_numbers.c_str(), wrong_lines > kWrongLinesNamed ? ", ..." : "");
+  }
   return static_cast<int32_t>(lines < row_count ? lines : row_count);
 }

@@ -40,7 +40,7 @@ void check(const TempFolder& folder, const DataCase& c) {
   std::vector<ColumnCells> columns;
   std::vector<int32_t> row_class;
   testing::internal::CaptureStdout();
-  const int32_t stored = read_data(path, kinds, kinds.column_count, c.rows, columns, row_class);
+  const int32_t stored = read_data(path, kinds, kinds.column_count, c.rows, columns, row_class, stdout_messages);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
   EXPECT_LE(columns.size(), c.kinds.size());
   for (size_t k = 0; k < c.kinds.size(); ++k) {
@@ -53,7 +53,7 @@ void check(const TempFolder& folder, const DataCase& c) {
   }
   EXPECT_EQ(row_class, c.row_class);
   EXPECT_EQ(stored, static_cast<int32_t>(c.row_class.size()));
-  EXPECT_EQ(ledger.current_bytes(), 0);  // the dictionaries are not accounted
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);  // the dictionaries are not accounted
 }
 
 TEST_F(ReadData, StoresCellsCodesAndClasses) {
@@ -493,7 +493,7 @@ TEST_F(ReadData, SizesColumnsFromTheFirstLinesWithinTheFileAndTheRowCount) {
     std::vector<ColumnCells> columns;
     std::vector<int32_t> row_class;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(read_data(path, kinds, 2, c.rows, columns, row_class), c.expected);
+    EXPECT_EQ(read_data(path, kinds, 2, c.rows, columns, row_class, stdout_messages), c.expected);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(columns.size(), 2u);
     const size_t file_cells = c.file.size() / 2 + 1;
@@ -523,12 +523,12 @@ TEST_F(ReadData, MissingFileStoresNothing) {
   std::vector<ColumnCells> columns;
   std::vector<int32_t> row_class;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(read_data(path, kinds, 2, 4, columns, row_class), 0);
+  EXPECT_EQ(read_data(path, kinds, 2, 4, columns, row_class, stdout_messages), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: cannot open file " + path + " for read\n");
   for (const ColumnCells& column : columns) EXPECT_TRUE(column.cells.empty());
   EXPECT_TRUE(row_class.empty());
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 }  // namespace

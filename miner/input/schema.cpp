@@ -4,7 +4,8 @@
 
 #include "miner/input/text_reader.h"
 #include "miner/numbers.h"
-#include "miner/state.h"
+#include "miner/memory.h"
+#include "miner/messages.h"
 
 namespace {
 
@@ -39,13 +40,14 @@ int read_header_int(TextReader& reader, int ch, int32_t& value) {
 
 }  // namespace
 
-int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& kinds, bool& opened) {
+int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& kinds, bool& opened,
+                    MemoryLedger& ledger, MessageSink& messages) {
   kinds = ColumnKinds();
   row_count = 0;
   TextReader reader;
   opened = open_text_reader(reader, path.c_str());
   if (!opened) {
-    std::printf("Error: cannot open file %s for read\n", path.c_str());
+    message(messages, "Error: cannot open file %s for read\n", path.c_str());
     return 0;
   }
   int32_t rows = 0;
@@ -57,7 +59,7 @@ int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& ki
   if (columns < 0)
     columns = 0;
   kinds.column_count = columns;
-  ledger_add(kIntBytes * columns);
+  ledger_charge(ledger, kIntBytes * columns);
 
   // Exactly one character after the header is passed over, and only when it ends the line.
   if (ch == '\n')
@@ -66,10 +68,13 @@ int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& ki
   int64_t lines = 0;
   std::string name;
   std::string type;
+  std::string written_name;
   while (ch != kEndOfFile) {
     name.clear();
+    written_name.clear();
     while (ch != ':' && ch != '\n' && ch != kEndOfFile) {
       name += lower(ch);
+      written_name += static_cast<char>(ch);
       ch = read_char(reader);
     }
     if (ch == kEndOfFile)
@@ -89,12 +94,14 @@ int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& ki
       if (lines == class_column) {
         kind = parse_int(type);
         if (kind < 2)
-          std::printf("Error with number of classes\n");
+          message(messages, "Error with number of classes\n");
       } else {
-        kind = (type == "continuous" || type == "continuous.") ? 0 : 1;
+        kind = (type == "continuous" || type == "continuous.") ? kContinuous : kDiscrete;
       }
-      if (lines < columns)
+      if (lines < columns) {
         kinds.kinds.push_back(kind);
+        kinds.names.push_back(written_name);
+      }
       ++lines;
     }
     if (ch == kEndOfFile)
@@ -103,10 +110,10 @@ int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& ki
   }
   close_text_reader(reader);
   if (lines != columns) {
-    std::printf("Error: inconsistent number of columns %lld %d\n", static_cast<long long>(lines),
+    message(messages, "Error: inconsistent number of columns %lld %d\n", static_cast<long long>(lines),
                 columns);
   }
-  std::printf("#rows: %d\t#clmns: %d\n", rows, columns);
+  message(messages, "#rows: %d\t#clmns: %d\n", rows, columns);
   row_count = rows;
   return columns;
 }

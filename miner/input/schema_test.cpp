@@ -31,7 +31,7 @@ void check(const TempFolder& folder, const SchemaCase& c) {
   ColumnKinds kinds;
   bool opened = false;
   testing::internal::CaptureStdout();
-  const int32_t columns = read_schema(path, rows, kinds, opened);
+  const int32_t columns = read_schema(path, rows, kinds, opened, search_state.ledger, stdout_messages);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(opened);
   EXPECT_EQ(rows, c.rows);
@@ -41,9 +41,9 @@ void check(const TempFolder& folder, const SchemaCase& c) {
   for (int32_t k = 0; k < columns; ++k) got.push_back(column_kind(kinds, k));
   EXPECT_EQ(got, c.kinds);
   EXPECT_EQ(printed, c.printed);
-  EXPECT_EQ(ledger.current_bytes(), 4.0 * columns);
-  ledger_release(kIntBytes * columns);
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 4.0 * columns);
+  ledger_discharge(search_state.ledger, kIntBytes * columns);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST_F(ReadSchema, DecidesEachColumnKindFromItsLine) {
@@ -343,15 +343,15 @@ TEST_F(ReadSchema, MissingFileGivesAnEmptyUnaccountedTable) {
   ColumnKinds kinds;
   bool opened = true;
   testing::internal::CaptureStdout();
-  const int32_t columns = read_schema(path, rows, kinds, opened);
+  const int32_t columns = read_schema(path, rows, kinds, opened, search_state.ledger, stdout_messages);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: cannot open file " + path + " for read\n");
   EXPECT_FALSE(opened);
   EXPECT_EQ(columns, 0);
   EXPECT_EQ(rows, 0);
   EXPECT_TRUE(kinds.kinds.empty());
-  EXPECT_EQ(ledger.current_bytes(), 0);
-  EXPECT_EQ(ledger.peak_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.peak_bytes(), 0);
 }
 
 }  // namespace

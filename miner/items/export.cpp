@@ -3,11 +3,11 @@
 #include "miner/state.h"
 #include "miner/text_writer.h"
 
-void write_transactions(const Transactions& transactions, int32_t row_count,
-                        const std::string& path) {
+bool write_transactions(const Transactions& transactions, int32_t row_count,
+                        const std::string& path, MessageSink& messages) {
   TextWriter writer;
-  if (!open_text_writer(writer, path.c_str(), "w"))
-    return;
+  if (!open_text_writer(writer, path.c_str(), "w", messages))
+    return false;
   for (int32_t r = 0; r < row_count; ++r) {
     const int32_t n = transactions.length(r);
     if (n > 0) {
@@ -19,14 +19,14 @@ void write_transactions(const Transactions& transactions, int32_t row_count,
     }
     write_char(writer, '\n');
   }
-  close_text_writer(writer);
+  return close_text_writer(writer);
 }
 
-void write_item_map(const std::vector<int32_t>& item2clmn, int32_t item_count,
-                    const std::string& path) {
+bool write_item_map(const std::vector<int32_t>& item2clmn, int32_t item_count,
+                    const std::string& path, MessageSink& messages) {
   TextWriter writer;
-  if (!open_text_writer(writer, path.c_str(), "w"))
-    return;
+  if (!open_text_writer(writer, path.c_str(), "w", messages))
+    return false;
   write_int(writer, item_count);
   write_char(writer, '\n');
   for (int32_t k = 0; k < item_count; ++k) {
@@ -35,27 +35,58 @@ void write_item_map(const std::vector<int32_t>& item2clmn, int32_t item_count,
     write_int(writer, item2clmn[static_cast<size_t>(k)]);
     write_char(writer, '\n');
   }
-  close_text_writer(writer);
+  return close_text_writer(writer);
 }
 
-void export_transactions(const std::string& data_filename, const std::string& output_filename) {
-  SearchState& s = search_state;
+bool ExportFiles::transactions(const Transactions& transactions, int32_t row_count,
+                               MessageSink& messages) {
+  // Only a command line without an output file skips it; an empty name is a name that cannot be
+  // opened, and says so.
+  if (!with_transactions_)
+    return true;
+  return write_transactions(transactions, row_count, transactions_path_, messages);
+}
+
+bool ExportFiles::item_map(const std::vector<int32_t>& item2clmn, MessageSink& messages) {
+  return write_item_map(item2clmn, static_cast<int32_t>(item2clmn.size()), map_path_, messages);
+}
+
+bool ExportCollector::transactions(const Transactions& transactions, int32_t row_count,
+                                   MessageSink&) {
+  offsets.assign(1, 0);
+  items.clear();
+  for (int32_t r = 0; r < row_count; ++r) {
+    const int32_t n = transactions.length(r);
+    if (n > 0) {
+      const int32_t* row_items = transactions.items(r);
+      items.insert(items.end(), row_items, row_items + n);
+    }
+    offsets.push_back(static_cast<int64_t>(items.size()));
+  }
+  return true;
+}
+
+bool ExportCollector::item_map(const std::vector<int32_t>& map, MessageSink&) {
+  item2clmn = map;
+  return true;
+}
+
+bool export_items(SearchState& s, const TableSource& source, ExportSink& sink) {
   Transactions transactions;
-  const int64_t buffer_length = build_items(data_filename, transactions);
+  const int64_t buffer_length = build_items(s, source, transactions);
   if (buffer_length == 0)
-    return;
-  ledger_release(kIntBytes * s.item_count);  // item_support
+    return true;
+  ledger_discharge(s.ledger, kIntBytes * s.item_count);  // item_support
   s.item_support.clear();
-  ledger_release(kIntBytes * s.row_count);  // row_class
+  ledger_discharge(s.ledger, kIntBytes * s.row_count);  // row_class
   s.row_class.clear();
-  // Only a command line without a seventh argument skips the file; an empty name is a name
-  // that cannot be opened, and says so.
-  if (s.output_enabled != 0)
-    write_transactions(transactions, s.row_count, output_filename);
-  ledger_release(kIntBytes * s.row_count);
-  ledger_release(kIntBytes * buffer_length);
+  bool kept = sink.transactions(transactions, s.row_count, *s.messages);
+  ledger_discharge(s.ledger, kIntBytes * s.row_count);
+  ledger_discharge(s.ledger, kIntBytes * buffer_length);
   transactions = Transactions();
-  write_item_map(s.item2clmn, s.item_count, "item2clmn.map");
-  ledger_release(kIntBytes * s.item_count);
+  s.item2clmn.resize(static_cast<size_t>(s.item_count));
+  kept = sink.item_map(s.item2clmn, *s.messages) && kept;
+  ledger_discharge(s.ledger, kIntBytes * s.item_count);
   s.item2clmn.clear();
+  return kept;
 }

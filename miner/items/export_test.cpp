@@ -37,9 +37,9 @@ TEST_F(WriteTransactions, WritesOneLineOfItemIdsPerRow) {
   transactions.buffer = {2, 0, 2, 2, 0, 2, 2, 1, 2, 0};
   transactions.buffer_length = 10;
   testing::internal::CaptureStdout();
-  write_transactions(transactions, 4, "four.txt");
+  write_transactions(transactions, 4, "four.txt", stdout_messages);
   // Rows beyond those with an entry still get their (empty) line.
-  write_transactions(transactions, 6, "six.txt");
+  write_transactions(transactions, 6, "six.txt", stdout_messages);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(read_file("four.txt"), "0 2 \n0 2 \n1 2 \n\n");
   EXPECT_EQ(read_file("six.txt"), "0 2 \n0 2 \n1 2 \n\n\n\n");
@@ -47,8 +47,8 @@ TEST_F(WriteTransactions, WritesOneLineOfItemIdsPerRow) {
 
 TEST_F(WriteItemMap, WritesTheCountThenOneLinePerItem) {
   WorkingFolder folder;
-  write_item_map({0, 0, 1}, 3, "three.map");
-  write_item_map({}, 0, "none.map");
+  write_item_map({0, 0, 1}, 3, "three.map", stdout_messages);
+  write_item_map({}, 0, "none.map", stdout_messages);
   EXPECT_EQ(read_file("three.map"), "3\n0 0\n1 0\n2 1\n");
   EXPECT_EQ(read_file("none.map"), "0\n");
 }
@@ -57,11 +57,11 @@ TEST_F(WriteItemMap, UnopenablePathIsReportedAndNothingWritten) {
   WorkingFolder folder;
   std::filesystem::create_directory("taken");
   testing::internal::CaptureStdout();
-  write_item_map({0}, 1, "taken");
+  write_item_map({0}, 1, "taken", stdout_messages);
   Transactions transactions;
   transactions.offsets = {0};
   transactions.buffer = {0};
-  write_transactions(transactions, 1, "taken");
+  write_transactions(transactions, 1, "taken", stdout_messages);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: cannot open file taken for write\nError: cannot open file taken for write\n");
   EXPECT_TRUE(std::filesystem::is_directory("taken"));
@@ -95,7 +95,7 @@ TEST_F(ExportTransactions, WritesTheTransactionFileAndTheItemMap) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 2\n");
     EXPECT_EQ(read_file("out.txt"), kTransactionFile);
     EXPECT_EQ(read_file("item2clmn.map"), kItemMap);
-    EXPECT_EQ(ledger.current_bytes(), 0);
+    EXPECT_EQ(search_state.ledger.current_bytes(), 0);
     EXPECT_EQ(search_state.bicluster_count, 0);
     if (run == 0) {
       first_transactions = read_file("out.txt");
@@ -119,7 +119,7 @@ TEST_F(ExportTransactions, WithoutAnOutputNameWritesOnlyTheItemMap) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 2\n");
   EXPECT_EQ(read_file("item2clmn.map"), kItemMap);
   EXPECT_EQ(folder_listing(), (std::vector<std::string>{"item2clmn.map", "t.data", "t.names"}));
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST_F(ExportTransactions, NoItemsWritesNeitherFile) {
@@ -131,7 +131,7 @@ TEST_F(ExportTransactions, NoItemsWritesNeitherFile) {
   export_transactions("t", "out.txt");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 2\n");
   EXPECT_EQ(folder_listing(), (std::vector<std::string>{"t.data", "t.names"}));
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST_F(ExportTransactions, EveryRowOfTheHeaderGetsALine) {
@@ -146,7 +146,7 @@ TEST_F(ExportTransactions, EveryRowOfTheHeaderGetsALine) {
   EXPECT_EQ(read_file("out.txt"), "0 2 \n0 2 \n1 2 \n1 \n\n\n");
   // The class column (index 1) yields no item; the map names schema columns.
   EXPECT_EQ(read_file("item2clmn.map"), "3\n0 0\n1 0\n2 2\n");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST_F(ExportTransactions, AnUnwritableFileDoesNotStopTheOther) {
@@ -185,7 +185,7 @@ TEST_F(ExportTransactions, AnUnwritableFileDoesNotStopTheOther) {
     if (c.map != nullptr) {
       EXPECT_EQ(read_file("item2clmn.map"), c.map);
     }
-    EXPECT_EQ(ledger.current_bytes(), 0);
+    EXPECT_EQ(search_state.ledger.current_bytes(), 0);
   }
 }
 

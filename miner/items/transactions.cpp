@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
 
 #include "miner/input/data.h"
 #include "miner/input/schema.h"
 #include "miner/items/windows.h"
+#include "miner/messages.h"
 #include "miner/state.h"
 
 namespace {
@@ -14,49 +19,146 @@ namespace {
 // How far ahead of the cell at hand its row's figures are fetched.
 constexpr int32_t kPrefetchCells = 16;
 
-}  // namespace
-
-int64_t build_items(const std::string& data_filename, Transactions& transactions) {
-  SearchState& s = search_state;
-  const double started = stage_clock();
-  s.stage_seconds = StageSeconds();
+// The table as the item builder holds it: the kinds, each column's cells, and the lines stored.
+// The ledger counts the cells of the whole claimed table (16 x C x R bytes), the column array and
+// row_class (4 x R bytes) from load_table until build_items ends.
+struct LoadedTable {
   ColumnKinds kinds;
+  std::vector<ColumnCells> cells;
+  int32_t stored = 0;
+  LedgerBytes cell_block = 0;
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The cells of a table in memory, as read_data makes them of its files. Continuous values
+// beyond the double range keep their sign as the largest finite double, as the number reader
+// makes them.
+void load_memory_columns(SearchState& s, const MemoryTable& memory, LoadedTable& table) {
+  const size_t rows = static_cast<size_t>(memory.row_count);
+  table.cells.resize(memory.columns.size());
+  s.row_class.assign(rows, kNoClassValue);
+  for (size_t c = 0; c < memory.columns.size(); ++c) {
+    const MemoryColumn& column = memory.columns[c];
+    CellVector& cells = table.cells[c].cells;
+    auto is_missing = [&](size_t r) { return !column.missing.empty() && column.missing[r] != 0; };
+    if (column.kind == MemoryColumn::kNumbers) {
+      size_t held = 0;
+      for (double v : column.numbers) held += std::isnan(v) ? 0 : 1;
+      cells.reserve(held);
+      for (size_t r = 0; r < rows; ++r) {
+        const double v = column.numbers[r];
+        if (!std::isnan(v))
+          cells.push_back({static_cast<int32_t>(r), std::clamp(v, -DBL_MAX, DBL_MAX)});
+      }
+      continue;
+    }
+    std::unordered_map<std::string, int32_t> codes;
+    std::string lowered;
+    const bool is_class = column.kind == MemoryColumn::kClass;
+    if (!is_class)
+      cells.reserve(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      if (is_missing(r)) {
+        if (is_class)
+          s.row_class[r] = kMissingClass;
+        continue;
+      }
+      lowered.assign(column.texts[r]);
+      for (char& ch : lowered) ch = ascii_lower(ch);
+      const auto code = codes.try_emplace(lowered, static_cast<int32_t>(codes.size())).first->second;
+      if (is_class) {
+        s.row_class[r] = code;
+      } else {
+        cells.push_back({static_cast<int32_t>(r), static_cast<double>(code)});
+      }
+    }
+  }
+}
+
+// Reads the table's schema and data, from its files or from memory, and charges the ledger for
+// the kinds (4 x C), the claimed cells, the column array and row_class. Returns false, with
+// nothing charged but what read_schema did not, when the schema cannot be opened.
+bool load_table(SearchState& s, const TableSource& source, LoadedTable& table) {
   int32_t rows = 0;
-  bool opened = false;
-  const int32_t columns = read_schema(data_filename + ".names", rows, kinds, opened);
+  int32_t columns = 0;
+  if (source.memory != nullptr) {
+    const MemoryTable& memory = *source.memory;
+    rows = memory.row_count;
+    columns = static_cast<int32_t>(memory.columns.size());
+    table.kinds.column_count = columns;
+    for (const MemoryColumn& column : memory.columns) {
+      // A class column's kind is its number of classes, at least 2 like any valid one.
+      table.kinds.kinds.push_back(column.kind == MemoryColumn::kNumbers ? kContinuous
+                                  : column.kind == MemoryColumn::kTexts ? kDiscrete
+                                                                        : 2);
+      table.kinds.names.push_back(column.name);
+    }
+    ledger_charge(s.ledger, kIntBytes * columns);
+    message(*s.messages, "#rows: %d\t#clmns: %d\n", rows, columns);
+  } else {
+    bool opened = false;
+    columns = read_schema(*source.stem + ".names", rows, table.kinds, opened, s.ledger,
+                          *s.messages);
+    if (!opened) {
+      s.unopened_input = true;
+      s.column_count = columns;
+      s.row_count = rows;
+      return false;
+    }
+  }
   s.column_count = columns;
   s.row_count = rows;
-  if (!opened)
-    return 0;
   const int64_t R = rows;
   const int64_t C = columns;
-
-  const LedgerBytes cell_block = LedgerBytes{kRecord16Bytes} * C * R;
-  ledger_add(cell_block);
-  ledger_add(kRecord16Bytes * C);  // the ColumnCells array
-  ledger_add(kIntBytes * R);       // row_class
-  std::vector<ColumnCells> cells;
+  table.cell_block = LedgerBytes{kRecord16Bytes} * C * R;
+  ledger_charge(s.ledger, table.cell_block);
+  ledger_charge(s.ledger, kRecord16Bytes * C);  // the ColumnCells array
+  ledger_charge(s.ledger, kIntBytes * R);       // row_class
   s.row_class.clear();
-  const int32_t stored =
-      read_data(data_filename + ".data", kinds, columns, rows, cells, s.row_class);
-  s.stored_rows = stored;
-  s.stage_seconds.read = stage_clock() - started;
-  s.stored_columns = static_cast<int32_t>(cells.size());
-  const size_t n_rows = static_cast<size_t>(stored);
+  if (source.memory != nullptr) {
+    load_memory_columns(s, *source.memory, table);
+    table.stored = rows;
+  } else {
+    bool opened = false;
+    table.stored = read_data(*source.stem + ".data", table.kinds, columns, rows, table.cells,
+                             s.row_class, *s.messages, &opened);
+    if (!opened)
+      s.unopened_input = true;
+  }
+  return true;
+}
 
-  // A row's item count, column count and last column side by side, since the cells visit the
-  // rows in value order, not row order: one fetch per cell. The item counts move to an array of
-  // their own (row_item_count, accounted first) once every column is cut.
-  struct RowFigures {
-    int32_t items = 0;
-    int32_t columns = 0;
-    int32_t last = -1;
-  };
-  ledger_add(kIntBytes * R);
-  ledger_add(kIntBytes * R);
-  ledger_add(kIntBytes * R);
-  std::vector<RowFigures, BlockAllocator<RowFigures>> row_figures(n_rows);
+// A row's item count, column count and last column side by side, since the cells visit the
+// rows in value order, not row order: one fetch per cell. The item counts move to an array of
+// their own (row_item_count) once every column is cut.
+struct RowFigures {
+  int32_t items = 0;
+  int32_t columns = 0;
+  int32_t last = -1;
+};
 
+// What cutting every column found: each row's figures (accounted 3 x 4 x R bytes), whether each
+// column's windows overlap, each column's window count, and the item count.
+struct ItemCounts {
+  std::vector<RowFigures, BlockAllocator<RowFigures>> row_figures;
+  std::vector<uint8_t> column_overlaps;
+  std::vector<int64_t> column_windows;
+  int64_t item_count = 0;
+  bool in_row_order = false;
+};
+
+// Sorts and cuts every column into windows and counts, for each row, the items and columns
+// whose windows hold it; sets item_count.
+void cut_columns(SearchState& s, LoadedTable& table, ItemCounts& counts) {
+  const int64_t R = s.row_count;
+  std::vector<ColumnCells>& cells = table.cells;
+  const size_t n_rows = static_cast<size_t>(table.stored);
+  ledger_charge(s.ledger, kIntBytes * R);
+  ledger_charge(s.ledger, kIntBytes * R);
+  ledger_charge(s.ledger, kIntBytes * R);
+  auto& row_figures = counts.row_figures;
+  row_figures.resize(n_rows);
   int64_t item_count = 0;
   CellVector sort_spare;
   // In a long table the figures, the slots and the buffer outgrow the caches, and every cell
@@ -66,12 +168,15 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   // order adds the marks to the figures. Overlapping windows, and every window of a shorter
   // table, go to the figures directly in value order.
   const bool in_row_order = n_rows >= s.row_order_rows_at_least;
+  counts.in_row_order = in_row_order;
   std::vector<uint64_t, BlockAllocator<uint64_t>> in_window(in_row_order ? (n_rows + 63) / 64 : 0);
-  std::vector<uint8_t> column_overlaps(cells.size());
-  std::vector<int64_t> column_windows(cells.size());
+  std::vector<uint8_t>& column_overlaps = counts.column_overlaps;
+  std::vector<int64_t>& column_windows = counts.column_windows;
+  column_overlaps.assign(cells.size(), 0);
+  column_windows.assign(cells.size(), 0);
   for (size_t c = 0; c < cells.size(); ++c) {
     ColumnCells& column = cells[c];
-    const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
+    const int32_t kind = column_kind(table.kinds, static_cast<int64_t>(c));
     const double sort_started = stage_clock();
     prepare_column(column, kind, sort_spare);
     s.stage_seconds.sort += stage_clock() - sort_started;
@@ -137,39 +242,52 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   CellVector().swap(sort_spare);
   decltype(in_window)().swap(in_window);
   s.item_count = static_cast<int32_t>(item_count);
+  counts.item_count = item_count;
 
-  // The longest transaction is taken over every row, dropped rows included, before the drop.
+}
+
+// Drops the rows that touch fewer than min_column_size columns: their item count becomes 0 in
+// row_item_count. Sets max_transaction_length, taken over every row before the drop, releases
+// two of the three figures of the rows and returns the items of the rows kept.
+int64_t keep_rows(SearchState& s, ItemCounts& counts,
+                  std::vector<int32_t, BlockAllocator<int32_t>>& row_item_count) {
+  const int64_t R = s.row_count;
+  const size_t n_rows = counts.row_figures.size();
   s.max_transaction_length = 0;
   int64_t total = 0;
-  std::vector<int32_t, BlockAllocator<int32_t>> row_item_count(n_rows);
+  row_item_count.assign(n_rows, 0);
   for (size_t r = 0; r < n_rows; ++r) {
-    const RowFigures& row = row_figures[r];
+    const RowFigures& row = counts.row_figures[r];
     if (row.items > s.max_transaction_length)
       s.max_transaction_length = row.items;
     const bool kept = row.columns >= s.min_column_size;
     row_item_count[r] = kept ? row.items : 0;
     total += kept ? row.items : 0;
   }
-  ledger_release(kIntBytes * R);
-  ledger_release(kIntBytes * R);
-  decltype(row_figures)().swap(row_figures);
+  ledger_discharge(s.ledger, kIntBytes * R);
+  ledger_discharge(s.ledger, kIntBytes * R);
+  decltype(counts.row_figures)().swap(counts.row_figures);
+  return total;
+}
 
-  if (total == 0) {
-    ledger_release(kIntBytes * C);
-    ledger_release(kIntBytes * R);
-    ledger_release(cell_block);
-    ledger_release(kRecord16Bytes * C);
-    ledger_release(kIntBytes * R);
-    s.row_class.clear();
-    s.row_class.shrink_to_fit();
-    s.stage_seconds.items = stage_clock() - started;
-    return 0;
-  }
-
+// Lays out every kept row's transaction and writes its items, numbering the items column by
+// column and window by window; fills item2clmn and item_support (each accounted 4 x item_count)
+// and releases the kinds' figure. Returns buffer_length.
+int64_t fill_transactions(SearchState& s, const LoadedTable& table, const ItemCounts& counts,
+                          std::vector<int32_t, BlockAllocator<int32_t>>& row_item_count,
+                          int64_t total, Transactions& transactions) {
+  const int64_t R = s.row_count;
+  const int64_t C = s.column_count;
+  const std::vector<ColumnCells>& cells = table.cells;
+  const size_t n_rows = static_cast<size_t>(table.stored);
+  const bool in_row_order = counts.in_row_order;
+  const std::vector<uint8_t>& column_overlaps = counts.column_overlaps;
+  const std::vector<int64_t>& column_windows = counts.column_windows;
+  const int64_t item_count = counts.item_count;
   const int64_t buffer_length = R + total;
-  ledger_add(kIntBytes * R);
+  ledger_charge(s.ledger, kIntBytes * R);
   transactions.offsets.assign(n_rows, 0);
-  ledger_add(kIntBytes * buffer_length);
+  ledger_charge(s.ledger, kIntBytes * buffer_length);
   transactions.buffer.assign(n_rows + static_cast<size_t>(total), 0);
   transactions.buffer_length = buffer_length;
   // Each row's next free slot in the buffer, -1 for a row that takes no item: one figure a row for
@@ -183,8 +301,8 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
     next_slot[r] = n > 0 ? offset + 1 : -1;
     offset += n + 1;
   }
-  // Still accounted until the end, as before, though no longer held.
-  decltype(row_item_count)().swap(row_item_count);
+  // Still accounted until the end, though no longer held.
+  std::remove_reference_t<decltype(row_item_count)>().swap(row_item_count);
   // In row order, up to kGroupColumns consecutive columns whose windows do not overlap note each
   // row's window in a mark of their own, the row's marks side by side, and one pass over the rows
   // then writes the items of the whole group: the slots and the buffer are streamed once a group
@@ -203,11 +321,11 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   // Rows beyond the stored ones hold the empty transaction and take one element each.
   offset += R - static_cast<int64_t>(n_rows);
   if (offset != buffer_length)
-    std::printf("Error: inconsistent buffer size\n");
+    message(*s.messages, "Error: inconsistent buffer size\n");
 
-  ledger_add(kIntBytes * item_count);
+  ledger_charge(s.ledger, kIntBytes * item_count);
   s.item2clmn.assign(static_cast<size_t>(item_count), 0);
-  ledger_add(kIntBytes * item_count);
+  ledger_charge(s.ledger, kIntBytes * item_count);
   s.item_support.assign(static_cast<size_t>(item_count), 0);
 
   int64_t numbered = 0;
@@ -233,7 +351,7 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   };
   for (size_t c = 0; c < cells.size(); ++c) {
     const ColumnCells& column = cells[c];
-    const int32_t kind = column_kind(kinds, static_cast<int64_t>(c));
+    const int32_t kind = column_kind(table.kinds, static_cast<int64_t>(c));
     const double width = effective_width(s.delta, s.bicluster_type, column.range);
     const CellEntry* cell = column.cells.data();
     // Each row takes at most one item of a column without overlapping windows: in row order its
@@ -300,19 +418,66 @@ int64_t build_items(const std::string& data_filename, Transactions& transactions
   }
   if (group_size > 0)
     write_group();
-  ledger_release(kIntBytes * C);
+  ledger_discharge(s.ledger, kIntBytes * C);  // the column kinds
   if (numbered != item_count)
-    std::printf("Error: inconsistent number of items\n");
+    message(*s.messages, "Error: inconsistent number of items\n");
   for (size_t r = 0; r < n_rows; ++r) {
     const int64_t at = transactions.offsets[r];
     const int32_t n = transactions.buffer[static_cast<size_t>(at)];
     if (next_slot[r] >= 0 && next_slot[r] != at + n + 1) {
-      std::printf("Error: inconsistent transaction length\n");
+      message(*s.messages, "Error: inconsistent transaction length\n");
     }
   }
-  ledger_release(kIntBytes * R);
-  ledger_release(cell_block);
-  ledger_release(kRecord16Bytes * C);
+  return buffer_length;
+}
+
+}  // namespace
+
+bool memory_table_is_whole(const MemoryTable& table) {
+  if (table.row_count < 0)
+    return false;
+  const auto rows = static_cast<size_t>(table.row_count);
+  for (const MemoryColumn& column : table.columns) {
+    const size_t held =
+        column.kind == MemoryColumn::kNumbers ? column.numbers.size() : column.texts.size();
+    if (held != rows || (!column.missing.empty() && column.missing.size() != rows))
+      return false;
+  }
+  return true;
+}
+
+int64_t build_items(SearchState& s, const TableSource& source, Transactions& transactions) {
+  const double started = stage_clock();
+  s.stage_seconds = StageSeconds();
+  LoadedTable table;
+  if (!load_table(s, source, table))
+    return 0;
+  s.stored_rows = table.stored;
+  s.stage_seconds.read = stage_clock() - started;
+  s.stored_columns = static_cast<int32_t>(table.cells.size());
+  const int64_t R = s.row_count;
+  const int64_t C = s.column_count;
+
+  ItemCounts counts;
+  cut_columns(s, table, counts);
+  std::vector<int32_t, BlockAllocator<int32_t>> row_item_count;
+  const int64_t total = keep_rows(s, counts, row_item_count);
+  if (total == 0) {
+    ledger_discharge(s.ledger, kIntBytes * C);
+    ledger_discharge(s.ledger, kIntBytes * R);
+    ledger_discharge(s.ledger, table.cell_block);
+    ledger_discharge(s.ledger, kRecord16Bytes * C);
+    ledger_discharge(s.ledger, kIntBytes * R);
+    s.row_class.clear();
+    s.row_class.shrink_to_fit();
+    s.stage_seconds.items = stage_clock() - started;
+    return 0;
+  }
+  const int64_t buffer_length =
+      fill_transactions(s, table, counts, row_item_count, total, transactions);
+  ledger_discharge(s.ledger, kIntBytes * R);  // row_item_count
+  ledger_discharge(s.ledger, table.cell_block);
+  ledger_discharge(s.ledger, kRecord16Bytes * C);
   s.stage_seconds.items = stage_clock() - started;
   return buffer_length;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "miner/input/memory_table.h"
 #include "miner/state.h"
 
 // The rows' transactions, back to back: row r's transaction starts at offsets[r] in buffer with
@@ -28,7 +29,8 @@ struct Transactions {
   }
 };
 
-// Runs the whole input pipeline on "<data_filename>.names" and "<data_filename>.data". Returns
+// Runs the whole input pipeline on the table of source: "<stem>.names" and "<stem>.data", or a
+// table in memory, which must be whole (memory_table_is_whole). Returns
 // buffer_length (row_count + T, T being the item count of all retained rows) and fills
 // transactions; sets row_count, column_count, stored_rows, stored_columns, item_count,
 // max_transaction_length, item2clmn, item_support and row_class of the search state. The caller
@@ -36,4 +38,4 @@ struct Transactions {
 // item_support (4 x item_count each) from the ledger. Returns 0 when no retained row lies in an
 // item; everything it accounted is then released again, row_class included, and no output is set.
 // A schema that cannot be opened returns 0 at once without opening the data file.
-int64_t build_items(const std::string& data_filename, Transactions& transactions);
+int64_t build_items(SearchState& s, const TableSource& source, Transactions& transactions);

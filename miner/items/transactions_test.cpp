@@ -37,11 +37,11 @@ double handed_over_bytes(int64_t buffer_length) {
 
 void release_outputs(Transactions& transactions, int64_t buffer_length) {
   SearchState& s = search_state;
-  ledger_release(kIntBytes * s.row_count);  // row_class
-  ledger_release(kIntBytes * s.row_count);  // transactions
-  ledger_release(kIntBytes * buffer_length);
-  ledger_release(kIntBytes * s.item_count);  // item2clmn
-  ledger_release(kIntBytes * s.item_count);  // item_support
+  ledger_discharge(search_state.ledger, kIntBytes * s.row_count);  // row_class
+  ledger_discharge(search_state.ledger, kIntBytes * s.row_count);  // transactions
+  ledger_discharge(search_state.ledger, kIntBytes * buffer_length);
+  ledger_discharge(search_state.ledger, kIntBytes * s.item_count);  // item2clmn
+  ledger_discharge(search_state.ledger, kIntBytes * s.item_count);  // item_support
   transactions = Transactions();
 }
 
@@ -55,7 +55,7 @@ TEST_F(BuildItems, BuildsTheFourRowTable) {
   set_thresholds({2, 2, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
-  const int64_t buffer_length = build_items(stem, transactions);
+  const int64_t buffer_length = build_items(search_state, files(stem), transactions);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 2\n");
   const SearchState& s = search_state;
   EXPECT_EQ(buffer_length, 10);
@@ -72,10 +72,10 @@ TEST_F(BuildItems, BuildsTheFourRowTable) {
   // Peak, C = 2, R = 4, T = 6, I = 3: while the three per-row arrays are held, 4C + 16CR + 16C
   // + 4R + 12R = 232; after two of them go and the outputs arrive, 232 - 8R + 4R + 4(R + T) + 8I
   // = 280.
-  EXPECT_EQ(ledger.peak_bytes(), 280);
-  EXPECT_EQ(ledger.current_bytes(), handed_over_bytes(buffer_length));
+  EXPECT_EQ(search_state.ledger.peak_bytes(), 280);
+  EXPECT_EQ(search_state.ledger.current_bytes(), handed_over_bytes(buffer_length));
   release_outputs(transactions, buffer_length);
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 // Eight rows. Column 0 holds 1.0, 1.4, 2.0, 2.2, 2.9, 3.0, 5.0, 1.4; with max_overlap 1 its
@@ -108,7 +108,7 @@ TEST_F(BuildItems, DropsRowsThatTouchTooFewColumns) {
     set_thresholds({2, c.min_column_size, 1.0f, 0, 1});
     Transactions transactions;
     testing::internal::CaptureStdout();
-    const int64_t buffer_length = build_items(stem, transactions);
+    const int64_t buffer_length = build_items(search_state, files(stem), transactions);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 8\t#clmns: 2\n");
     const SearchState& s = search_state;
     EXPECT_EQ(item_lists(transactions), c.items);
@@ -121,7 +121,7 @@ TEST_F(BuildItems, DropsRowsThatTouchTooFewColumns) {
     EXPECT_EQ(buffer_length, 8 + total);
     EXPECT_EQ(static_cast<int64_t>(transactions.buffer.size()), buffer_length);
     release_outputs(transactions, buffer_length);
-    EXPECT_EQ(ledger.current_bytes(), 0);
+    EXPECT_EQ(search_state.ledger.current_bytes(), 0);
   }
 }
 
@@ -145,7 +145,7 @@ TEST_F(BuildItems, ReleasesEverythingWhenNoRetainedRowHasAnItem) {
     set_thresholds({c.min_row_size, c.min_column_size, 1.0f, 0, 1});
     Transactions transactions;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(build_items(stem, transactions), 0);
+    EXPECT_EQ(build_items(search_state, files(stem), transactions), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 8\t#clmns: 2\n");
     const SearchState& s = search_state;
     EXPECT_EQ(s.item_count, c.item_count);
@@ -154,9 +154,9 @@ TEST_F(BuildItems, ReleasesEverythingWhenNoRetainedRowHasAnItem) {
     EXPECT_EQ(s.column_count, 2);
     EXPECT_TRUE(s.row_class.empty());
     EXPECT_TRUE(transactions.buffer.empty());
-    EXPECT_EQ(ledger.current_bytes(), 0);
+    EXPECT_EQ(search_state.ledger.current_bytes(), 0);
     // C = 2, R = 8: the peak is reached with the three per-row arrays, 4C + 16CR + 16C + 16R.
-    EXPECT_EQ(ledger.peak_bytes(), 424);
+    EXPECT_EQ(search_state.ledger.peak_bytes(), 424);
   }
 }
 
@@ -168,22 +168,22 @@ TEST_F(BuildItems, UnreadableFilesGiveNoItems) {
   // Without a schema the data file is not opened: its absence is not reported.
   const std::string absent = folder.path() + "/absent";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(build_items(absent, transactions), 0);
+  EXPECT_EQ(build_items(search_state, files(absent), transactions), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: cannot open file " + absent + ".names for read\n");
   EXPECT_EQ(search_state.row_count, 0);
   EXPECT_EQ(search_state.column_count, 0);
-  EXPECT_EQ(ledger.peak_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.peak_bytes(), 0);
 
   reset_search_state();
   set_thresholds({1, 0, 1.0f, 0, 0});
   const std::string stem = folder.path() + "/schema_only";
   folder.write("schema_only.names", kFourRowNames);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(build_items(stem, transactions), 0);
+  EXPECT_EQ(build_items(search_state, files(stem), transactions), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "#rows: 4\t#clmns: 2\nError: cannot open file " + stem + ".data for read\n");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST_F(BuildItems, ClassColumnYieldsNoItem) {
@@ -193,33 +193,33 @@ TEST_F(BuildItems, ClassColumnYieldsNoItem) {
   set_thresholds({2, 2, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
-  const int64_t buffer_length = build_items(stem, transactions);
+  const int64_t buffer_length = build_items(search_state, files(stem), transactions);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 3\n");
   EXPECT_EQ(search_state.item2clmn, (std::vector<int32_t>{0, 0, 2}));
   EXPECT_EQ(search_state.row_class, (std::vector<int32_t>{0, 1, 0, 1}));
   EXPECT_EQ(item_lists(transactions),
             (std::vector<std::vector<int32_t>>{{0, 2}, {0, 2}, {1, 2}, {}}));
   release_outputs(transactions, buffer_length);
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
-// The header's row count, not the number of data lines, sizes the transactions and the ledger.
+// The header's row count, not the number of data lines, sizes the transactions and the search_state.ledger.
 TEST_F(BuildItems, RowsMissingFromTheDataFileHaveEmptyTransactions) {
   TempFolder folder;
   const std::string stem = folder.table("6 2\nc0: continuous\nc1: continuous\n", kFourRowData);
   set_thresholds({2, 2, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
-  const int64_t buffer_length = build_items(stem, transactions);
+  const int64_t buffer_length = build_items(search_state, files(stem), transactions);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "#rows: 6\t#clmns: 2\nError: inconsistent number of rows\n");
   EXPECT_EQ(buffer_length, 6 + 6);
   EXPECT_EQ(item_lists(transactions),
             (std::vector<std::vector<int32_t>>{{0, 2}, {0, 2}, {1, 2}, {}, {}, {}}));
   // 4C + 16CR + 16C + 16R - 8R + 4R + 4(R + T) + 8I with C = 2, R = 6, T = 6, I = 3.
-  EXPECT_EQ(ledger.peak_bytes(), 376);
+  EXPECT_EQ(search_state.ledger.peak_bytes(), 376);
   release_outputs(transactions, buffer_length);
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 // Byte counts are formed in 64 bits: 16 x C x R is 64,000,000,000 here, far beyond 32 bits, and
@@ -231,7 +231,7 @@ TEST_F(BuildItems, AccountsAHugeClaimedRowCountIn64Bits) {
   set_thresholds({2, 0, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
-  const int64_t buffer_length = build_items(stem, transactions);
+  const int64_t buffer_length = build_items(search_state, files(stem), transactions);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "#rows: 2000000000\t#clmns: 2\nError: inconsistent number of rows\n");
   const SearchState& s = search_state;
@@ -240,10 +240,10 @@ TEST_F(BuildItems, AccountsAHugeClaimedRowCountIn64Bits) {
   EXPECT_EQ(transactions.length(2), 2);
   EXPECT_EQ(transactions.length(1999999999), 0);
   // 4C + 16CR + 16C + 16R + 4T + 8I with C = 2, R = 2e9, T = 6, I = 2.
-  EXPECT_EQ(ledger.peak_bytes(), 96000000080.0);
-  EXPECT_EQ(ledger.current_bytes(), handed_over_bytes(buffer_length));
+  EXPECT_EQ(search_state.ledger.peak_bytes(), 96000000080.0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), handed_over_bytes(buffer_length));
   release_outputs(transactions, buffer_length);
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 // Everything build_items leaves behind that a caller or the ledger sees.
@@ -267,7 +267,7 @@ BuiltItems build_with(const std::string& stem, const Thresholds& t, size_t row_o
   Transactions transactions;
   BuiltItems built;
   testing::internal::CaptureStdout();
-  built.buffer_length = build_items(stem, transactions);
+  built.buffer_length = build_items(search_state, files(stem), transactions);
   built.printed = testing::internal::GetCapturedStdout();
   const SearchState& s = search_state;
   built.item_lists = item_lists(transactions);
@@ -275,8 +275,8 @@ BuiltItems build_with(const std::string& stem, const Thresholds& t, size_t row_o
   built.item2clmn = s.item2clmn;
   built.item_count = s.item_count;
   built.max_transaction_length = s.max_transaction_length;
-  built.peak_bytes = ledger.peak_bytes();
-  built.current_bytes = ledger.current_bytes();
+  built.peak_bytes = search_state.ledger.peak_bytes();
+  built.current_bytes = search_state.ledger.current_bytes();
   return built;
 }
 

@@ -8,48 +8,51 @@
 
 namespace {
 
-void fetch_node(NodeRef n) {
-  __builtin_prefetch(&node_at(n));
-  __builtin_prefetch(&node_up(n));
+void fetch_node(const SearchState& s, NodeRef n) {
+  __builtin_prefetch(&node_at(s, n));
+  __builtin_prefetch(&node_up(s, n));
 }
 
 // A node-link list read along its links: the next node can only be fetched once the one before
 // is in.
 class LinkedNodes {
  public:
-  explicit LinkedNodes(NodeRef first) : next_(first) {}
+  LinkedNodes(const SearchState& state, NodeRef first) : s(state), next_(first) {}
   bool more() const { return next_ != kNoNode; }
   NodeRef take() {
     const NodeRef n = next_;
-    next_ = node_at(n).node_link;
+    next_ = node_at(s, n).node_link;
     return n;
   }
   // Called once the batch is taken: the next node is fetched while its walks run.
   void fetch_next() const {
     if (next_ != kNoNode)
-      fetch_node(next_);
+      fetch_node(s, next_);
   }
 
  private:
+  const SearchState& s;
   NodeRef next_;
 };
 
 // A list laid out as an array: nodes are fetched far ahead of their walks.
 class ArrayedNodes {
  public:
-  ArrayedNodes(const NodeRef* nodes, size_t size) : nodes_(nodes), size_(size) {
-    for (size_t k = 0; k < kAhead && k < size_; ++k) fetch_node(nodes_[k]);
+  ArrayedNodes(const SearchState& state, const NodeRef* nodes, size_t size)
+      : s(state), nodes_(nodes), size_(size) {
+    for (size_t k = 0; k < kAhead && k < size_; ++k) fetch_node(s, nodes_[k]);
   }
   bool more() const { return at_ < size_; }
   NodeRef take() {
     if (at_ + kAhead < size_)
-      fetch_node(nodes_[at_ + kAhead]);
+      fetch_node(s, nodes_[at_ + kAhead]);
     return nodes_[at_++];
   }
   void fetch_next() const {}
 
  private:
   static constexpr size_t kAhead = 16;
+  const SearchState& s;
   const NodeRef* nodes_;
   size_t size_;
   size_t at_ = 0;
@@ -57,8 +60,8 @@ class ArrayedNodes {
 
 // Makes room for at least room more ints at next in the stream of lane, keeping what it holds;
 // next and limit follow the stream's storage. Rare: a stream keeps its size between lists.
-[[gnu::noinline]] void grow_stream(int lane, size_t room, int32_t*& next, int32_t*& limit) {
-  std::vector<int32_t>& stream = search_state.path_cache[lane];
+[[gnu::noinline]] void grow_stream(SearchState& s, int lane, size_t room, int32_t*& next, int32_t*& limit) {
+  std::vector<int32_t>& stream = s.path_cache[lane];
   const auto used = static_cast<size_t>(next - stream.data());
   stream.resize(2 * (used + room));
   next = stream.data() + used;
@@ -66,8 +69,7 @@ class ArrayedNodes {
 }
 
 template <typename Nodes>
-void count_prefixes_of(Nodes nodes, int32_t i, int32_t* counts) {
-  SearchState& s = search_state;
+void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) {
   constexpr int kLanes = SearchState::kPathLanes;
   // Each walk is a chain of dependent loads; walking kLanes nodes side by side overlaps their
   // latencies. Node j of the list is walked in lane j % kLanes and recorded in that lane's stream.
@@ -90,17 +92,17 @@ void count_prefixes_of(Nodes nodes, int32_t i, int32_t* counts) {
     int lanes = 0;
     for (; lanes < kLanes && nodes.more(); ++lanes) {
       if (static_cast<size_t>(limit[lanes] - next[lanes]) < room)
-        grow_stream(lanes, room, next[lanes], limit[lanes]);
+        grow_stream(s, lanes, room, next[lanes], limit[lanes]);
       out[lanes] = next[lanes] + 1;
       const NodeRef n = nodes.take();
       listed[count++] = n;
-      at[lanes] = node_up(n).parent;
-      weight[lanes] = node_at(n).count;
+      at[lanes] = node_up(s, n).parent;
+      weight[lanes] = node_at(s, n).count;
     }
     nodes.fetch_next();
     // One step up lane k's walk.
     auto step = [&](int k) {
-      const NodeUp up = node_up(at[k]);
+      const NodeUp up = node_up(s, at[k]);
       counts[up.position] += weight[k];
       *out[k]++ = up.position;
       at[k] = up.parent;
@@ -137,13 +139,12 @@ void count_prefixes_of(Nodes nodes, int32_t i, int32_t* counts) {
 
 }  // namespace
 
-void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts) {
-  SearchState& s = search_state;
+void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_t* counts) {
   const HeaderEntry& entry = header[i];
   if (entry.list_size != 0) {
-    count_prefixes_of(ArrayedNodes(s.list_nodes + entry.list_begin, entry.list_size), i, counts);
+    count_prefixes_of(s, ArrayedNodes(s, s.list_nodes + entry.list_begin, entry.list_size), i, counts);
   } else {
-    count_prefixes_of(LinkedNodes(entry.node_link), i, counts);
+    count_prefixes_of(s, LinkedNodes(s, entry.node_link), i, counts);
   }
   s.path_cache_nodes = entry.node_link;
 }
@@ -153,8 +154,7 @@ namespace {
 // subtree_count is all zero between closure computations; the positions a sum touches are noted
 // in touched_positions so that reading and clearing the sums costs what the subtree costs, not a
 // pass over the whole header.
-inline void add_to_sum(int32_t position, int32_t count) {
-  SearchState& s = search_state;
+inline void add_to_sum(SearchState& s, int32_t position, int32_t count) {
   if (s.subtree_count[position] == 0)
     s.touched_positions[s.touched_count++] = position;
   s.subtree_count[position] += count;
@@ -162,33 +162,33 @@ inline void add_to_sum(int32_t position, int32_t count) {
 
 }  // namespace
 
-void sum_subtree(NodeRef node) {
-  for (NodeRef c = node_at(node).first_child; c != kNoNode; c = node_at(c).next_sibling) {
-    const FPNode& child = node_at(c);
-    add_to_sum(child.sibling_position, child.count);
+void sum_subtree(SearchState& s, NodeRef node) {
+  for (NodeRef c = node_at(s, node).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
+    const FPNode& child = node_at(s, c);
+    add_to_sum(s, child.sibling_position, child.count);
     if (child.continued == child.count)
-      sum_subtree(c);
+      sum_subtree(s, c);
   }
 }
 
-void sum_subtree_with_closures(NodeRef node, HeaderEntry* header, int32_t own_count) {
-  for (NodeRef c = node_at(node).first_child; c != kNoNode; c = node_at(c).next_sibling) {
-    FPNode& child = node_at(c);
-    add_to_sum(child.sibling_position, child.count);
+void sum_subtree_with_closures(SearchState& s, NodeRef node, HeaderEntry* header, int32_t own_count) {
+  for (NodeRef c = node_at(s, node).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
+    FPNode& child = node_at(s, c);
+    add_to_sum(s, child.sibling_position, child.count);
     // Below a node where some transactions end, no position is in all transactions of node.
     if (child.continued != child.count)
       continue;
     const int32_t position = child.sibling_position;
     if (position >= own_count) {
-      sum_subtree(c);
+      sum_subtree(s, c);
     } else if (header[position].closure_done != 0) {
       if (child.closure != nullptr) {
         const int32_t k = child.closure[0];
-        for (int32_t e = 1; e <= k; ++e) add_to_sum(child.closure[e], child.count);
-        free_closure(child);
+        for (int32_t e = 1; e <= k; ++e) add_to_sum(s, child.closure[e], child.count);
+        free_closure(s, child);
       }
     } else {
-      sum_subtree_with_closures(c, header, own_count);
+      sum_subtree_with_closures(s, c, header, own_count);
     }
   }
 }
@@ -198,14 +198,13 @@ namespace {
 // The later positions in all transactions through node, by subtree sums: each touched position
 // whose sum reaches node's count. Writes them ascending to out, adds node's count to their
 // cooccur_count and returns how many; subtree_count is all zero again afterwards.
-int32_t sum_and_list(NodeRef n, HeaderEntry* header, int32_t own_count, int32_t i, int32_t end,
+int32_t sum_and_list(SearchState& s, NodeRef n, HeaderEntry* header, int32_t own_count, int32_t i, int32_t end,
                      int32_t* out) {
-  SearchState& s = search_state;
   int32_t* sums = s.subtree_count;
   int32_t* cooccur = s.cooccur_count;
-  const int32_t count = node_at(n).count;
+  const int32_t count = node_at(s, n).count;
   s.touched_count = 0;
-  sum_subtree_with_closures(n, header, own_count);
+  sum_subtree_with_closures(s, n, header, own_count);
   const int32_t touched_count = s.touched_count;
   int32_t listed = 0;
   for (int32_t t = 0; t < touched_count; ++t) {
@@ -244,10 +243,10 @@ int32_t sum_and_list(NodeRef n, HeaderEntry* header, int32_t own_count, int32_t 
 // plus, for a child whose transactions all continue, its closure list. When every child's set is
 // known that way (no tail child and no child of a position without lists), the list is the
 // intersection of the sets, and the children's lists are consumed as the subtree sum would.
-bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_count, int32_t* out,
+bool intersect_child_sets(SearchState& s, NodeRef n, const HeaderEntry* header, int32_t own_count, int32_t* out,
                           int32_t& listed) {
-  for (NodeRef c = node_at(n).first_child; c != kNoNode; c = node_at(c).next_sibling) {
-    const FPNode& child = node_at(c);
+  for (NodeRef c = node_at(s, n).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
+    const FPNode& child = node_at(s, c);
     if (child.continued != child.count)
       continue;
     const int32_t position = child.sibling_position;
@@ -256,8 +255,8 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
   }
   bool first = true;
   int32_t size = 0;
-  for (NodeRef c = node_at(n).first_child; c != kNoNode; c = node_at(c).next_sibling) {
-    FPNode& child = node_at(c);
+  for (NodeRef c = node_at(s, n).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
+    FPNode& child = node_at(s, c);
     const bool with_list = child.continued == child.count && child.closure != nullptr;
     const int32_t* list = with_list ? child.closure + 1 : nullptr;
     const int32_t length = with_list ? child.closure[0] : 0;
@@ -281,7 +280,7 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
       size = kept;
     }
     if (with_list)
-      free_closure(child);
+      free_closure(s, child);
   }
   listed = size;
   return true;
@@ -290,17 +289,17 @@ bool intersect_child_sets(NodeRef n, const HeaderEntry* header, int32_t own_coun
 // An only child whose transactions all continue, and whose list is known, makes the one set to
 // intersect: node's list is the child's with the child's position in front, made from the
 // child's list, which is consumed. nullptr, with nothing done, for any other node.
-int32_t* only_child_list_passed_up(const FPNode& node, const HeaderEntry* header,
+int32_t* only_child_list_passed_up(SearchState& s, const FPNode& node, const HeaderEntry* header,
                                    int32_t own_count) {
   const NodeRef only = node.first_child;
-  if (only == kNoNode || node_at(only).next_sibling != kNoNode)
+  if (only == kNoNode || node_at(s, only).next_sibling != kNoNode)
     return nullptr;
-  FPNode& child = node_at(only);
+  FPNode& child = node_at(s, only);
   const int32_t position = child.sibling_position;
   if (child.continued != child.count || child.closure == nullptr || position >= own_count ||
       header[position].closure_done == 0)
     return nullptr;
-  return prepend_to_closure(child, position);
+  return prepend_to_closure(s, child, position);
 }
 
 // Adds count to the co-occurrence sums of the n positions.
@@ -310,54 +309,53 @@ void add_count(int32_t* cooccur, const int32_t* positions, int32_t n, int32_t co
 
 }  // namespace
 
-NodeRef compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
-  SearchState& s = search_state;
+NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
   header[i].closure_done = 1;
   int32_t* cooccur = s.cooccur_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
   NodeRef top_with_list = kNoNode;
-  NodeListWalk walk(header[i].node_link, NodeListWalk::kFirstChild);
+  NodeListWalk walk(s, header[i].node_link, NodeListWalk::kFirstChild);
   for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) {
-    FPNode& node = node_at(n);
+    FPNode& node = node_at(s, n);
     if (node.continued != node.count) {
-      for (NodeRef c = node.first_child; c != kNoNode; c = node_at(c).next_sibling) {
-        free_closure(node_at(c));
+      for (NodeRef c = node.first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
+        free_closure(s, node_at(s, c));
       }
       continue;
     }
     const int32_t count = node.count;  // a local, or every store to cooccur reloads it
-    int32_t* list = only_child_list_passed_up(node, header, own_count);
+    int32_t* list = only_child_list_passed_up(s, node, header, own_count);
     if (list != nullptr) {
       add_count(cooccur, list + 1, list[0], count);
     } else {
       int32_t* touched = s.touched_positions;
       int32_t listed = 0;
-      if (intersect_child_sets(n, header, own_count, touched, listed)) {
+      if (intersect_child_sets(s, n, header, own_count, touched, listed)) {
         add_count(cooccur, touched, listed, count);
       } else {
-        listed = sum_and_list(n, header, own_count, i, end, touched);
+        listed = sum_and_list(s, n, header, own_count, i, end, touched);
       }
       if (listed == 0)
         continue;
-      list = allocate_closure(listed);
+      list = allocate_closure(s, listed);
       std::memcpy(list + 1, touched, static_cast<size_t>(listed) * sizeof *list);
     }
     node.closure = list;
-    if (node_up(n).parent == kNoNode)
+    if (node_up(s, n).parent == kNoNode)
       top_with_list = n;
   }
   return top_with_list;
 }
 
-void count_closures_under(NodeRef first, int32_t position, int32_t end) {
-  int32_t* cooccur = search_state.cooccur_count;
+void count_closures_under(SearchState& s, NodeRef first, int32_t position, int32_t end) {
+  int32_t* cooccur = s.cooccur_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
-  for (NodeRef n = first; n != kNoNode; n = node_at(n).node_link) {
-    const FPNode& node = node_at(n);
-    NodeRef a = node_up(n).parent;
+  for (NodeRef n = first; n != kNoNode; n = node_at(s, n).node_link) {
+    const FPNode& node = node_at(s, n);
+    NodeRef a = node_up(s, n).parent;
     // Positions fall strictly going up, so the search for the ancestor can stop below it.
-    while (a != kNoNode && node_up(a).position > position) a = node_up(a).parent;
-    if (a == kNoNode || node_up(a).position != position)
+    while (a != kNoNode && node_up(s, a).position > position) a = node_up(s, a).parent;
+    if (a == kNoNode || node_up(s, a).position != position)
       continue;
     if (node.closure == nullptr)
       return;
@@ -368,12 +366,12 @@ void count_closures_under(NodeRef first, int32_t position, int32_t end) {
   }
 }
 
-void free_child_closures(const HeaderEntry& entry) {
-  if (search_state.closure_bytes == 0)
+void free_child_closures(SearchState& s, const HeaderEntry& entry) {
+  if (s.closure_bytes == 0)
     return;  // no list exists anywhere: nothing to walk
-  for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(n).node_link) {
-    for (NodeRef c = node_at(n).first_child; c != kNoNode; c = node_at(c).next_sibling) {
-      free_closure(node_at(c));
+  for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(s, n).node_link) {
+    for (NodeRef c = node_at(s, n).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
+      free_closure(s, node_at(s, c));
     }
   }
 }

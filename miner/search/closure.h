@@ -9,26 +9,27 @@
 #include <cstdint>
 
 #include "miner/fptree/records.h"
+#include "miner/state.h"
 
 // Adds each node's count of position i to counts[p] for every position p above it on its path.
-void count_prefixes(const HeaderEntry* header, int32_t i, int32_t* counts);
+void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_t* counts);
 
 // Adds to subtree_count the counts of the nodes below node, descending only through nodes whose
 // transactions all continue.
-void sum_subtree(NodeRef node);
+void sum_subtree(SearchState& s, NodeRef node);
 // As sum_subtree, but a child whose position already has lists contributes its list instead of
 // its subtree, and that list is consumed.
-void sum_subtree_with_closures(NodeRef node, HeaderEntry* header, int32_t own_count);
+void sum_subtree_with_closures(SearchState& s, NodeRef node, HeaderEntry* header, int32_t own_count);
 
 // Marks position i done, gives each of its nodes whose transactions all continue the list of the
 // later positions in all of them, and sets cooccur_count[k] to the total count of the nodes that
 // list k. A node with transactions ending at it gets none, and its children's lists are freed.
 // Returns the top-level node of position i when it got a list, else kNoNode.
-NodeRef compute_closures(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end);
+NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count, int32_t end);
 
 // Fills cooccur_count from the lists of the nodes of a node-link list that lie below a node of
 // position; stops at the first such node without a list.
-void count_closures_under(NodeRef first, int32_t position, int32_t end);
+void count_closures_under(SearchState& s, NodeRef first, int32_t position, int32_t end);
 
 // Frees the lists of the children of every node of entry.
-void free_child_closures(const HeaderEntry& entry);
+void free_child_closures(SearchState& s, const HeaderEntry& entry);

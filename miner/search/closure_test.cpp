@@ -48,14 +48,14 @@ class ClosureTest : public TreeFixture {
       wanted = row_index;
     const int32_t row = next_row++;
     links[static_cast<size_t>(row)] = {row, kNoRow};
-    insert_path(tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
+    insert_path(search_state, tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
                 row_index, weight, row, row);
     return node_on_path(tree, positions, static_cast<size_t>(wanted));
   }
 
   static std::vector<int32_t> list_of(NodeRef ref) {
     std::vector<int32_t> list;
-    const int32_t* closure = node_at(ref).closure;
+    const int32_t* closure = node_at(search_state, ref).closure;
     if (closure == nullptr)
       return list;
     for (int32_t e = 1; e <= closure[0]; ++e) list.push_back(closure[e]);
@@ -66,13 +66,13 @@ class ClosureTest : public TreeFixture {
   NodeRef compute(int32_t i) {
     if (tops.size() <= static_cast<size_t>(i))
       tops.resize(static_cast<size_t>(i) + 1, kNoNode);
-    tops[static_cast<size_t>(i)] = compute_closures(header.data(), i, own_count, end);
+    tops[static_cast<size_t>(i)] = compute_closures(search_state, header.data(), i, own_count, end);
     return tops[static_cast<size_t>(i)];
   }
   void hand_up(int32_t i) {
     const NodeRef top =
         static_cast<size_t>(i) < tops.size() ? tops[static_cast<size_t>(i)] : kNoNode;
-    hand_up_rows(header[static_cast<size_t>(i)].node_link, top);
+    hand_up_rows(search_state, header[static_cast<size_t>(i)].node_link, top);
   }
 
   std::vector<NodeRef> tops;
@@ -99,7 +99,7 @@ struct PrefixWalk {
 PrefixWalk walk_prefixes(const std::vector<HeaderEntry>& header, int32_t i, int32_t end) {
   PrefixWalk walk;
   walk.counts.assign(static_cast<size_t>(end), 0);
-  count_prefixes(header.data(), i, walk.counts.data());
+  count_prefixes(search_state, header.data(), i, walk.counts.data());
   const SearchState& s = search_state;
   walk.listed.assign(s.path_cache_list.begin(),
                      s.path_cache_list.begin() + static_cast<std::ptrdiff_t>(s.path_cache_listed));
@@ -123,8 +123,8 @@ TEST_F(CountPrefixes, ListsLaidOutAsArraysGiveWhatTheirLinksGive) {
   set_up(kPositions, kPositions, kRows);
   expect_only_pools_held = false;  // the trees take pages beyond the first
   std::mt19937 random(1222);
-  const PoolMark before = mark_pools();
-  const NodeRef first = next_node_ref();
+  const PoolMark before = mark_pools(search_state);
+  const NodeRef first = next_node_ref(search_state);
   for (int32_t r = 0; r < kRows; ++r) {
     std::vector<int32_t> positions;
     const auto length = 2 + static_cast<int32_t>(random() % 11);
@@ -136,9 +136,9 @@ TEST_F(CountPrefixes, ListsLaidOutAsArraysGiveWhatTheirLinksGive) {
     if (positions.size() >= 2)
       insert(positions, 1 + static_cast<int32_t>(random() % 3));
   }
-  ASSERT_GE(next_node_ref() - first, kNodesForListArrays);
-  lay_out_list_arrays(header.data(), kPositions, first);
-  EXPECT_EQ(search_state.list_nodes_used, static_cast<size_t>(next_node_ref() - first));
+  ASSERT_GE(next_node_ref(search_state) - first, kNodesForListArrays);
+  lay_out_list_arrays(search_state, header.data(), kPositions, first);
+  EXPECT_EQ(search_state.list_nodes_used, static_cast<size_t>(next_node_ref(search_state) - first));
   for (int32_t i = 0; i < kPositions; ++i) {
     SCOPED_TRACE(i);
     const HeaderEntry& entry = header[static_cast<size_t>(i)];
@@ -158,7 +158,7 @@ TEST_F(CountPrefixes, ListsLaidOutAsArraysGiveWhatTheirLinksGive) {
   // A second tree's arrays go after the first's, which stay as they were when the room grows.
   std::vector<HeaderEntry> second(header.size(),
                                   HeaderEntry{0, 0, kNoNode, kNoRow, kNoRow, 0, 1, 1});
-  const NodeRef second_first = next_node_ref();
+  const NodeRef second_first = next_node_ref(search_state);
   NodeRef second_tree = kNoNode;
   for (int32_t r = 0; r < kRows; ++r) {
     std::vector<int32_t> positions;
@@ -166,27 +166,27 @@ TEST_F(CountPrefixes, ListsLaidOutAsArraysGiveWhatTheirLinksGive) {
       positions.push_back(static_cast<int32_t>(random() % kPositions));
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    insert_path(second_tree, second.data(), positions.data(),
+    insert_path(search_state, second_tree, second.data(), positions.data(),
                 static_cast<int32_t>(positions.size()), static_cast<int32_t>(positions.size()) - 1,
                 1, kNoRow, kNoRow);
   }
-  ASSERT_GE(next_node_ref() - second_first, kNodesForListArrays);
-  lay_out_list_arrays(second.data(), kPositions, second_first);
+  ASSERT_GE(next_node_ref(search_state) - second_first, kNodesForListArrays);
+  lay_out_list_arrays(search_state, second.data(), kPositions, second_first);
   for (const std::vector<HeaderEntry>* table : {&header, &second}) {
     for (const HeaderEntry& entry : *table) {
       EXPECT_EQ(list_array(entry), linked_list(entry));
     }
   }
-  restore_pools(before);
+  restore_pools(search_state, before);
   EXPECT_EQ(search_state.list_nodes_used, 0u);
 }
 
 TEST_F(CountPrefixes, ASmallTreesListsStayLinksOnly) {
   set_up(5, 5, 3);
-  const NodeRef first = next_node_ref();
+  const NodeRef first = next_node_ref(search_state);
   insert({0, 1, 4}, 2);
   insert({1, 3, 4}, 3);
-  lay_out_list_arrays(header.data(), 5, first);
+  lay_out_list_arrays(search_state, header.data(), 5, first);
   for (const HeaderEntry& entry : header) EXPECT_EQ(entry.list_size, 0u);
   EXPECT_EQ(search_state.list_nodes_used, 0u);
 }
@@ -197,7 +197,7 @@ TEST_F(CountPrefixes, AddsEachNodesCountToEveryPositionAboveIt) {
   insert({1, 3, 4}, 3);
   insert({0, 4}, 1);
   std::vector<int32_t> counts(5, 0);
-  count_prefixes(header.data(), 4, counts.data());
+  count_prefixes(search_state, header.data(), 4, counts.data());
   EXPECT_EQ(counts, (std::vector<int32_t>{3, 5, 0, 3, 0}));
 }
 
@@ -220,12 +220,12 @@ TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
   auto along_links = [&](int32_t p) { return linked_list(header[static_cast<size_t>(p)]); };
   auto walked = [&](int32_t p, NodeListWalk::Also also) {
     std::vector<NodeRef> nodes;
-    NodeListWalk walk(header[static_cast<size_t>(p)].node_link, also);
+    NodeListWalk walk(search_state, header[static_cast<size_t>(p)].node_link, also);
     for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) nodes.push_back(n);
     return nodes;
   };
   std::vector<int32_t> counts(11, 0);
-  count_prefixes(header.data(), 10, counts.data());
+  count_prefixes(search_state, header.data(), 10, counts.data());
   const std::vector<NodeRef> expected = along_links(10);
   ASSERT_EQ(expected.size(), 1023u);
   ASSERT_EQ(search_state.path_cache_listed, expected.size());
@@ -237,7 +237,7 @@ TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
   search_state.path_cache_nodes = kNoNode;
   EXPECT_EQ(walked(10, NodeListWalk::kFirstChild), expected);
   // A short kept list is walked along its links, in the same order.
-  count_prefixes(header.data(), 1, counts.data());
+  count_prefixes(search_state, header.data(), 1, counts.data());
   EXPECT_EQ(walked(1, NodeListWalk::kFirstChild), along_links(1));
 }
 
@@ -250,7 +250,7 @@ TEST_F(SubtreeSums, SumSubtreeDescendsOnlyWhereAllTransactionsContinue) {
   insert({0, 1, 3}, 1);
   insert({0, 4, 5}, 4);
   // Node 1 (count 4) has a transaction ending at it: its children are not summed.
-  sum_subtree(top);
+  sum_subtree(search_state, top);
   EXPECT_EQ(subtree, (std::vector<int32_t>{0, 4, 0, 0, 4, 4}));
   std::fill(subtree.begin(), subtree.end(), 0);
 }
@@ -261,8 +261,8 @@ TEST_F(ComputeClosures, ListsTheLaterPositionsInEveryTransactionAndConsumesChild
   set_up(4, 4, 2);
   const NodeRef n0 = insert({0, 1, 3}, 2, -1, 0);
   insert({0, 2, 3}, 1);
-  const NodeRef n1 = node_at(n0).first_child;
-  const NodeRef n2 = node_at(n1).next_sibling;
+  const NodeRef n1 = node_at(search_state, n0).first_child;
+  const NodeRef n2 = node_at(search_state, n1).next_sibling;
   ASSERT_EQ(position_of(n1), 1);
   ASSERT_EQ(position_of(n2), 2);
 
@@ -273,17 +273,17 @@ TEST_F(ComputeClosures, ListsTheLaterPositionsInEveryTransactionAndConsumesChild
   EXPECT_EQ(compute(1), kNoNode);
   EXPECT_EQ(list_of(n1), (std::vector<int32_t>{3}));
   EXPECT_EQ(search_state.closure_bytes, 16);
-  EXPECT_EQ(ledger.current_bytes(), pool_bytes + 16);
+  EXPECT_EQ(search_state.ledger.current_bytes(), pool_bytes + 16);
 
   EXPECT_EQ(compute(0), n0);  // the top-level node's list is freed through this
   EXPECT_EQ(list_of(n0), (std::vector<int32_t>{3}));
   EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 3}));
   // The children's lists were read and freed; only the new one is held.
-  EXPECT_EQ(node_at(n1).closure, nullptr);
-  EXPECT_EQ(node_at(n2).closure, nullptr);
+  EXPECT_EQ(node_at(search_state, n1).closure, nullptr);
+  EXPECT_EQ(node_at(search_state, n2).closure, nullptr);
   EXPECT_EQ(search_state.closure_bytes, 8);
   EXPECT_EQ(search_state.peak_closure_bytes, 16);
-  EXPECT_EQ(ledger.current_bytes(), pool_bytes + 8);
+  EXPECT_EQ(search_state.ledger.current_bytes(), pool_bytes + 8);
   EXPECT_EQ(header[0].closure_done, 1);
   hand_up(0);  // a top-level node's list goes with its rows
   EXPECT_EQ(search_state.closure_bytes, 0);
@@ -295,32 +295,32 @@ TEST_F(ComputeClosures, ListsTheLaterPositionsInEveryTransactionAndConsumesChild
 TEST_F(ComputeClosures, AnOnlyChildsListPassesUpWithItsPositionInFront) {
   set_up(5, 5, 1);
   const NodeRef n0 = insert({0, 1, 2, 3, 4}, 3, 4, 0);
-  const NodeRef n1 = node_at(n0).first_child;
-  const NodeRef n2 = node_at(n1).first_child;
-  const NodeRef n3 = node_at(n2).first_child;
-  const double peak_before = ledger.peak_bytes();
+  const NodeRef n1 = node_at(search_state, n0).first_child;
+  const NodeRef n2 = node_at(search_state, n1).first_child;
+  const NodeRef n3 = node_at(search_state, n2).first_child;
+  const double peak_before = search_state.ledger.peak_bytes();
   header[4].closure_done = 1;
   compute(3);
   ASSERT_EQ(list_of(n3), (std::vector<int32_t>{4}));
   compute(2);
   EXPECT_EQ(list_of(n2), (std::vector<int32_t>{3, 4}));
-  EXPECT_EQ(node_at(n3).closure, nullptr);
+  EXPECT_EQ(node_at(search_state, n3).closure, nullptr);
   compute(1);
   EXPECT_EQ(list_of(n1), (std::vector<int32_t>{2, 3, 4}));
-  EXPECT_EQ(node_at(n2).closure, nullptr);
-  const int32_t* freed = node_at(n1).closure;
+  EXPECT_EQ(node_at(search_state, n2).closure, nullptr);
+  const int32_t* freed = node_at(search_state, n1).closure;
   EXPECT_EQ(compute(0), n0);
   EXPECT_EQ(list_of(n0), (std::vector<int32_t>{1, 2, 3, 4}));
-  EXPECT_EQ(node_at(n1).closure, nullptr);
+  EXPECT_EQ(node_at(search_state, n1).closure, nullptr);
   EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 3, 3, 3, 3}));
   EXPECT_EQ(search_state.closure_bytes, 20);
   EXPECT_EQ(search_state.peak_closure_bytes, 20);
-  EXPECT_EQ(ledger.current_bytes(), pool_bytes + 20);
-  EXPECT_EQ(ledger.peak_bytes(), std::max(peak_before, pool_bytes + 20));
+  EXPECT_EQ(search_state.ledger.current_bytes(), pool_bytes + 20);
+  EXPECT_EQ(search_state.ledger.peak_bytes(), std::max(peak_before, pool_bytes + 20));
   FPNode holder;
-  holder.closure = allocate_closure(3);
+  holder.closure = allocate_closure(search_state, 3);
   EXPECT_EQ(holder.closure, freed);
-  free_closure(holder);
+  free_closure(search_state, holder);
   hand_up(0);
   EXPECT_EQ(search_state.closure_bytes, 0);
 }
@@ -335,8 +335,8 @@ TEST_F(ComputeClosures, ANodeWhereATransactionEndsGetsNoListAndFreesItsChildrens
   ASSERT_EQ(list_of(n2), (std::vector<int32_t>{3}));
   ASSERT_EQ(search_state.closure_bytes, 8);
   compute(1);
-  EXPECT_EQ(node_at(n1).closure, nullptr);
-  EXPECT_EQ(node_at(n2).closure, nullptr);
+  EXPECT_EQ(node_at(search_state, n1).closure, nullptr);
+  EXPECT_EQ(node_at(search_state, n2).closure, nullptr);
   EXPECT_EQ(search_state.closure_bytes, 0);
   EXPECT_EQ(search_state.peak_closure_bytes, 8);
   EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 0}));
@@ -349,9 +349,9 @@ TEST_F(ComputeClosures, TransactionsThatShareNoLaterPositionCostNoList) {
   header[2].closure_done = 1;
   header[1].closure_done = 1;
   compute(0);
-  EXPECT_EQ(node_at(n0).closure, nullptr);
+  EXPECT_EQ(node_at(search_state, n0).closure, nullptr);
   EXPECT_EQ(search_state.peak_closure_bytes, 0);
-  EXPECT_EQ(ledger.current_bytes(), pool_bytes);
+  EXPECT_EQ(search_state.ledger.current_bytes(), pool_bytes);
   EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0}));
 }
 
@@ -366,8 +366,8 @@ TEST_F(ComputeClosures, TailPositionsAreListedAndTailNodesOnlySummed) {
   compute(0);
   const NodeRef n0 = parent_of(n1);
   EXPECT_EQ(list_of(n0), (std::vector<int32_t>{1, 3}));
-  for (NodeRef t = header[2].node_link; t != kNoNode; t = node_at(t).node_link) {
-    EXPECT_EQ(node_at(t).closure, nullptr);
+  for (NodeRef t = header[2].node_link; t != kNoNode; t = node_at(search_state, t).node_link) {
+    EXPECT_EQ(node_at(search_state, t).closure, nullptr);
   }
   hand_up(1);
   hand_up(0);
@@ -396,17 +396,17 @@ TEST_F(CountClosuresUnder, StopsAtTheFirstNodeBelowTheCandidateWithoutAList) {
   const NodeRef b = insert({2, 3, 5}, 11, 1);
   const NodeRef a = insert({1, 2, 3}, 3);
   ASSERT_EQ(header[3].node_link, a);
-  ASSERT_EQ(node_at(a).node_link, b);
-  ASSERT_EQ(node_at(b).node_link, c);
-  ASSERT_EQ(node_at(c).node_link, d);
+  ASSERT_EQ(node_at(search_state, a).node_link, b);
+  ASSERT_EQ(node_at(search_state, b).node_link, c);
+  ASSERT_EQ(node_at(search_state, c).node_link, d);
   give_closure(a, {4});
   give_closure(b, {5});  // not below position 1: never read
   give_closure(d, {4});  // after the stop: never read
-  count_closures_under(a, 1, end);
+  count_closures_under(search_state, a, 1, end);
   EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 0, 3, 0}));
   // Reading frees nothing.
   EXPECT_EQ(search_state.closure_bytes, 24);
-  for (NodeRef n : {a, b, d}) free_closure(node_at(n));
+  for (NodeRef n : {a, b, d}) free_closure(search_state, node_at(search_state, n));
 }
 
 TEST_F(CountClosuresUnder, SumsTheListsOfEveryNodeBelowTheCandidate) {
@@ -417,9 +417,9 @@ TEST_F(CountClosuresUnder, SumsTheListsOfEveryNodeBelowTheCandidate) {
   give_closure(a, {4, 5});
   give_closure(b, {4});
   give_closure(c, {5});
-  count_closures_under(header[3].node_link, 1, end);
+  count_closures_under(search_state, header[3].node_link, 1, end);
   EXPECT_EQ(cooccur, (std::vector<int32_t>{0, 0, 0, 0, 3, 2}));
-  for (NodeRef n : {a, b, c}) free_closure(node_at(n));
+  for (NodeRef n : {a, b, c}) free_closure(search_state, node_at(search_state, n));
 }
 
 using FreeChildClosures = ClosureTest;
@@ -434,14 +434,14 @@ TEST_F(FreeChildClosures, FreesTheListsOfTheEntrysNodesChildrenOnly) {
   give_closure(other_child, {4});
   give_closure(grandchild, {3});
   give_closure(entry_node, {1});
-  free_child_closures(header[0]);
-  EXPECT_EQ(node_at(child).closure, nullptr);
-  EXPECT_EQ(node_at(other_child).closure, nullptr);
-  EXPECT_NE(node_at(grandchild).closure, nullptr);
-  EXPECT_NE(node_at(entry_node).closure, nullptr);
+  free_child_closures(search_state, header[0]);
+  EXPECT_EQ(node_at(search_state, child).closure, nullptr);
+  EXPECT_EQ(node_at(search_state, other_child).closure, nullptr);
+  EXPECT_NE(node_at(search_state, grandchild).closure, nullptr);
+  EXPECT_NE(node_at(search_state, entry_node).closure, nullptr);
   EXPECT_EQ(search_state.closure_bytes, 16);
-  free_closure(node_at(grandchild));
-  free_closure(node_at(entry_node));
+  free_closure(search_state, node_at(search_state, grandchild));
+  free_closure(search_state, node_at(search_state, entry_node));
 }
 
 // Random trees mined the way the search mines them: positions from the last own one down, some
@@ -511,13 +511,13 @@ TEST_F(ComputeClosures, ListsMatchTheTransactionsOnRandomTrees) {
         // As the search does for a position of several nodes: the closures then walk the list
         // that count_prefixes kept.
         std::vector<int32_t> counts(static_cast<size_t>(end), 0);
-        count_prefixes(header.data(), i, counts.data());
+        count_prefixes(search_state, header.data(), i, counts.data());
       }
       compute(i);
       std::vector<int32_t> totals(static_cast<size_t>(end), 0);
       for (NodeRef n = header[static_cast<size_t>(i)].node_link; n != kNoNode;
-           n = node_at(n).node_link) {
-        const FPNode& node = node_at(n);
+           n = node_at(search_state, n).node_link) {
+        const FPNode& node = node_at(search_state, n);
         const std::vector<int32_t> expected =
             node.continued == node.count ? expected_list(n) : std::vector<int32_t>();
         ASSERT_EQ(list_of(n), expected) << "position " << i;
@@ -528,10 +528,10 @@ TEST_F(ComputeClosures, ListsMatchTheTransactionsOnRandomTrees) {
     }
     for (int32_t p = 0; p < own_count; ++p) {
       if (header[static_cast<size_t>(p)].closure_done == 0)
-        free_child_closures(header[static_cast<size_t>(p)]);
+        free_child_closures(search_state, header[static_cast<size_t>(p)]);
     }
     ASSERT_EQ(search_state.closure_bytes, 0);
-    ASSERT_EQ(ledger.current_bytes(), pool_bytes);
+    ASSERT_EQ(search_state.ledger.current_bytes(), pool_bytes);
     TearDown();
   }
 }

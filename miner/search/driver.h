@@ -3,7 +3,7 @@
 // every row; they join every bicluster), frequent items and dropped ones, settles the trivial
 // cases itself and otherwise builds the initial header table and FP-tree and runs the recursive
 // search. Every working array is allocated once here, at its largest size, and released through
-// the ledger on every road.
+// the ledger in one place whichever road the run takes.
 
 #include <cstdint>
 #include <string>
@@ -11,12 +11,16 @@
 #include "miner/fptree/records.h"
 #include "miner/items/transactions.h"
 
-void run_search(const std::string& data_filename);
+// Mines the table of source with the thresholds of s, handing each bicluster to s.sink (opened
+// here, right after the table is read, also when it yields nothing; the caller closes it) and
+// printing to s.messages. Sets the run statistics; the ledger is back at 0 when it returns. Throws
+// std::bad_alloc when memory runs out, with the arrays left for release_run_arrays.
+void run_search(SearchState& s, const TableSource& source);
 
 // a before b when its support is larger, at equal support when its item id is larger.
 int compare_header_entries(const HeaderEntry& a, const HeaderEntry& b);
 
 // Writes, ascending, the rows whose transaction has at least min_column_size items and lists item
 // (at most capacity of them); returns how many.
-int32_t rows_with_item(const Transactions& transactions, int32_t row_count, int32_t item,
-                       int32_t* out, int32_t capacity);
+int32_t rows_with_item(const SearchState& s, const Transactions& transactions, int32_t row_count,
+                       int32_t item, int32_t* out, int32_t capacity);

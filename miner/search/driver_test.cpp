@@ -40,14 +40,17 @@ class RunSearchTest : public ::testing::Test {
   TempFolder folder;
 };
 
-TEST_F(RunSearchTest, NoItemMeansNoFileNoBiclusterAndNoTime) {
+// A run that found no item used to leave the output path alone, so an older file there passed for
+// this run's result.
+TEST_F(RunSearchTest, NoItemMeansAnEmptyFileNoBiclusterAndNoTime) {
   write_table({{"a", "b"}, {"c", "d"}, {"e", "f"}});
   const MiningRun r = run({2, 1});
-  EXPECT_FALSE(r.file_exists);
+  EXPECT_TRUE(r.file_exists);
+  EXPECT_EQ(r.file, "");
   EXPECT_EQ(r.printed, schema_line());
   EXPECT_EQ(search_state.bicluster_count, 0);
   EXPECT_EQ(search_state.run_seconds, 0);
-  EXPECT_GT(ledger.peak_bytes(), 0);  // the item builder held its storage
+  EXPECT_GT(search_state.ledger.peak_bytes(), 0);  // the item builder held its storage
 }
 
 TEST_F(RunSearchTest, TwoFullItemsLeadEveryBicluster) {
@@ -167,14 +170,13 @@ TEST_F(RunSearchTest, AnOutputFileThatCannotBeCreatedIsReportedAndTheRunGoesOn) 
   search_state.min_row_size = 2;
   search_state.min_column_size = 1;
   search_state.output_enabled = 1;
-  search_state.output_filename = folder.file("missing/out.txt");
   testing::internal::CaptureStdout();
-  run_search(folder.file("t"));
+  run_search_to_file(folder.file("t"), folder.file("missing/out.txt"));
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, schema_line() + "Error: cannot open file " + folder.file("missing/out.txt") +
                          " for write\n");
   EXPECT_EQ(search_state.bicluster_count, 1);
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
 TEST(RowsWithItem, ListsTheRetainedRowsHoldingTheItemAscending) {
@@ -183,9 +185,9 @@ TEST(RowsWithItem, ListsTheRetainedRowsHoldingTheItemAscending) {
   const Transactions t = make_transactions({{0, 2}, {2}, {1, 2, 4}, {}, {2, 3}, {0, 1}});
   int32_t out[8] = {};
   // Row 1 holds item 2 but has too few items.
-  ASSERT_EQ(rows_with_item(t, 6, 2, out, 8), 3);
+  ASSERT_EQ(rows_with_item(search_state, t, 6, 2, out, 8), 3);
   EXPECT_EQ(std::vector<int32_t>(out, out + 3), (std::vector<int32_t>{0, 2, 4}));
-  EXPECT_EQ(rows_with_item(t, 6, 5, out, 8), 0);
+  EXPECT_EQ(rows_with_item(search_state, t, 6, 5, out, 8), 0);
   reset_search_state();
 }
 

@@ -3,29 +3,47 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "miner/fptree/pools.h"
+#include "miner/messages.h"
 #include "miner/state.h"
 
-void BiclusterWriter::open(const std::string& path) {
-  open_text_writer(writer_, path.c_str(), "w");
+void BiclusterFile::open(MessageSink& messages) {
+  opened_ = open_text_writer(writer_, path_.c_str(), "w", messages);
 }
 
-void BiclusterWriter::close() { close_text_writer(writer_); }
+bool BiclusterFile::close() { return close_text_writer(writer_) && opened_; }
 
-void BiclusterWriter::write_columns(int32_t count, const int32_t* columns) {
-  write_count(writer_, static_cast<uint32_t>(count));
-  write_counts(writer_, columns, static_cast<size_t>(count));
+void BiclusterFile::add(const int32_t* columns, int32_t column_count, const int32_t* rows,
+                        int32_t row_count) {
+  write_count(writer_, static_cast<uint32_t>(column_count));
+  write_counts(writer_, columns, static_cast<size_t>(column_count));
   write_char(writer_, '\n');
-}
-
-void BiclusterWriter::write_rows(int32_t count, int32_t* rows) {
-  write_count(writer_, static_cast<uint32_t>(count));
+  write_count(writer_, static_cast<uint32_t>(row_count));
   if (rows != nullptr) {
-    sort_rows(rows, count, search_state.stored_rows, row_bits_);
-    write_counts(writer_, rows, static_cast<size_t>(count));
+    write_counts(writer_, rows, static_cast<size_t>(row_count));
   } else {
-    for (int32_t k = 0; k < count; ++k) write_count(writer_, static_cast<uint32_t>(k));
+    for (int32_t k = 0; k < row_count; ++k) write_count(writer_, static_cast<uint32_t>(k));
   }
   write_text(writer_, "\n\n");
+}
+
+void BiclusterCollector::open(MessageSink&) {
+  column_offsets.assign(1, 0);
+  columns.clear();
+  row_offsets.assign(1, 0);
+  rows.clear();
+}
+
+void BiclusterCollector::add(const int32_t* chosen, int32_t column_count, const int32_t* held,
+                             int32_t row_count) {
+  columns.insert(columns.end(), chosen, chosen + column_count);
+  column_offsets.push_back(static_cast<int64_t>(columns.size()));
+  if (held != nullptr) {
+    rows.insert(rows.end(), held, held + row_count);
+  } else {
+    for (int32_t k = 0; k < row_count; ++k) rows.push_back(k);
+  }
+  row_offsets.push_back(static_cast<int64_t>(rows.size()));
 }
 
 void sort_rows(int32_t* rows, int32_t n, int32_t row_limit, std::vector<uint64_t>& bits) {
@@ -73,16 +91,16 @@ void sort_rows(int32_t* rows, int32_t n, int32_t row_limit, std::vector<uint64_t
 
 int compare_ints(int32_t a, int32_t b) { return (a > b) - (a < b); }
 
-void report_bicluster(int32_t row_count, int32_t* rows) {
-  SearchState& s = search_state;
+void report_bicluster(SearchState& s, int32_t row_count, int32_t* rows) {
   if (s.depth > s.max_depth)
     s.max_depth = s.depth;
   if (s.depth < s.min_column_size || row_count < s.min_row_size)
     return;
   ++s.bicluster_count;
-  if (s.output_enabled != 0 && s.writer != nullptr) {
-    s.writer->write_columns(s.depth, s.column_stack);
-    s.writer->write_rows(row_count, rows);
+  if (s.output_enabled != 0) {
+    if (rows != nullptr)
+      sort_rows(rows, row_count, s.stored_rows, s.row_bits);
+    s.sink->add(s.column_stack, s.depth, rows, row_count);
   }
 }
 
@@ -91,6 +109,7 @@ namespace {
 // Gathers rows into out without passing its capacity; a list that would overflow it is an
 // inconsistency, reported by the caller through the returned flag.
 struct Gatherer {
+  const SearchState& s;
   int32_t* out;
   int32_t capacity;
   int32_t gathered = 0;
@@ -99,7 +118,7 @@ struct Gatherer {
   void add_list(RowRef head, RowRef tail) {
     if (head == kNoRow)
       return;
-    const RowLink* links = search_state.row_links;
+    const RowLink* links = s.row_links;
     for (RowRef r = head;; r = links[r].next) {
       if (gathered == capacity) {
         overflow = true;
@@ -118,19 +137,19 @@ struct Gatherer {
   // then gathers them one list after another, which stops where it always has.
   bool add_lists_side_by_side(NodeRef first) {
     constexpr int kLanes = 4;
-    const RowLink* links = search_state.row_links;
+    const RowLink* links = s.row_links;
     const int32_t before = gathered;
     RowRef at[kLanes];
     RowRef last[kLanes];
     NodeRef next = first;
     // Gives lane k the next list that holds rows; false when none is left.
     auto take_list = [&](int k) {
-      for (; next != kNoNode; next = node_at(next).node_link) {
-        const NodeRows& rows = rows_at(next);
+      for (; next != kNoNode; next = node_at(s, next).node_link) {
+        const NodeRows& rows = rows_at(s, next);
         if (rows.rows_head != kNoRow) {
           at[k] = rows.rows_head;
           last[k] = rows.rows_tail;
-          next = node_at(next).node_link;
+          next = node_at(s, next).node_link;
           return true;
         }
       }
@@ -169,61 +188,60 @@ struct Gatherer {
     constexpr int32_t kStoredRowsForLanes = int32_t{1} << 15;
     if (overflow)
       return;
-    if (n >= kRowsForLanes && search_state.stored_rows >= kStoredRowsForLanes &&
+    if (n >= kRowsForLanes && s.stored_rows >= kStoredRowsForLanes &&
         add_lists_side_by_side(first))
       return;
-    for (NodeRef x = first; x != kNoNode && !overflow; x = node_at(x).node_link) {
-      add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
+    for (NodeRef x = first; x != kNoNode && !overflow; x = node_at(s, x).node_link) {
+      add_list(rows_at(s, x).rows_head, rows_at(s, x).rows_tail);
     }
   }
 };
 
-bool below_threshold(int32_t n) {
-  const SearchState& s = search_state;
+bool below_threshold(const SearchState& s, int32_t n) {
   return s.depth < s.min_column_size || n < s.min_row_size;
 }
 
-int32_t finish(const Gatherer& g, int32_t n) {
+int32_t finish(SearchState& s, const Gatherer& g, int32_t n) {
   if (g.gathered != n || g.overflow)
-    std::printf("Error: inconsistent support\n");
+    message(*s.messages, "Error: inconsistent support\n");
   return g.gathered;
 }
 
 }  // namespace
 
-int32_t collect_node_rows(int32_t n, NodeRef first, int32_t* out) {
-  if (below_threshold(n))
+int32_t collect_node_rows(SearchState& s, int32_t n, NodeRef first, int32_t* out) {
+  if (below_threshold(s, n))
     return 0;
-  if (search_state.output_enabled == 0)
+  if (s.output_enabled == 0)
     return n;
-  Gatherer g{out, search_state.row_buffer_capacity};
+  Gatherer g{s, out, s.row_buffer_capacity};
   g.add_node_lists(first, n);
-  return finish(g, n);
+  return finish(s, g, n);
 }
 
-int32_t collect_rows_under(int32_t position, int32_t n, NodeRef first, int32_t* out) {
-  if (below_threshold(n))
+int32_t collect_rows_under(SearchState& s, int32_t position, int32_t n, NodeRef first, int32_t* out) {
+  if (below_threshold(s, n))
     return 0;
-  if (search_state.output_enabled == 0)
+  if (s.output_enabled == 0)
     return n;
-  Gatherer g{out, search_state.row_buffer_capacity};
-  for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(x).node_link) {
-    NodeRef a = node_up(x).parent;
-    while (a != kNoNode && node_up(a).position > position) a = node_up(a).parent;
-    if (a != kNoNode && node_up(a).position == position) {
-      g.add_list(rows_at(x).rows_head, rows_at(x).rows_tail);
+  Gatherer g{s, out, s.row_buffer_capacity};
+  for (NodeRef x = first; x != kNoNode && !g.overflow; x = node_at(s, x).node_link) {
+    NodeRef a = node_up(s, x).parent;
+    while (a != kNoNode && node_up(s, a).position > position) a = node_up(s, a).parent;
+    if (a != kNoNode && node_up(s, a).position == position) {
+      g.add_list(rows_at(s, x).rows_head, rows_at(s, x).rows_tail);
     }
   }
-  return finish(g, n);
+  return finish(s, g, n);
 }
 
-int32_t collect_entry_rows(int32_t n, const HeaderEntry& entry, int32_t* out) {
-  if (below_threshold(n))
+int32_t collect_entry_rows(SearchState& s, int32_t n, const HeaderEntry& entry, int32_t* out) {
+  if (below_threshold(s, n))
     return 0;
-  if (search_state.output_enabled == 0)
+  if (s.output_enabled == 0)
     return n;
-  Gatherer g{out, search_state.row_buffer_capacity};
+  Gatherer g{s, out, s.row_buffer_capacity};
   g.add_list(entry.rows_head, entry.rows_tail);
   g.add_node_lists(entry.node_link, n);
-  return finish(g, n);
+  return finish(s, g, n);
 }

@@ -9,34 +9,61 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "miner/fptree/records.h"
+#include "miner/sinks.h"
+#include "miner/state.h"
 #include "miner/text_writer.h"
 
-class BiclusterWriter {
+// The bicluster file as a sink.
+class BiclusterFile final : public BiclusterSink {
  public:
-  // Creates or truncates path. When it cannot be created, prints
-  // "Error: cannot open file %s for write\n" once and writes nothing afterwards.
-  void open(const std::string& path);
-  void close();
-  void write_columns(int32_t count, const int32_t* columns);
-  // Sorts the rows in place and writes them; without rows writes 0 .. count - 1.
-  void write_rows(int32_t count, int32_t* rows);
+  explicit BiclusterFile(std::string path) : path_(std::move(path)) {}
+  bool wants_biclusters() const override { return true; }
+  // Creates or truncates the file. When it cannot be created, prints
+  // "Error: cannot open file %s for write\n" and writes nothing afterwards.
+  void open(MessageSink& messages) override;
+  void add(const int32_t* columns, int32_t column_count, const int32_t* rows,
+           int32_t row_count) override;
+  // False when the file did not open or a write to it failed.
+  bool close() override;
 
  private:
+  std::string path_;
   TextWriter writer_;
-  // One bit per row for sorting dense row sets in one pass; sized on first use.
-  std::vector<uint64_t> row_bits_;
+  bool opened_ = false;
+};
+
+// Every bicluster in memory: bicluster i's columns are columns[column_offsets[i] ..
+// column_offsets[i + 1]), in the order the search chose them, and its rows rows[row_offsets[i]
+// .. row_offsets[i + 1]), ascending. Four bytes a number and sixteen a bicluster, in arrays
+// that grow by doubling: nothing is allocated per bicluster.
+class BiclusterCollector final : public BiclusterSink {
+ public:
+  bool wants_biclusters() const override { return true; }
+  void open(MessageSink&) override;
+  void add(const int32_t* columns, int32_t column_count, const int32_t* rows,
+           int32_t row_count) override;
+  bool close() override { return true; }
+
+  size_t size() const { return column_offsets.size() - 1; }
+
+  std::vector<int64_t> column_offsets{0};
+  std::vector<int32_t> columns;
+  std::vector<int64_t> row_offsets{0};
+  std::vector<int32_t> rows;
 };
 
 // Sorts n distinct rows below row_limit ascending; a set dense enough for a bitmap of row_limit
 // bits is sorted through bits (all clear before and after), any other with a comparison sort.
 void sort_rows(int32_t* rows, int32_t n, int32_t row_limit, std::vector<uint64_t>& bits);
 
-// Counts and writes the current itemset as a bicluster of row_count rows when it meets both
-// thresholds; raises max_depth either way. rows null means rows 0 .. row_count - 1.
-void report_bicluster(int32_t row_count, int32_t* rows);
+// Counts the current itemset as a bicluster of row_count rows when it meets both thresholds and,
+// when the sink wants biclusters, sorts the rows in place and hands it to the sink; raises
+// max_depth either way. rows null means rows 0 .. row_count - 1.
+void report_bicluster(SearchState& s, int32_t row_count, int32_t* rows);
 
 // Each collector returns 0 when depth or n misses its threshold, n itself when no output file is
 // written (no rows are gathered then), and otherwise the number of rows gathered into out, at most
@@ -44,8 +71,8 @@ void report_bicluster(int32_t row_count, int32_t* rows);
 // list order, except that a bicluster of many rows of a large table may gather the lists of its
 // nodes side by side, interleaved (the writer sorts them); rows cut at the capacity are always
 // those of list order.
-int32_t collect_node_rows(int32_t n, NodeRef first, int32_t* out);
-int32_t collect_rows_under(int32_t position, int32_t n, NodeRef first, int32_t* out);
-int32_t collect_entry_rows(int32_t n, const HeaderEntry& entry, int32_t* out);
+int32_t collect_node_rows(SearchState& s, int32_t n, NodeRef first, int32_t* out);
+int32_t collect_rows_under(SearchState& s, int32_t position, int32_t n, NodeRef first, int32_t* out);
+int32_t collect_entry_rows(SearchState& s, int32_t n, const HeaderEntry& entry, int32_t* out);
 
 int compare_ints(int32_t a, int32_t b);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -23,18 +24,19 @@ class BiclusterFileTest : public ::testing::Test {
     ASSERT_FALSE(folder.path().empty());
     path = folder.file("out.txt");
     search_state.output_enabled = 1;
-    search_state.writer = &writer;
-    writer.open(path);
+    writer = std::make_unique<BiclusterFile>(path);
+    search_state.sink = writer.get();
+    writer->open(stdout_messages);
     search_state.column_stack = columns;
     search_state.min_row_size = 1;
     search_state.min_column_size = 1;
   }
   void TearDown() override {
-    writer.close();
+    writer->close();
     reset_search_state();
   }
   std::string written() {
-    writer.close();
+    writer->close();
     return read_file(path);
   }
   void stack(const std::vector<int32_t>& chosen) {
@@ -42,7 +44,7 @@ class BiclusterFileTest : public ::testing::Test {
     search_state.depth = static_cast<int32_t>(chosen.size());
   }
 
-  BiclusterWriter writer;
+  std::unique_ptr<BiclusterFile> writer;
   int32_t columns[16] = {};
   TempFolder folder;
   std::string path;
@@ -53,7 +55,7 @@ using ReportBicluster = BiclusterFileTest;
 TEST_F(ReportBicluster, WritesColumnsInOrderOfChoiceAndRowsAscending) {
   stack({4, 0, 7});
   int32_t rows[] = {9, 2, 11, 5};
-  report_bicluster(4, rows);
+  report_bicluster(search_state, 4, rows);
   EXPECT_EQ(written(), "3 4 0 7 \n4 2 5 9 11 \n\n");
   EXPECT_EQ(search_state.bicluster_count, 1);
   EXPECT_EQ(search_state.max_depth, 3);
@@ -63,10 +65,10 @@ TEST_F(ReportBicluster, WritesColumnsInOrderOfChoiceAndRowsAscending) {
 
 TEST_F(ReportBicluster, WithoutRowsWritesTheFirstRowsInOrder) {
   stack({2});
-  report_bicluster(3, nullptr);
+  report_bicluster(search_state, 3, nullptr);
   stack({});
   search_state.min_column_size = 0;
-  report_bicluster(1, nullptr);
+  report_bicluster(search_state, 1, nullptr);
   EXPECT_EQ(written(), "1 2 \n3 0 1 2 \n\n0 \n1 0 \n\n");
   EXPECT_EQ(search_state.bicluster_count, 2);
 }
@@ -90,7 +92,7 @@ TEST_F(ReportBicluster, BelowEitherThresholdOnlyRaisesMaxDepth) {
     SCOPED_TRACE(c.name);
     search_state.depth = c.depth;
     search_state.max_depth = c.max_depth_before;
-    report_bicluster(c.rows, rows);
+    report_bicluster(search_state, c.rows, rows);
     EXPECT_EQ(search_state.max_depth, c.max_depth_after);
     EXPECT_EQ(search_state.bicluster_count, 0);
   }
@@ -100,27 +102,27 @@ TEST_F(ReportBicluster, BelowEitherThresholdOnlyRaisesMaxDepth) {
 TEST_F(ReportBicluster, OutputDisabledCountsWithoutWriting) {
   search_state.output_enabled = 0;
   stack({1, 2});
-  report_bicluster(2, nullptr);
+  report_bicluster(search_state, 2, nullptr);
   EXPECT_EQ(search_state.bicluster_count, 1);
   EXPECT_EQ(written(), "");
 }
 
 TEST(BiclusterWriterOpen, AFileThatCannotBeCreatedIsReportedOnceAndNothingIsWritten) {
   reset_search_state();
-  BiclusterWriter writer;
+  const std::string path = "/nonexistent-folder-for-miner-tests/out.txt";
+  BiclusterFile writer(path);
   search_state.output_enabled = 1;
-  search_state.writer = &writer;
+  search_state.sink = &writer;
   int32_t columns[] = {3};
   search_state.column_stack = columns;
   search_state.depth = 1;
   search_state.min_row_size = 1;
   search_state.min_column_size = 1;
-  const std::string path = "/nonexistent-folder-for-miner-tests/out.txt";
   testing::internal::CaptureStdout();
-  writer.open(path);
+  writer.open(stdout_messages);
   int32_t rows[] = {1, 0};
-  report_bicluster(2, rows);
-  report_bicluster(1, nullptr);
+  report_bicluster(search_state, 2, rows);
+  report_bicluster(search_state, 1, nullptr);
   writer.close();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: cannot open file " + path + " for write\n");
@@ -150,11 +152,11 @@ class CollectorTest : public TreeFixture {
     set_up_tree(4, 8, 0);
     for (int32_t r = 0; r < 8; ++r) links[static_cast<size_t>(r)] = {r, r + 1 < 8 ? r + 1 : 0};
     const int32_t a[] = {0, 1, 3};
-    insert_path(tree, header.data(), a, 3, 2, 2, 0, 1);
+    insert_path(search_state, tree, header.data(), a, 3, 2, 2, 0, 1);
     const int32_t b[] = {0, 3};
-    insert_path(tree, header.data(), b, 2, 1, 1, 2, 2);
+    insert_path(search_state, tree, header.data(), b, 2, 1, 1, 2, 2);
     const int32_t c[] = {2, 3};
-    insert_path(tree, header.data(), c, 2, 1, 2, 3, 4);
+    insert_path(search_state, tree, header.data(), c, 2, 1, 2, 3, 4);
     header[3].rows_head = 5;
     header[3].rows_tail = 6;
     buffer.assign(16, -1);
@@ -184,25 +186,25 @@ TEST_F(CollectorTest, EachCollectorGathersItsListsInListOrder) {
       {"every node of the position",
        5,
        [](int32_t n, NodeRef f, const HeaderEntry&, int32_t* out) {
-         return collect_node_rows(n, f, out);
+         return collect_node_rows(search_state, n, f, out);
        },
        {3, 4, 2, 0, 1}},
       {"the nodes below position 0",
        3,
        [](int32_t n, NodeRef f, const HeaderEntry&, int32_t* out) {
-         return collect_rows_under(0, n, f, out);
+         return collect_rows_under(search_state, 0, n, f, out);
        },
        {2, 0, 1}},
       {"the nodes below position 1",
        2,
        [](int32_t n, NodeRef f, const HeaderEntry&, int32_t* out) {
-         return collect_rows_under(1, n, f, out);
+         return collect_rows_under(search_state, 1, n, f, out);
        },
        {0, 1}},
       {"the entry's own rows, then its nodes",
        7,
        [](int32_t n, NodeRef, const HeaderEntry& e, int32_t* out) {
-         return collect_entry_rows(n, e, out);
+         return collect_entry_rows(search_state, n, e, out);
        },
        {5, 6, 3, 4, 2, 0, 1}},
   };
@@ -220,14 +222,14 @@ TEST_F(CollectorTest, EachCollectorGathersItsListsInListOrder) {
 TEST_F(CollectorTest, AnEntryWithoutOwnRowsGathersExactlyItsNodesRows) {
   header[3].rows_head = kNoRow;
   header[3].rows_tail = kNoRow;
-  EXPECT_EQ(collect_entry_rows(5, header[3], buffer.data()), 5);
+  EXPECT_EQ(collect_entry_rows(search_state, 5, header[3], buffer.data()), 5);
   EXPECT_EQ(gathered(5), (std::vector<int32_t>{3, 4, 2, 0, 1}));
 }
 
 TEST_F(CollectorTest, AMismatchedCountIsReportedAndTheGatheredNumberReturned) {
   testing::internal::CaptureStdout();
-  EXPECT_EQ(collect_node_rows(6, header[3].node_link, buffer.data()), 5);
-  EXPECT_EQ(collect_rows_under(0, 2, header[3].node_link, buffer.data()), 3);
+  EXPECT_EQ(collect_node_rows(search_state, 6, header[3].node_link, buffer.data()), 5);
+  EXPECT_EQ(collect_rows_under(search_state, 0, 2, header[3].node_link, buffer.data()), 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: inconsistent support\nError: inconsistent support\n");
 }
@@ -235,9 +237,9 @@ TEST_F(CollectorTest, AMismatchedCountIsReportedAndTheGatheredNumberReturned) {
 TEST_F(CollectorTest, OutputDisabledReturnsTheExpectedCountAndReadsNothing) {
   search_state.output_enabled = 0;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(collect_node_rows(40, header[3].node_link, buffer.data()), 40);
-  EXPECT_EQ(collect_rows_under(1, 9, header[3].node_link, buffer.data()), 9);
-  EXPECT_EQ(collect_entry_rows(1, header[3], buffer.data()), 1);
+  EXPECT_EQ(collect_node_rows(search_state, 40, header[3].node_link, buffer.data()), 40);
+  EXPECT_EQ(collect_rows_under(search_state, 1, 9, header[3].node_link, buffer.data()), 9);
+  EXPECT_EQ(collect_entry_rows(search_state, 1, header[3], buffer.data()), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   for (int32_t v : buffer) EXPECT_EQ(v, -1);
 }
@@ -247,11 +249,11 @@ TEST_F(CollectorTest, BelowEitherThresholdNothingIsGathered) {
     SCOPED_TRACE(enabled ? "output enabled" : "output disabled");
     search_state.output_enabled = enabled;
     search_state.min_row_size = 6;
-    EXPECT_EQ(collect_node_rows(5, header[3].node_link, buffer.data()), 0);
+    EXPECT_EQ(collect_node_rows(search_state, 5, header[3].node_link, buffer.data()), 0);
     search_state.min_row_size = 1;
     search_state.min_column_size = 2;
-    EXPECT_EQ(collect_entry_rows(7, header[3], buffer.data()), 0);
-    EXPECT_EQ(collect_rows_under(0, 3, header[3].node_link, buffer.data()), 0);
+    EXPECT_EQ(collect_entry_rows(search_state, 7, header[3], buffer.data()), 0);
+    EXPECT_EQ(collect_rows_under(search_state, 0, 3, header[3].node_link, buffer.data()), 0);
     search_state.min_column_size = 1;
     for (int32_t v : buffer) EXPECT_EQ(v, -1);
   }
@@ -260,7 +262,7 @@ TEST_F(CollectorTest, BelowEitherThresholdNothingIsGathered) {
 TEST_F(CollectorTest, ALongerListThanTheBufferHoldsIsCutAtItsCapacity) {
   search_state.row_buffer_capacity = 4;
   testing::internal::CaptureStdout();
-  const int32_t got = collect_entry_rows(7, header[3], buffer.data());
+  const int32_t got = collect_entry_rows(search_state, 7, header[3], buffer.data());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: inconsistent support\n");
   // What fits is kept, in list order.
   ASSERT_EQ(got, 4);
@@ -311,7 +313,7 @@ class ManyRowsCollectorTest : public TreeFixture {
                            in_list_order.end());
       in_list_order.resize(before);
       const int32_t positions[] = {a, kLast};
-      insert_path(tree, header.data(), positions, 2, 1, length, head, tail);
+      insert_path(search_state, tree, header.data(), positions, 2, 1, length, head, tail);
     }
     // The nodes stand newest first in the list.
     for (auto it = by_node.rbegin(); it != by_node.rend(); ++it) {
@@ -342,7 +344,7 @@ TEST_F(ManyRowsCollectorTest, TheEntryAndTheNodesGiveTheirRows) {
   const HeaderEntry& entry = header[static_cast<size_t>(kLast)];
   const auto all = static_cast<int32_t>(in_list_order.size());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(collect_entry_rows(all, entry, buffer.data()), all);
+  EXPECT_EQ(collect_entry_rows(search_state, all, entry, buffer.data()), all);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(sorted(gathered(all)), sorted(in_list_order));
   EXPECT_EQ(buffer[static_cast<size_t>(all)], -1);
@@ -350,7 +352,7 @@ TEST_F(ManyRowsCollectorTest, TheEntryAndTheNodesGiveTheirRows) {
   const std::vector<int32_t> nodes_only(in_list_order.begin() + 7, in_list_order.end());
   const auto node_rows = static_cast<int32_t>(nodes_only.size());
   std::fill(buffer.begin(), buffer.end(), -1);
-  EXPECT_EQ(collect_node_rows(node_rows, entry.node_link, buffer.data()), node_rows);
+  EXPECT_EQ(collect_node_rows(search_state, node_rows, entry.node_link, buffer.data()), node_rows);
   EXPECT_EQ(sorted(gathered(node_rows)), sorted(nodes_only));
   EXPECT_EQ(buffer[static_cast<size_t>(node_rows)], -1);
 }
@@ -363,7 +365,7 @@ TEST_F(ManyRowsCollectorTest, RowsBeyondTheBufferKeepWhatListOrderKeeps) {
     search_state.row_buffer_capacity = capacity;
     std::fill(buffer.begin(), buffer.end(), -1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(collect_entry_rows(all, entry, buffer.data()), capacity);
+    EXPECT_EQ(collect_entry_rows(search_state, all, entry, buffer.data()), capacity);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: inconsistent support\n");
     EXPECT_EQ(gathered(capacity),
               std::vector<int32_t>(in_list_order.begin(), in_list_order.begin() + capacity));
@@ -372,7 +374,7 @@ TEST_F(ManyRowsCollectorTest, RowsBeyondTheBufferKeepWhatListOrderKeeps) {
   // A claimed count above the rows held gathers them all and says so.
   search_state.row_buffer_capacity = static_cast<int32_t>(buffer.size());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(collect_entry_rows(all + 3, entry, buffer.data()), all);
+  EXPECT_EQ(collect_entry_rows(search_state, all + 3, entry, buffer.data()), all);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: inconsistent support\n");
   EXPECT_EQ(sorted(gathered(all)), sorted(in_list_order));
 }

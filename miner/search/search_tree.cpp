@@ -7,17 +7,17 @@
 #include "miner/fptree/pools.h"
 #include "miner/search/closure.h"
 #include "miner/search/output.h"
+#include "miner/messages.h"
 #include "miner/state.h"
 
 namespace {
 
-SearchState& s = search_state;
 
-int32_t column_of(const HeaderEntry* header, int32_t p) {
+int32_t column_of(SearchState& s, const HeaderEntry* header, int32_t p) {
   return s.item2clmn[static_cast<size_t>(header[p].item)];
 }
 
-void push_item(int32_t item) {
+void push_item(SearchState& s, int32_t item) {
   const int32_t column = s.item2clmn[static_cast<size_t>(item)];
   s.column_used[column] = 1;
   s.item_stack[s.depth] = item;
@@ -25,27 +25,27 @@ void push_item(int32_t item) {
   ++s.depth;
 }
 
-void pop_item() {
+void pop_item(SearchState& s) {
   --s.depth;
   s.column_used[s.column_stack[s.depth]] = 0;
 }
 
-void pop_items(int32_t n) {
-  for (int32_t k = 0; k < n; ++k) pop_item();
+void pop_items(SearchState& s, int32_t n) {
+  for (int32_t k = 0; k < n; ++k) pop_item(s);
 }
 
 // An item whose column already has one on the stack is not taken: the itemset keeps the column's
 // earlier item. Returns 1 when the item was pushed.
-int32_t absorb(const HeaderEntry* header, int32_t p) {
-  if (s.column_used[column_of(header, p)] != 0)
+int32_t absorb(SearchState& s, const HeaderEntry* header, int32_t p) {
+  if (s.column_used[column_of(s, header, p)] != 0)
     return 0;
-  push_item(header[p].item);
+  push_item(s, header[p].item);
   return 1;
 }
 
 // For every later position in exactly target of the current transactions: an active expanded one
 // covers the itemset, an active abandoned one is absorbed. Always scans to the end.
-int32_t later_scan(const HeaderEntry* header, int32_t i, int32_t end, int32_t target,
+int32_t later_scan(SearchState& s, const HeaderEntry* header, int32_t i, int32_t end, int32_t target,
                    int32_t& absorbed) {
   int32_t covering = 0;
   for (int32_t j = i + 1; j < end; ++j) {
@@ -54,32 +54,32 @@ int32_t later_scan(const HeaderEntry* header, int32_t i, int32_t end, int32_t ta
     if (header[j].expanded != 0) {
       ++covering;
     } else {
-      absorbed += absorb(header, j);
+      absorbed += absorb(s, header, j);
     }
   }
   return covering;
 }
 
 // Both cases return the top-level node of position i that compute_closures gave a list, if any.
-NodeRef one_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
+NodeRef one_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
   HeaderEntry& entry = header[i];
   const int32_t support = entry.support;
-  const int32_t column = column_of(header, i);
+  const int32_t column = column_of(s, header, i);
   const NodeRef n = entry.node_link;
-  const int32_t e = node_at(n).count;
+  const int32_t e = node_at(s, n).count;
   if (e < support && s.depth >= s.min_column_size) {
     // The itemset before any absorption, with all of the entry's rows.
-    report_bicluster(collect_entry_rows(support, entry, s.row_buffer), s.row_buffer);
+    report_bicluster(s, collect_entry_rows(s, support, entry, s.row_buffer), s.row_buffer);
   }
   if (e < s.min_row_size)
     return kNoNode;
   NodeRef top_with_list = kNoNode;
   int32_t absorbed = 0;
-  for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
-    const int32_t p = node_up(a).position;
-    const int32_t c = column_of(header, p);
+  for (NodeRef a = node_up(s, n).parent; a != kNoNode; a = node_up(s, a).parent) {
+    const int32_t p = node_up(s, a).position;
+    const int32_t c = column_of(s, header, p);
     if (s.column_used[c] == 0) {
-      push_item(header[p].item);
+      push_item(s, header[p].item);
       ++absorbed;
     } else if (c == column && header[p].support > e) {
       // A more frequent item of the same column holds all these rows: abandon the position.
@@ -88,35 +88,35 @@ NodeRef one_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t
     }
   }
   if (entry.expanded != 0 && s.depth >= s.min_column_size && (e == support || absorbed != 0)) {
-    for (NodeRef a = node_up(n).parent; a != kNoNode; a = node_up(a).parent) {
-      HeaderEntry& above = header[node_up(a).position];
+    for (NodeRef a = node_up(s, n).parent; a != kNoNode; a = node_up(s, a).parent) {
+      HeaderEntry& above = header[node_up(s, a).position];
       if (above.support == e)
         above.active = 0;
     }
-    top_with_list = compute_closures(header, i, own_count, end);
-    if (later_scan(header, i, end, e, absorbed) == 0) {
-      report_bicluster(collect_node_rows(e, n, s.row_buffer), s.row_buffer);
+    top_with_list = compute_closures(s, header, i, own_count, end);
+    if (later_scan(s, header, i, end, e, absorbed) == 0) {
+      report_bicluster(s, collect_node_rows(s, e, n, s.row_buffer), s.row_buffer);
     }
   }
-  pop_items(absorbed);
+  pop_items(s, absorbed);
   return top_with_list;
 }
 
-void one_candidate_extension(HeaderEntry* header, int32_t i, int32_t end,
+void one_candidate_extension(SearchState& s, HeaderEntry* header, int32_t i, int32_t end,
                              const Candidate& candidate) {
-  push_item(candidate.item);
+  push_item(s, candidate.item);
   const NodeRef first = header[i].node_link;
-  count_closures_under(first, candidate.position, end);
+  count_closures_under(s, first, candidate.position, end);
   int32_t absorbed = 0;
-  if (later_scan(header, i, end, candidate.count, absorbed) == 0) {
-    report_bicluster(collect_rows_under(candidate.position, candidate.count, first, s.row_buffer),
+  if (later_scan(s, header, i, end, candidate.count, absorbed) == 0) {
+    report_bicluster(s, collect_rows_under(s, candidate.position, candidate.count, first, s.row_buffer),
                      s.row_buffer);
   }
-  pop_items(absorbed);
-  pop_item();
+  pop_items(s, absorbed);
+  pop_item(s);
 }
 
-void conditional_recursion(HeaderEntry* header, int32_t i, int32_t end, int32_t l) {
+void conditional_recursion(SearchState& s, HeaderEntry* header, int32_t i, int32_t end, int32_t l) {
   // Equal counts keep their collection order, so the output order is fixed.
   auto more_rows = [](const Candidate& a, const Candidate& b) { return a.count > b.count; };
   if (l <= 32) {
@@ -145,42 +145,42 @@ void conditional_recursion(HeaderEntry* header, int32_t i, int32_t end, int32_t 
     }
   }
   const int32_t f = l + t;
-  HeaderEntry* table = allocate_header_table(f);
+  HeaderEntry* table = allocate_header_table(s, f);
   for (int32_t h = 0; h < f; ++h) {
     const Candidate& c = s.candidates[h];
     table[h] = {c.item, c.count, kNoNode, kNoRow, kNoRow, 0, 1, c.expanded};
   }
   const int32_t live_nodes = s.live_nodes;
   const int32_t path_tail_nodes = s.path_tail_nodes;
-  const PoolMark mark = mark_pools();
-  const NodeRef first_ref = next_node_ref();
-  build_conditional_tree(header[i].node_link, table, map, s.candidates, f);
-  lay_out_list_arrays(table, f, first_ref);
+  const PoolMark mark = mark_pools(s);
+  const NodeRef first_ref = next_node_ref(s);
+  build_conditional_tree(s, header[i].node_link, table, map, s.candidates, f);
+  lay_out_list_arrays(s, table, f, first_ref);
   const int32_t start = std::max(0, s.min_column_size - s.depth - 1);
-  search_tree(table, l, t, start);
+  search_tree(s, table, l, t, start);
   s.live_nodes = live_nodes;
   s.path_tail_nodes = path_tail_nodes;
-  restore_pools(mark);
-  release_header_table(table, f);
+  restore_pools(s, mark);
+  release_header_table(s, table, f);
 }
 
-NodeRef several_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int32_t tail_count,
+NodeRef several_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count, int32_t tail_count,
                           int32_t end) {
   HeaderEntry& entry = header[i];
   const int32_t support = entry.support;
-  const int32_t column = column_of(header, i);
+  const int32_t column = column_of(s, header, i);
   int32_t* counts = s.scratch_counts;
   for (int32_t p = 0; p < i; ++p) counts[p] = 0;
   for (int32_t p = i; p < end; ++p) counts[p] = -1;
-  count_prefixes(header, i, counts);
+  count_prefixes(s, header, i, counts);
 
   int32_t absorbed = 0;
   for (int32_t p = 0; p < i; ++p) {
     if (counts[p] != support)
       continue;
-    const int32_t c = column_of(header, p);
+    const int32_t c = column_of(s, header, p);
     if (s.column_used[c] == 0) {
-      push_item(header[p].item);
+      push_item(s, header[p].item);
       ++absorbed;
     } else if (c == column && header[p].support > support) {
       entry.expanded = 0;
@@ -195,7 +195,7 @@ NodeRef several_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int
         // p's transactions are exactly the current ones: mining it later would repeat them.
         if (header[p].support == support)
           header[p].active = 0;
-      } else if (counts[p] >= s.min_row_size && s.column_used[column_of(header, p)] == 0) {
+      } else if (counts[p] >= s.min_row_size && s.column_used[column_of(s, header, p)] == 0) {
         s.candidates[l++] = {header[p].item, p, counts[p], 1};
       }
       counts[p] = -1;
@@ -203,59 +203,59 @@ NodeRef several_node_case(HeaderEntry* header, int32_t i, int32_t own_count, int
   }
   if (entry.expanded != 0 && s.depth + l >= s.min_column_size) {
     if (tail_count > 0 || i < own_count - 1) {
-      top_with_list = compute_closures(header, i, own_count, end);
+      top_with_list = compute_closures(s, header, i, own_count, end);
     } else {
       entry.closure_done = 1;  // no later position to look at
     }
-    if (later_scan(header, i, end, support, absorbed) == 0) {
+    if (later_scan(s, header, i, end, support, absorbed) == 0) {
       if (s.depth >= s.min_column_size) {
-        report_bicluster(collect_entry_rows(support, entry, s.row_buffer), s.row_buffer);
+        report_bicluster(s, collect_entry_rows(s, support, entry, s.row_buffer), s.row_buffer);
       }
       if (l == 1) {
-        one_candidate_extension(header, i, end, s.candidates[0]);
+        one_candidate_extension(s, header, i, end, s.candidates[0]);
       } else if (l >= 2) {
-        conditional_recursion(header, i, end, l);
+        conditional_recursion(s, header, i, end, l);
       }
     }
   }
-  pop_items(absorbed);
+  pop_items(s, absorbed);
   return top_with_list;
 }
 
-void mine_position(HeaderEntry* header, int32_t i, int32_t own_count, int32_t tail_count,
+void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count, int32_t tail_count,
                    int32_t end) {
   HeaderEntry& entry = header[i];
   NodeRef top_with_list = kNoNode;
   if (entry.active != 0) {
-    if (s.column_used[column_of(header, i)] != 0)
-      std::printf("Error with column flag\n");
-    push_item(entry.item);
+    if (s.column_used[column_of(s, header, i)] != 0)
+      message(*s.messages, "Error with column flag\n");
+    push_item(s, entry.item);
     if (entry.node_link == kNoNode) {
       if (s.depth >= s.min_column_size) {
-        report_bicluster(collect_entry_rows(entry.support, entry, s.row_buffer), s.row_buffer);
+        report_bicluster(s, collect_entry_rows(s, entry.support, entry, s.row_buffer), s.row_buffer);
       }
-    } else if (node_at(entry.node_link).node_link == kNoNode) {
-      top_with_list = one_node_case(header, i, own_count, end);
+    } else if (node_at(s, entry.node_link).node_link == kNoNode) {
+      top_with_list = one_node_case(s, header, i, own_count, end);
     } else {
-      top_with_list = several_node_case(header, i, own_count, tail_count, end);
+      top_with_list = several_node_case(s, header, i, own_count, tail_count, end);
     }
-    pop_item();
+    pop_item(s);
   }
   // Even an inactive position hands its rows up, so the smaller positions see complete lists.
   if (entry.node_link != kNoNode)
-    hand_up_rows(entry.node_link, top_with_list);
+    hand_up_rows(s, entry.node_link, top_with_list);
 }
 
 }  // namespace
 
-void search_tree(HeaderEntry* header, int32_t own_count, int32_t tail_count, int32_t start) {
+void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t tail_count, int32_t start) {
   ++s.search_calls;
   const int32_t end = own_count + tail_count;
   for (int32_t i = own_count - 1; i >= start; --i) {
-    mine_position(header, i, own_count, tail_count, end);
+    mine_position(s, header, i, own_count, tail_count, end);
   }
   for (int32_t p = 0; p < own_count; ++p) {
     if (header[p].closure_done == 0)
-      free_child_closures(header[p]);
+      free_child_closures(s, header[p]);
   }
 }

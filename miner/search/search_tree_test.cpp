@@ -49,7 +49,6 @@ Items exported_items(const Thresholds& t, int32_t row_count) {
   every_row.min_column_size = -1;  // export mode keeps every row
   set_thresholds(every_row);
   search_state.output_enabled = 1;
-  search_state.output_filename = "transactions.txt";
   std::remove("transactions.txt");
   std::remove("item2clmn.map");
   testing::internal::CaptureStdout();
@@ -500,8 +499,8 @@ TEST(SearchTree, AStartAboveTheOwnPositionsMinesNothingButFreesChildLists) {
   s.frequent_item_count = 2;
   s.min_row_size = 1;
   s.min_column_size = 5;
-  init_pools();
-  const double pool_bytes = ledger.current_bytes();
+  init_pools(search_state);
+  const double pool_bytes = search_state.ledger.current_bytes();
   std::vector<HeaderEntry> header = {{0, 1, kNoNode, kNoRow, kNoRow, 0, 1, 1},
                                      {1, 1, kNoNode, kNoRow, kNoRow, 0, 1, 1}};
   std::vector<RowLink> links = {{0, kNoRow}};
@@ -515,25 +514,25 @@ TEST(SearchTree, AStartAboveTheOwnPositionsMinesNothingButFreesChildLists) {
   s.item_stack = items;
   NodeRef tree = kNoNode;
   const int32_t path[] = {0, 1};
-  insert_path(tree, header.data(), path, 2, 1, 1, 0, 0);
+  insert_path(search_state, tree, header.data(), path, 2, 1, 1, 0, 0);
   // A list left on the child of position 0, whose position is never mined.
   const NodeRef child = header[1].node_link;
-  int32_t* list = allocate_closure(1);
+  int32_t* list = allocate_closure(search_state, 1);
   list[1] = 1;
-  node_at(child).closure = list;
+  node_at(search_state, child).closure = list;
   ASSERT_EQ(s.closure_bytes, 8);
   testing::internal::CaptureStdout();
-  search_tree(header.data(), 2, 0, 2);
+  search_tree(search_state, header.data(), 2, 0, 2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(s.search_calls, 1);
   EXPECT_EQ(s.bicluster_count, 0);
   EXPECT_EQ(s.max_depth, 0);
   EXPECT_EQ(s.depth, 0);
-  EXPECT_EQ(node_at(child).closure, nullptr);
+  EXPECT_EQ(node_at(search_state, child).closure, nullptr);
   EXPECT_EQ(s.closure_bytes, 0);
-  EXPECT_EQ(ledger.current_bytes(), pool_bytes);
+  EXPECT_EQ(search_state.ledger.current_bytes(), pool_bytes);
   EXPECT_EQ(release_pools_printed(), "");
-  EXPECT_EQ(ledger.current_bytes(), 0);
+  EXPECT_EQ(search_state.ledger.current_bytes(), 0);
   s.column_used = nullptr;
   reset_search_state();
 }
@@ -583,13 +582,18 @@ TEST(SearchTree, AWideTableSumsAChainOfAHundredThousandPositions) {
   EXPECT_EQ(printed,
             "#rows: 8\t#clmns: " + std::to_string(kWide + 3) + "\n#0.000000-nClusters: 5\n");
   EXPECT_EQ(code, 5);
-  EXPECT_EQ(search_state.max_depth, kWide + 2);
-  EXPECT_EQ(search_state.search_calls, 2);
-  EXPECT_EQ(ledger.current_bytes(), 0);
-  EXPECT_EQ(search_state.closure_bytes, 0);
+  SilentMessages quiet;
+  MinerRun again({2, 1, 0, 0, 0}, quiet);
+  BiclusterCounter counter;
+  ASSERT_TRUE(again.mine("t", counter).ok());
+  const SearchState& s = again.state();
+  EXPECT_EQ(s.max_depth, kWide + 2);
+  EXPECT_EQ(s.search_calls, 2);
+  EXPECT_EQ(s.ledger.current_bytes(), 0);
+  EXPECT_EQ(s.closure_bytes, 0);
   // The list of z's node below a names every p item; one more, of one entry, joins it in the
   // conditional tree of z.
-  EXPECT_EQ(search_state.peak_closure_bytes, 4 * (kWide + 1) + 8);
+  EXPECT_EQ(s.peak_closure_bytes, 4 * (kWide + 1) + 8);
   reset_search_state();
 }
 

@@ -32,7 +32,7 @@ void* allocate(std::size_t size, bool may_return_null, std::size_t alignment = 0
     if (handler == nullptr) {
       if (may_return_null)
         return nullptr;
-      std::abort();
+      throw std::bad_alloc();
     }
     handler();
   }

@@ -1,8 +1,9 @@
 #pragma once
 // A replacement of the global operator new for the allocation-failure tests: once armed it counts
 // every allocation of the process and makes the n-th one fail the way a real failure does, by
-// calling the installed new-handler (the programs' handler prints "Error: out of memory\n" and
-// ends the process). With no handler installed a failure aborts, which the tests see as a crash.
+// calling the installed new-handler (the pruner's handler prints "Error: out of memory\n" and
+// ends the process). With no handler installed the allocation throws std::bad_alloc, as the
+// miner's library expects.
 
 #include <cstdint>
 

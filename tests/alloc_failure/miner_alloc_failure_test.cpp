@@ -8,17 +8,30 @@
 #include <string>
 #include <vector>
 
+#include "miner/library.h"
 #include "miner/run.h"
 #include "miner/state.h"
+#include "tests/alloc_failure/failing_new.h"
 #include "tests/alloc_failure/child_run.h"
 
 namespace {
 
-// The ledger's verdict is the entry's result: 0 when every accounted byte came back.
+class StdoutLines final : public MessageSink {
+ public:
+  void print(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stdout); }
+  void warn(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stderr); }
+};
+
+// The miner's command line; it returns 1 only after running out of memory in these tables (a
+// normal run returns its count, 13 or 44, or 0 for an export), and the child then ends as the
+// program does. A run whose ledger did not come back to 0 says so in its output.
 int run_miner_from_start(int argc, char** argv) {
-  reset_search_state();
-  run_miner(argc, argv);
-  return ledger.current_bytes() == 0 ? 0 : 1;
+  const int code = run_miner(argc, argv);
+  if (code == 1) {
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return 0;
 }
 
 // The table holds a class column, continuous and discrete columns and missing values; mining it
@@ -47,7 +60,6 @@ TEST(MinerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndNothingA
   };
   for (const MinerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_search_state();
     Folder dir;
     write_whole_file(dir.file("t.names"), kNames);
     write_whole_file(dir.file("t.data"), kData);
@@ -58,7 +70,7 @@ TEST(MinerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndNothingA
     const RunResult normal = run_child(run_miner_from_start, dir, c.args, 0);
     ASSERT_TRUE(normal.exited);
     ASSERT_EQ(normal.code, kEntryReturned);
-    EXPECT_EQ(normal.entry_result, 0) << "the ledger is not back at 0";
+    EXPECT_EQ(normal.out.find("Error with memory"), std::string::npos) << normal.out;
     ASSERT_GT(normal.allocations, 20) << "the run no longer allocates: the test tests nothing";
     std::vector<std::string> normal_files;
     for (const std::string& name : c.written) {
@@ -93,17 +105,17 @@ TEST(MinerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndNothingA
 
 // The node store holds one page here (1,024 nodes); the table's initial tree needs two (every two
 // rows share a path of four nodes of their own, 1,200 nodes in all).
-int run_miner_with_small_node_store(int argc, char** argv) {
-  reset_search_state();
-  search_state.store.page_limit = 1;
-  run_miner(argc, argv);
+int run_miner_with_small_node_store(int, char** argv) {
+  StdoutLines lines;
+  MinerRun run({2, 2, 0, 0, 0}, lines);
+  run.state().store.page_limit = 1;
+  BiclusterFile file(argv[7]);
+  if (run.mine(argv[1], file).code == StatusCode::kOutOfMemory) {
+    std::printf("Error: out of memory\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   return 0;
-}
-
-int run_miner_with_its_node_store(int argc, char** argv) {
-  reset_search_state();
-  run_miner(argc, argv);
-  return ledger.current_bytes() == 0 ? 0 : 1;
 }
 
 TEST(MinerNodeStore, ATreeBeyondTheStoreEndsWithTheMessageAndNothingAfterIt) {
@@ -118,10 +130,10 @@ TEST(MinerNodeStore, ATreeBeyondTheStoreEndsWithTheMessageAndNothingAfterIt) {
   write_whole_file(dir.file("t.data"), data);
   const std::vector<std::string> args = {"miner", "t", "2", "2", "0", "0", "0", "out.txt"};
 
-  const RunResult normal = run_child(run_miner_with_its_node_store, dir, args, 0);
+  const RunResult normal = run_child(run_miner_from_start, dir, args, 0);
   ASSERT_TRUE(normal.exited);
   ASSERT_EQ(normal.code, kEntryReturned);
-  EXPECT_EQ(normal.entry_result, 0) << "the ledger is not back at 0";
+  EXPECT_EQ(normal.out.find("Error with memory"), std::string::npos) << normal.out;
   ASSERT_NE(normal.out.find("nClusters: 300\n"), std::string::npos) << normal.out;
 
   std::remove(dir.file("out.txt").c_str());

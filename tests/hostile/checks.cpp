@@ -24,6 +24,18 @@ std::string visible(const std::string& bytes, size_t from, size_t length) {
   return out;
 }
 
+// The miner's diagnostics, whole lines beginning "Warning: ", are what it may write there.
+bool only_warnings(const std::string& err) {
+  size_t at = 0;
+  while (at < err.size()) {
+    const size_t end = err.find('\n', at);
+    if (end == std::string::npos || err.compare(at, 9, "Warning: ") != 0)
+      return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 ::testing::AssertionResult ended(const RunResult& run, bool allow_stderr) {
   if (!run.started)
     return ::testing::AssertionFailure() << "the program could not be started";
@@ -38,7 +50,7 @@ std::string visible(const std::string& bytes, size_t from, size_t length) {
     return ::testing::AssertionFailure()
            << "ended by signal " << run.signal << "; standard error: " << visible(run.err, 0, 2000);
   }
-  if (!allow_stderr && !run.err.empty()) {
+  if (!allow_stderr && !only_warnings(run.err)) {
     return ::testing::AssertionFailure()
            << "wrote to standard error: " << visible(run.err, 0, 2000);
   }

@@ -11,7 +11,8 @@
 #include "tests/hostile/harness.h"
 
 // The run ended by itself (not killed by the guard, no signal, no sanitizer report) and wrote
-// nothing to standard error: both programs print every message on standard output.
+// nothing to standard error but the miner's warnings: both programs print every message on
+// standard output.
 ::testing::AssertionResult ended_cleanly(const RunResult& run);
 // The same, but standard error may hold a line from a mining program that could not be started;
 // a sanitizer report still fails.

@@ -132,7 +132,7 @@ TEST(HostileTexts, TenThousandCharacterStemIsNamedInFullAndEndsAsAnEmptyTable) {
   EXPECT_TRUE(
       same_bytes("stdout", run.out,
                  "Error: cannot open file " + stem + ".names for read\n#0.000000-nClusters: 0\n"));
-  EXPECT_FALSE(box.exists("out.txt"));
+  EXPECT_TRUE(same_bytes("out.txt", box.read("out.txt"), ""));
   EXPECT_TRUE(same_bytes("summary", box.read(kSummaryFile), no_items_summary(stem, "1", "1")));
 }
 
@@ -254,8 +254,8 @@ TEST(HostileBytes, NulBytesAreOrdinaryCharactersInNamesTypeTextsAndValues) {
        {"2 1\nx: continuous\0\n"s, "1.0\n1\n"},
        {"t", "2", "1", "0", "0", "0", "out.txt"},
        "#rows: 2\t#clmns: 1\n#0.000000-nClusters: 0\n",
-       {},
-       {"out.txt"}},
+       {{"out.txt", ""}},
+       {}},
       // A NUL ends a number ("5\0junk" is 5) but not a discrete value ("a\0b" is not "a\0c").
       {"values",
        {"2 2\nx: continuous\ny: discrete\n", "5\0junk,a\0b\n5,a\0c\n"s},
@@ -271,8 +271,8 @@ TEST(HostileBytes, NulBytesAreOrdinaryCharactersInNamesTypeTextsAndValues) {
        "Error: inconsistent number of columns 1 0\n#rows: 2\t#clmns: 0\n"
        "Error: inconsistent number of columns 1 0\nError: inconsistent number of columns 1 0\n"
        "#0.000000-nClusters: 0\n",
-       {},
-       {"out.txt"}},
+       {{"out.txt", ""}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +386,7 @@ TEST(HostileFiles, EmptyFilesAndFilesOfOnlyLineEndsGiveExactlyTheirMessages) {
     EXPECT_TRUE(same_bytes("stdout", run.out,
                            c.out + "#0.000000-nClusters: " + std::to_string(c.count) + "\n"));
     if (c.count == 0) {
-      EXPECT_FALSE(box.exists("out.txt"));
+      EXPECT_TRUE(same_bytes("out.txt", box.read("out.txt"), ""));
       EXPECT_TRUE(same_bytes("summary", box.read(kSummaryFile), no_items_summary("t", "1", "1")));
     } else {
       EXPECT_TRUE(same_bytes("out.txt", box.read("out.txt"), "1 0 \n1 0 \n\n"));
@@ -442,7 +442,7 @@ TEST(HostileFiles, FolderInPlaceOfSchemaOrDataIsUnopenableOrEmpty) {
       EXPECT_TRUE(same_bytes("stdout", run.out, c.empty + count));
     }
     EXPECT_TRUE(box.is_folder(c.folder));
-    EXPECT_FALSE(box.exists("out.txt"));
+    EXPECT_TRUE(same_bytes("out.txt", box.read("out.txt"), ""));
     EXPECT_TRUE(unchanged(box, inputs));
   }
 }
@@ -474,7 +474,7 @@ TEST(HostileHeaders, NegativeHeaderCountsReadAsZero) {
     ASSERT_TRUE(ended_cleanly(run));
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_TRUE(same_bytes("stdout", run.out, c.out + "#0.000000-nClusters: 0\n"));
-    EXPECT_FALSE(box.exists("out.txt"));
+    EXPECT_TRUE(same_bytes("out.txt", box.read("out.txt"), ""));
     EXPECT_TRUE(same_bytes("summary", box.read(kSummaryFile), no_items_summary("t", "1", "1")));
     EXPECT_TRUE(unchanged(box, inputs));
   }
@@ -681,10 +681,8 @@ TEST(HostileThresholds, ExtremeThresholdsAreReadByTheNumberGrammar) {
       case kMined: {
         const int count = c.mined.empty() ? 0 : 2;
         EXPECT_EQ(run.exit_code, count);
-        EXPECT_EQ(box.exists("out.txt"), count > 0);
-        if (count > 0) {
-          EXPECT_TRUE(same_bytes("out.txt", box.read("out.txt"), c.mined));
-        }
+        // Every mining run leaves its own bicluster file, an empty one when it finds nothing.
+        EXPECT_TRUE(same_bytes("out.txt", box.read("out.txt"), count > 0 ? c.mined : ""));
         const std::string summary = box.read(kSummaryFile);
         const std::string head =
             "Zarvik-freqdes t 2 " + c.parsed + " " + (count > 0 ? "1 2\t" : "0 0\t");

@@ -310,12 +310,11 @@ TEST(HostilePrunerCommand, TenThousandCharacterArgumentsArePrintedAndPassedInFul
   const RunResult run = prune(box, args);
   ASSERT_TRUE(ended_cleanly(run));
   EXPECT_EQ(run.exit_code, 0);
-  // The miner gets the whole stem, finds no schema and writes no bicluster file.
+  // The miner gets the whole stem, finds no schema and writes an empty bicluster file.
   EXPECT_TRUE(same_bytes("stdout", run.out,
                          command_line(args) + "Error: cannot open file " + stem +
-                             ".names for read\n#0.000000-nClusters: 0\n"
-                             "Error: cannot open file out.txt for read\n"));
-  EXPECT_EQ(box.entries(), std::vector<std::string>{"zarvik-freqdes.sum.txt"});
+                             ".names for read\n#0.000000-nClusters: 0\n"));
+  EXPECT_EQ(box.entries(), (std::vector<std::string>{"out.txt", "zarvik-freqdes.sum.txt"}));
 
   const std::string long_output = repeat("o", 10000);
   Sandbox second;

@@ -1,0 +1,151 @@
+#include "miner/library.h"
+
+#include <pthread.h>
+
+#include <new>
+
+#include "miner/search/driver.h"
+#include "miner/state.h"
+#include "miner/stats.h"
+
+namespace {
+
+// The search recurses once per item of the longest itemset, thousands of levels on wide tables:
+// every run goes on a thread of its own with a stack sized for that, whatever thread calls it.
+constexpr size_t kSearchStackBytes = size_t{1} << 30;
+constexpr size_t kSmallestSearchStack = size_t{1} << 24;
+
+template <typename Work>
+void run_on_search_stack(Work& work) {
+  auto body = [](void* argument) -> void* {
+    (*static_cast<Work*>(argument))();
+    return nullptr;
+  };
+  // Where address space is limited, a smaller stack still serves all but the deepest searches.
+  for (size_t stack = kSearchStackBytes; stack >= kSmallestSearchStack; stack /= 4) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+      break;
+    pthread_attr_setstacksize(&attributes, stack);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, body, &work) == 0;
+    pthread_attr_destroy(&attributes);
+    if (started) {
+      pthread_join(thread, nullptr);
+      return;
+    }
+  }
+  work();  // no room for a larger stack: run on the caller's
+}
+
+// A fresh record for the next run that keeps what the caller tuned.
+void renew_state(SearchState& s) {
+  release_run_arrays(s);
+  const size_t indexed_paths_at_least = s.indexed_paths_at_least;
+  const size_t row_order_rows_at_least = s.row_order_rows_at_least;
+  const int32_t page_limit = s.store.page_limit;
+  auto* const before_initial_tree = s.before_initial_tree;
+  auto* const before_search = s.before_search;
+  s = SearchState();
+  s.indexed_paths_at_least = indexed_paths_at_least;
+  s.row_order_rows_at_least = row_order_rows_at_least;
+  s.store.page_limit = page_limit;
+  s.before_initial_tree = before_initial_tree;
+  s.before_search = before_search;
+}
+
+}  // namespace
+
+std::string check_thresholds(const Thresholds& t) {
+  if (t.min_row_size <= 0)
+    return "min_row_size must be a positive number";
+  if (t.min_column_size < 0)
+    return "min_column_size must not be negative";
+  if (!(t.delta >= 0))
+    return "delta must be a number of at least 0";
+  if (t.bicluster_type != 0 && t.bicluster_type != 1)
+    return "bicluster_type must be 0 or 1";
+  if (!(t.max_overlap == t.max_overlap))
+    return "max_overlap must be a number";
+  return std::string();
+}
+
+MinerRun::MinerRun(const Thresholds& thresholds, MessageSink& messages)
+    : state_(std::make_unique<SearchState>()), thresholds_(thresholds), messages_(messages) {}
+
+MinerRun::~MinerRun() { release_run_arrays(*state_); }
+
+int64_t MinerRun::bicluster_count() const { return state_->bicluster_count; }
+
+Status MinerRun::mine(const std::string& stem, BiclusterSink& sink) {
+  TableSource source;
+  source.stem = &stem;
+  return run(source, &sink, nullptr);
+}
+
+Status MinerRun::mine(const MemoryTable& table, BiclusterSink& sink) {
+  TableSource source;
+  source.memory = &table;
+  return run(source, &sink, nullptr);
+}
+
+Status MinerRun::export_items(const std::string& stem, ExportSink& sink) {
+  TableSource source;
+  source.stem = &stem;
+  return run(source, nullptr, &sink);
+}
+
+Status MinerRun::export_items(const MemoryTable& table, ExportSink& sink) {
+  TableSource source;
+  source.memory = &table;
+  return run(source, nullptr, &sink);
+}
+
+Status MinerRun::run(const TableSource& source, BiclusterSink* sink, ExportSink* export_sink) {
+  const std::string bad = check_thresholds(thresholds_);
+  if (!bad.empty())
+    return {StatusCode::kInvalidArgument, bad};
+  if (source.memory != nullptr && !memory_table_is_whole(*source.memory))
+    return {StatusCode::kInvalidArgument, "every column must hold one cell a row"};
+  SearchState& s = *state_;
+  renew_state(s);
+  s.min_row_size = thresholds_.min_row_size;
+  s.min_column_size = thresholds_.min_column_size;
+  s.delta = thresholds_.delta;
+  s.bicluster_type = thresholds_.bicluster_type;
+  s.max_overlap = std::min(1.0, std::max(0.0, thresholds_.max_overlap));
+  s.messages = &messages_;
+  s.sink = sink;
+  s.output_enabled = sink != nullptr && sink->wants_biclusters() ? 1 : 0;
+
+  bool out_of_memory = false;
+  bool written = true;
+  auto work = [&] {
+    try {
+      if (export_sink != nullptr) {
+        written = ::export_items(s, source, *export_sink);
+      } else {
+        run_search(s, source);
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  };
+  run_on_search_stack(work);
+  if (sink != nullptr)
+    written = sink->close() && written;
+  s.sink = nullptr;
+  if (out_of_memory) {
+    release_run_arrays(s);
+    s.messages = nullptr;
+    return {StatusCode::kOutOfMemory, "out of memory"};
+  }
+  if (sink != nullptr)
+    print_count_line(s);
+  s.messages = nullptr;
+  if (s.unopened_input)
+    return {StatusCode::kCannotOpen, "cannot open an input file"};
+  if (!written)
+    return {StatusCode::kCannotWrite, "cannot write an output file"};
+  return {};
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Where a run's results go. A mining run hands each bicluster to a BiclusterSink; an export run
+// hands the item map and the rows' transactions to an ExportSink. The sinks the library offers
+// (the bicluster file, a collector in memory, the export files and an export collector) are in
+// search/output.h and items/export.h; a caller may bring its own.
+
+#include <cstdint>
+#include <vector>
+
+class MessageSink;
+struct Transactions;
+
+class BiclusterSink {
+ public:
+  virtual ~BiclusterSink() = default;
+  // Whether add wants the biclusters. A run whose sink wants none keeps no row lists and only
+  // counts, which is faster.
+  virtual bool wants_biclusters() const = 0;
+  // Called once a run, after the table is read and before the first bicluster, also when the
+  // table yields none. Prints to messages what it cannot do.
+  virtual void open(MessageSink& messages) = 0;
+  // One bicluster: its columns in the order the search chose them and its rows ascending; rows
+  // null means rows 0 .. row_count - 1.
+  virtual void add(const int32_t* columns, int32_t column_count, const int32_t* rows,
+                   int32_t row_count) = 0;
+  // Called once at the end of a run that opened the sink. Returns false when the sink lost some
+  // of what it was given (a write failed); it has printed why.
+  virtual bool close() = 0;
+};
+
+// A sink that only lets the run count.
+class BiclusterCounter final : public BiclusterSink {
+ public:
+  bool wants_biclusters() const override { return false; }
+  void open(MessageSink&) override {}
+  void add(const int32_t*, int32_t, const int32_t*, int32_t) override {}
+  bool close() override { return true; }
+};
+
+class ExportSink {
+ public:
+  virtual ~ExportSink() = default;
+  // The transactions of rows 0 .. row_count - 1 (rows beyond the stored ones are empty), then the
+  // item map (item -> schema column); each is called once. Return false when something was lost,
+  // having printed why.
+  virtual bool transactions(const Transactions& transactions, int32_t row_count,
+                            MessageSink& messages) = 0;
+  virtual bool item_map(const std::vector<int32_t>& item2clmn, MessageSink& messages) = 0;
+};
