@@ -44,14 +44,13 @@
 #include "miner/input/schema.h"
 #include "miner/items/transactions.h"
 #include "miner/items/windows.h"
+#include "miner/messages.h"
 #include "miner/numbers.h"
 #include "miner/search/closure.h"
 #include "miner/search/driver.h"
 #include "miner/search/output.h"
 #include "miner/state.h"
 #include "miner/text_writer.h"
-#include "miner/messages.h"
-#include "miner/search/output.h"
 
 namespace {
 
@@ -189,7 +188,8 @@ void bench_read(benchmark::State& state, Workload w) {
     ColumnKinds kinds;
     int32_t rows = 0;
     bool opened = false;
-    const int32_t columns = read_schema(w.stem + ".names", rows, kinds, opened, search_state.ledger, printed_messages);
+    const int32_t columns =
+        read_schema(w.stem + ".names", rows, kinds, opened, search_state.ledger, printed_messages);
     std::vector<ColumnCells> cells;
     std::vector<int32_t> row_class;
     read_data(w.stem + ".data", kinds, columns, rows, cells, row_class, printed_messages);
@@ -353,7 +353,8 @@ constexpr const char* kOverBudget = "sweep abandoned after 20 s";
 template <typename Visit>
 void for_each_node(const HeaderEntry* header, int32_t length, Visit&& visit) {
   for (int32_t p = 0; p < length; ++p) {
-    for (NodeRef n = header[p].node_link; n != kNoNode; n = node_at(search_state, n).node_link) visit(p, n);
+    for (NodeRef n = header[p].node_link; n != kNoNode; n = node_at(search_state, n).node_link)
+      visit(p, n);
   }
 }
 
@@ -373,7 +374,8 @@ void closures_hook(SearchState&, HeaderEntry* header, int32_t own_count, int32_t
     state.SetIterationTime(seconds_since(started));
     state.counters["peak_closure_MB"] =
         static_cast<double>(search_state.peak_closure_bytes) / 1048576.0;
-    for_each_node(header, own_count, [](int32_t, NodeRef n) { free_closure(search_state, node_at(search_state, n)); });
+    for_each_node(header, own_count,
+                  [](int32_t, NodeRef n) { free_closure(search_state, node_at(search_state, n)); });
     for (int32_t p = 0; p < own_count; ++p) header[p].closure_done = 0;
     if (over) {
       state.SkipWithError(kOverBudget);
@@ -459,8 +461,8 @@ void conditional_hook(SearchState&, HeaderEntry* header, int32_t own_count, int3
       const int32_t live_nodes = s.live_nodes;
       const int32_t path_tail_nodes = s.path_tail_nodes;
       const Clock::time_point started = Clock::now();
-      build_conditional_tree(search_state, header[plan.position].node_link, table.data(), map.data(),
-                             candidates.data() + plan.begin,
+      build_conditional_tree(search_state, header[plan.position].node_link, table.data(),
+                             map.data(), candidates.data() + plan.begin,
                              static_cast<int32_t>(plan.end - plan.begin));
       timed += seconds_since(started);
       s.live_nodes = live_nodes;
@@ -512,8 +514,7 @@ void bench_write(benchmark::State& state, Workload w) {
   ColumnKinds kinds;
   int32_t table_rows = 0;
   bool opened = false;
-  read_schema(w.stem + ".names", table_rows, kinds, opened, search_state.ledger,
-              printed_messages);
+  read_schema(w.stem + ".names", table_rows, kinds, opened, search_state.ledger, printed_messages);
   search_state.stored_rows = table_rows;
   const std::string path = config.scratch + "/" + w.label + ".replay.txt";
   int64_t records = 0;

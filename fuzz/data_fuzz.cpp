@@ -132,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<ColumnCells> columns;
   std::vector<int32_t> row_class;
   CapturedStdout captured;
-  const int32_t stored =
-      read_data(path, kinds, setup.column_count, setup.row_count, columns, row_class, *search_state.messages);
+  const int32_t stored = read_data(path, kinds, setup.column_count, setup.row_count, columns,
+                                   row_class, *search_state.messages);
   const std::string out = captured.finish();
 
   const Table expected = model(file, setup);

@@ -35,7 +35,8 @@ Table read_table(const TableSetup& setup) {
   kinds.kinds.assign(setup.kinds, setup.kinds + setup.kind_lines);
   std::vector<ColumnCells> columns;
   std::vector<int32_t> row_class;
-  read_data("t.data", kinds, setup.column_count, setup.row_count, columns, row_class, *search_state.messages);
+  read_data("t.data", kinds, setup.column_count, setup.row_count, columns, row_class,
+            *search_state.messages);
   Table table;
   table.values.resize(static_cast<size_t>(setup.column_count));
   table.widths.resize(static_cast<size_t>(setup.column_count));
@@ -141,7 +142,8 @@ struct SearchFigures {
 
 SearchFigures search_figures() {
   const SearchState& s = search_state;
-  return {s.bicluster_count, s.max_depth, s.search_calls, s.total_nodes, search_state.ledger.peak_bytes()};
+  return {s.bicluster_count, s.max_depth, s.search_calls, s.total_nodes,
+          search_state.ledger.peak_bytes()};
 }
 
 }  // namespace

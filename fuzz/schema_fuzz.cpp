@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ColumnKinds kinds;
   bool opened = false;
   CapturedStdout captured;
-  const int32_t columns = read_schema(path, rows, kinds, opened, search_state.ledger, *search_state.messages);
+  const int32_t columns =
+      read_schema(path, rows, kinds, opened, search_state.ledger, *search_state.messages);
   const std::string out = captured.finish();
 
   const Schema expected = model(file);

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "miner/fptree/pools.h"
+#include "miner/messages.h"
 #include "miner/search/driver.h"
 #include "miner/search/output.h"
-#include "miner/stats.h"
-#include "miner/messages.h"
 #include "miner/state.h"
+#include "miner/stats.h"
 
 int64_t count_data_lines(std::string_view data) {
   int64_t lines = 0;
@@ -130,6 +130,7 @@ void write_summary(const std::string& stem) {
 void check_ledger_released(const char* road) {
   if (search_state.ledger.current_bytes() == 0)
     return;
-  std::fprintf(stderr, "ledger holds %.2f bytes after %s\n", search_state.ledger.current_bytes(), road);
+  std::fprintf(stderr, "ledger holds %.2f bytes after %s\n", search_state.ledger.current_bytes(),
+               road);
   std::abort();
 }

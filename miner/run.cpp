@@ -1,8 +1,8 @@
 #include "miner/run.h"
 
 #include <csignal>
-#include <new>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 

@@ -181,8 +181,10 @@ struct SearchState {
   // Benchmark hooks, never set by the programs: called on the general mining road right before
   // the initial tree is built and right before the search starts, with every working array in
   // place, so that a benchmark can time those steps on the real set-up.
-  void (*before_initial_tree)(SearchState& s, HeaderEntry* table, const Transactions& transactions) = nullptr;
-  void (*before_search)(SearchState& s, HeaderEntry* table, int32_t own_count, int32_t start) = nullptr;
+  void (*before_initial_tree)(SearchState& s, HeaderEntry* table,
+                              const Transactions& transactions) = nullptr;
+  void (*before_search)(SearchState& s, HeaderEntry* table, int32_t own_count,
+                        int32_t start) = nullptr;
 };
 
 // Frees every array, pool, store and list the run holds, whatever step it is at, and empties the

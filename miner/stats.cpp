@@ -85,8 +85,7 @@ std::string summary_line(const SearchState& s, const std::string& data_filename)
   return line;
 }
 
-bool append_summary_line(const std::string& line, const std::string& path,
-                         MessageSink& messages) {
+bool append_summary_line(const std::string& line, const std::string& path, MessageSink& messages) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     message(messages, "Error: cannot open file %s\n", path.c_str());

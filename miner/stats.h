@@ -28,5 +28,4 @@ std::string summary_line(const SearchState& s, const std::string& data_filename)
 // Appends the line to path in one write, so that runs appending at once never interleave their
 // lines. Prints "Error: cannot open file %s\n" when the file cannot be opened and
 // "Error: cannot write file %s\n" when the line does not reach it whole; returns false then.
-bool append_summary_line(const std::string& line, const std::string& path,
-                         MessageSink& messages);
+bool append_summary_line(const std::string& line, const std::string& path, MessageSink& messages);

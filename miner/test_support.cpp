@@ -267,7 +267,8 @@ void TreeFixture::give_closure(NodeRef ref, const std::vector<int32_t>& position
 
 std::vector<NodeRef> linked_list(const HeaderEntry& entry) {
   std::vector<NodeRef> nodes;
-  for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(search_state, n).node_link) nodes.push_back(n);
+  for (NodeRef n = entry.node_link; n != kNoNode; n = node_at(search_state, n).node_link)
+    nodes.push_back(n);
   return nodes;
 }
 

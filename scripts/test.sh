@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests everything: a Release build with g++ and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build with clang++, both with warnings as errors, each running the
-# whole test suite (unit tests, end-to-end runs and the reference cases).
+# whole test suite (unit tests, end-to-end runs and the reference cases), then a ThreadSanitizer
+# build running the tests that mine on several threads at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -11,11 +12,13 @@ run_config() {
   shift
   cmake -S . -B "$dir" -G Ninja "$@" > /dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${TESTS:+-R "$TESTS"})
 }
 
 run_config build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
 run_config build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=ON
+TESTS='^MinerRuns\.' run_config build/threads -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE_THREADS=ON
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 fi

@@ -18,8 +18,8 @@ void set_position_masks(uint64_t* masks, const Candidate* parents, int32_t posit
 
 }  // namespace
 
-NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* header, const int32_t* map,
-                               const Candidate* parents, int32_t positions) {
+NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* header,
+                               const int32_t* map, const Candidate* parents, int32_t positions) {
   uint64_t* const masks =
       parents != nullptr && positions <= kMaskedPositionsAtMost ? s.position_masks : nullptr;
   if (masks != nullptr)

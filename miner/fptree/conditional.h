@@ -16,8 +16,9 @@
 // count_prefixes left in one word, from a mask per parent position. Updates live_nodes,
 // total_nodes, path_tail_nodes, total_tail_nodes and their peaks. Returns the first top-level
 // node (kNoNode when nothing was inserted).
-NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* header, const int32_t* map,
-                               const Candidate* parents = nullptr, int32_t positions = 0);
+NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* header,
+                               const int32_t* map, const Candidate* parents = nullptr,
+                               int32_t positions = 0);
 
 constexpr int32_t kMaskedPositionsAtMost = 64;
 

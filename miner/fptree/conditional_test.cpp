@@ -43,14 +43,14 @@ class ConditionalTreeTest : public TreeFixture {
       }
       tail = r;
     }
-    insert_path(search_state, tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
-                row_index, weight, head, tail);
+    insert_path(search_state, tree, header.data(), positions.data(),
+                static_cast<int32_t>(positions.size()), row_index, weight, head, tail);
     return node_on_path(tree, positions, static_cast<size_t>(row_index));
   }
 
   NodeRef build(int32_t position) {
-    return build_conditional_tree(search_state, header[static_cast<size_t>(position)].node_link, table.data(),
-                                  map.data());
+    return build_conditional_tree(search_state, header[static_cast<size_t>(position)].node_link,
+                                  table.data(), map.data());
   }
 
   bool table_is_empty() const {
@@ -283,7 +283,8 @@ TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
           shape += " [";
           for (NodeRef a = n; a != kNoNode; a = parent_of(a))
             shape += std::to_string(position_of(a)) + " ";
-          shape += std::to_string(node_at(search_state, n).count) + " " + std::to_string(node_at(search_state, n).continued);
+          shape += std::to_string(node_at(search_state, n).count) + " " +
+                   std::to_string(node_at(search_state, n).continued);
           for (int32_t r : node_rows(n)) shape += " r" + std::to_string(r);
           shape += "]";
         }

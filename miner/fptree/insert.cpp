@@ -61,7 +61,8 @@ void sort_positions(SearchState& s, int32_t* list, int32_t n) {
   set.drain(list);
 }
 
-int32_t map_positions(SearchState& s, const int32_t* list, int32_t n, const int32_t* map, int32_t* out) {
+int32_t map_positions(SearchState& s, const int32_t* list, int32_t n, const int32_t* map,
+                      int32_t* out) {
   PositionSet set(s.position_bits);
   for (int32_t k = 0; k < n; ++k) set.add(map[list[k]]);
   return set.drain(out);
@@ -71,8 +72,8 @@ namespace {
 
 // Element `element` of a path of count elements goes through the existing node at: it gains the
 // path's weight, and the rows when it is the row element.
-inline void pass_through(SearchState& s, NodeRef at, int32_t element, int32_t count, int32_t row_index,
-                         int32_t weight, RowRef head, RowRef tail) {
+inline void pass_through(SearchState& s, NodeRef at, int32_t element, int32_t count,
+                         int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
   FPNode& node = node_at(s, at);
   node.count += weight;
   if (element < count - 1)
@@ -157,10 +158,10 @@ template <bool kRecord>
 
 }  // namespace
 
-NodeRef insert_path(SearchState& s, NodeRef& tree, HeaderEntry* header, const int32_t* positions, int32_t count,
-                    int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
-  return grow_from<false>(s, tree, header, positions, 0, count, row_index, weight, head, tail, kNoNode,
-                          tree, nullptr);
+NodeRef insert_path(SearchState& s, NodeRef& tree, HeaderEntry* header, const int32_t* positions,
+                    int32_t count, int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
+  return grow_from<false>(s, tree, header, positions, 0, count, row_index, weight, head, tail,
+                          kNoNode, tree, nullptr);
 }
 
 namespace {
@@ -187,14 +188,15 @@ NodeRef element_node(SearchState& s, NodeRef end, int32_t count, int32_t element
 
 }  // namespace
 
-NodeRef grow_path(SearchState& s, HeaderEntry* header, const int32_t* positions, int32_t count, int32_t row_index,
-                  int32_t weight, RowRef head, RowRef tail) {
-  return insert_path(s, top_level_of(s, positions[0]), header, positions, count, row_index, weight, head,
-                     tail);
+NodeRef grow_path(SearchState& s, HeaderEntry* header, const int32_t* positions, int32_t count,
+                  int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
+  return insert_path(s, top_level_of(s, positions[0]), header, positions, count, row_index, weight,
+                     head, tail);
 }
 
-NodeRef grow_indexed_path(SearchState& s, HeaderEntry* header, const int32_t* positions, int32_t count,
-                          int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
+NodeRef grow_indexed_path(SearchState& s, HeaderEntry* header, const int32_t* positions,
+                          int32_t count, int32_t row_index, int32_t weight, RowRef head,
+                          RowRef tail) {
   LevelIndex& index = s.levels;
   NodeRef& top = top_level_of(s, positions[0]);
   // In a large tree a node near the top can have a child of nearly every later position, and a
@@ -233,8 +235,8 @@ NodeRef grow_indexed_path(SearchState& s, HeaderEntry* header, const int32_t* po
       }
     }
   }
-  const NodeRef end = grow_from<false>(s, top, header, positions, from, count, row_index, weight, head,
-                                       tail, parent, start, nullptr);
+  const NodeRef end = grow_from<false>(s, top, header, positions, from, count, row_index, weight,
+                                       head, tail, parent, start, nullptr);
   if (second_pair >= 0) {
     index.second[second_pair] = static_cast<uint32_t>(number) + 1;
     index.second_nodes[number] = element_node(s, end, count, 1);
@@ -248,8 +250,9 @@ NodeRef grow_indexed_path(SearchState& s, HeaderEntry* header, const int32_t* po
   return end;
 }
 
-NodeRef OrderedGrowth::grow(SearchState& s, HeaderEntry* header, const int32_t* positions, int32_t count,
-                            int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
+NodeRef OrderedGrowth::grow(SearchState& s, HeaderEntry* header, const int32_t* positions,
+                            int32_t count, int32_t row_index, int32_t weight, RowRef head,
+                            RowRef tail) {
   if (nodes_.size() < static_cast<size_t>(count)) {
     nodes_.resize(static_cast<size_t>(count));
     last_.resize(static_cast<size_t>(count));
@@ -266,13 +269,14 @@ NodeRef OrderedGrowth::grow(SearchState& s, HeaderEntry* header, const int32_t* 
   NodeRef end;
   if (d == 0) {
     NodeRef& top = top_level_of(s, positions[0]);
-    end = grow_from<true>(s, top, header, positions, 0, count, row_index, weight, head, tail, kNoNode,
-                          top, nodes_.data());
+    end = grow_from<true>(s, top, header, positions, 0, count, row_index, weight, head, tail,
+                          kNoNode, top, nodes_.data());
   } else {
     const NodeRef parent = nodes_[static_cast<size_t>(d - 1)];
     // Siblings stand ascending: past the last path's node at this element when it comes first.
     const bool after_last = d < last_count_ && last_[static_cast<size_t>(d)] < positions[d];
-    const NodeRef start = after_last ? nodes_[static_cast<size_t>(d)] : node_at(s, parent).first_child;
+    const NodeRef start =
+        after_last ? nodes_[static_cast<size_t>(d)] : node_at(s, parent).first_child;
     NodeRef unused = kNoNode;
     end = grow_from<true>(s, unused, header, positions, d, count, row_index, weight, head, tail,
                           parent, start, nodes_.data());
@@ -359,8 +363,8 @@ void order_by_leading_positions(ScratchVector<int32_t>& order, int32_t limit, in
 // for k below count, kNoNode for a path that made none. A path made the nodes on it that no
 // earlier path holds, and every ancestor of a node an earlier path holds is held too.
 template <typename EndOf>
-void link_in_growth_order(SearchState& s, HeaderEntry* header, int32_t positions, NodeRef first_ref, int32_t count,
-                          EndOf end_of) {
+void link_in_growth_order(SearchState& s, HeaderEntry* header, int32_t positions, NodeRef first_ref,
+                          int32_t count, EndOf end_of) {
   for (int32_t p = 0; p < positions; ++p) header[p].node_link = kNoNode;
   const size_t made = static_cast<size_t>(next_node_ref(s) - first_ref);
   const bool arrays = open_list_arrays(s, header, positions, first_ref);
@@ -393,8 +397,8 @@ void link_in_growth_order(SearchState& s, HeaderEntry* header, int32_t positions
 
 }  // namespace
 
-NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& transactions, int32_t row_count,
-                           const int32_t* header_position) {
+NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& transactions,
+                           int32_t row_count, const int32_t* header_position) {
   s.new_nodes = 0;
   s.new_tail_nodes = 0;
   const int32_t rows = std::min(row_count, static_cast<int32_t>(transactions.offsets.size()));

@@ -24,8 +24,9 @@ class TreeTest : public TreeFixture {
   // Inserts one row with weight 1, its row list attached to the last position.
   void insert_row(const std::vector<int32_t>& positions, int32_t row) {
     links[static_cast<size_t>(row)] = {row, kNoRow};
-    insert_path(search_state, tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
-                static_cast<int32_t>(positions.size()) - 1, 1, row, row);
+    insert_path(search_state, tree, header.data(), positions.data(),
+                static_cast<int32_t>(positions.size()), static_cast<int32_t>(positions.size()) - 1,
+                1, row, row);
   }
 
   // The only node of a position (fails when there is not exactly one).
@@ -114,8 +115,8 @@ TEST_F(SortPositions, MappedListsDropUnmappedPositionsAndComeOutAscending) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int32_t> out(c.list.size() + 1, -7);
-    const int32_t n =
-        map_positions(search_state, c.list.data(), static_cast<int32_t>(c.list.size()), map.data(), out.data());
+    const int32_t n = map_positions(search_state, c.list.data(),
+                                    static_cast<int32_t>(c.list.size()), map.data(), out.data());
     out.resize(static_cast<size_t>(n));
     EXPECT_EQ(out, c.expected);
     expect_bits_clear(200);
@@ -176,7 +177,8 @@ TEST_F(InsertPath, ANewSmallerTopLevelNodeBecomesTheTreesFirst) {
   insert_row({4, 8}, 2);
   insert_row({6, 7}, 3);
   std::vector<int32_t> top;
-  for (NodeRef n = tree; n != kNoNode; n = node_at(search_state, n).next_sibling) top.push_back(position_of(n));
+  for (NodeRef n = tree; n != kNoNode; n = node_at(search_state, n).next_sibling)
+    top.push_back(position_of(n));
   EXPECT_EQ(top, (std::vector<int32_t>{3, 4, 5, 6}));
   // The node-link lists hold the newest node first.
   const NodeRef newest8 = header[8].node_link;
@@ -273,9 +275,11 @@ TEST_F(GrowPath, MakesTheTreeThatInsertingEachPathMakes) {
           const RowRef row = t * c.rows + r;
           links[static_cast<size_t>(row)] = {row, kNoRow};
           if (indexed) {
-            grow_indexed_path(search_state, header.data(), p.data(), n, row_index, weight, row, row);
+            grow_indexed_path(search_state, header.data(), p.data(), n, row_index, weight, row,
+                              row);
           } else {
-            insert_path(search_state, tree, header.data(), p.data(), n, row_index, weight, row, row);
+            insert_path(search_state, tree, header.data(), p.data(), n, row_index, weight, row,
+                        row);
           }
         }
         if (indexed) {

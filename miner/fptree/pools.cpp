@@ -1,12 +1,12 @@
 #include "miner/fptree/pools.h"
 
-#include "miner/messages.h"
-
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "miner/messages.h"
 
 void open_page(SearchState& s) {
   commit_node_pages(s.store, s.pages_held + 1);
@@ -306,5 +306,6 @@ void release_closure_store(SearchState& s) {
   s.closure_free.fill(nullptr);
   s.closure_chunk_next = nullptr;
   s.closure_chunk_left = 0;
-  while (s.large_closures != nullptr) free_large_block(s, reinterpret_cast<int32_t*>(s.large_closures) + 4);
+  while (s.large_closures != nullptr)
+    free_large_block(s, reinterpret_cast<int32_t*>(s.large_closures) + 4);
 }

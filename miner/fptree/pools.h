@@ -148,7 +148,8 @@ void release_header_table(SearchState& s, HeaderEntry* table, int32_t n);
 
 // Appends row list (head, tail) to the list (list_head, list_tail) by relinking; the appended
 // list's own pair is left as it was. An empty list appends nothing.
-inline void append_rows(RowLink* row_links, RowRef& list_head, RowRef& list_tail, RowRef head, RowRef tail) {
+inline void append_rows(RowLink* row_links, RowRef& list_head, RowRef& list_tail, RowRef head,
+                        RowRef tail) {
   if (head == kNoRow)
     return;
   if (list_head == kNoRow) {

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <new>
-
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "miner/state.h"

@@ -32,16 +32,16 @@ struct ColumnCells {
   int32_t count() const { return static_cast<int32_t>(cells.size()); }
 };
 
-// Reads the data file at path (opened, when given, tells whether it could be opened) for a table of column_count columns and row_count rows. Values
-// beyond the column_count-th of a line and lines beyond the row_count-th are counted for the
-// checks but not stored. Fills columns (one entry per column that received or could receive a
-// value, at most column_count) and row_class (one entry per stored line; lines without a class
-// value keep kNoClassValue, which nothing reads). Returns the number of lines stored, at most row_count.
-// Prints "Error: cannot open file %s for read\n", "Error: inconsistent number of columns %d %d\n"
-// per line with another count of values, and "Error: inconsistent number of rows\n" once. Warns,
-// once per continuous column, of its texts that are not whole numbers (how many, the first and
-// its line), and once of the lines with a wrong number of values (how many, the first few).
+// Reads the data file at path (opened, when given, tells whether it could be opened) for a table of
+// column_count columns and row_count rows. Values beyond the column_count-th of a line and lines
+// beyond the row_count-th are counted for the checks but not stored. Fills columns (one entry per
+// column that received or could receive a value, at most column_count) and row_class (one entry per
+// stored line; lines without a class value keep kNoClassValue, which nothing reads). Returns the
+// number of lines stored, at most row_count. Prints "Error: cannot open file %s for read\n",
+// "Error: inconsistent number of columns %d %d\n" per line with another count of values, and
+// "Error: inconsistent number of rows\n" once. Warns, once per continuous column, of its texts that
+// are not whole numbers (how many, the first and its line), and once of the lines with a wrong
+// number of values (how many, the first few).
 int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t column_count,
                   int32_t row_count, std::vector<ColumnCells>& columns,
-                  std::vector<int32_t>& row_class, MessageSink& messages,
-                  bool* opened = nullptr);
+                  std::vector<int32_t>& row_class, MessageSink& messages, bool* opened = nullptr);

@@ -40,7 +40,8 @@ void check(const TempFolder& folder, const DataCase& c) {
   std::vector<ColumnCells> columns;
   std::vector<int32_t> row_class;
   testing::internal::CaptureStdout();
-  const int32_t stored = read_data(path, kinds, kinds.column_count, c.rows, columns, row_class, stdout_messages);
+  const int32_t stored =
+      read_data(path, kinds, kinds.column_count, c.rows, columns, row_class, stdout_messages);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
   EXPECT_LE(columns.size(), c.kinds.size());
   for (size_t k = 0; k < c.kinds.size(); ++k) {

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "miner/input/text_reader.h"
-#include "miner/numbers.h"
 #include "miner/memory.h"
 #include "miner/messages.h"
+#include "miner/numbers.h"
 
 namespace {
 
@@ -110,8 +110,8 @@ int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& ki
   }
   close_text_reader(reader);
   if (lines != columns) {
-    message(messages, "Error: inconsistent number of columns %lld %d\n", static_cast<long long>(lines),
-                columns);
+    message(messages, "Error: inconsistent number of columns %lld %d\n",
+            static_cast<long long>(lines), columns);
   }
   message(messages, "#rows: %d\t#clmns: %d\n", rows, columns);
   row_count = rows;

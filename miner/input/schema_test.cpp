@@ -31,7 +31,8 @@ void check(const TempFolder& folder, const SchemaCase& c) {
   ColumnKinds kinds;
   bool opened = false;
   testing::internal::CaptureStdout();
-  const int32_t columns = read_schema(path, rows, kinds, opened, search_state.ledger, stdout_messages);
+  const int32_t columns =
+      read_schema(path, rows, kinds, opened, search_state.ledger, stdout_messages);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(opened);
   EXPECT_EQ(rows, c.rows);
@@ -343,7 +344,8 @@ TEST_F(ReadSchema, MissingFileGivesAnEmptyUnaccountedTable) {
   ColumnKinds kinds;
   bool opened = true;
   testing::internal::CaptureStdout();
-  const int32_t columns = read_schema(path, rows, kinds, opened, search_state.ledger, stdout_messages);
+  const int32_t columns =
+      read_schema(path, rows, kinds, opened, search_state.ledger, stdout_messages);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: cannot open file " + path + " for read\n");
   EXPECT_FALSE(opened);

@@ -66,7 +66,8 @@ void load_memory_columns(SearchState& s, const MemoryTable& memory, LoadedTable&
       }
       lowered.assign(column.texts[r]);
       for (char& ch : lowered) ch = ascii_lower(ch);
-      const auto code = codes.try_emplace(lowered, static_cast<int32_t>(codes.size())).first->second;
+      const auto code =
+          codes.try_emplace(lowered, static_cast<int32_t>(codes.size())).first->second;
       if (is_class) {
         s.row_class[r] = code;
       } else {
@@ -98,8 +99,8 @@ bool load_table(SearchState& s, const TableSource& source, LoadedTable& table) {
     message(*s.messages, "#rows: %d\t#clmns: %d\n", rows, columns);
   } else {
     bool opened = false;
-    columns = read_schema(*source.stem + ".names", rows, table.kinds, opened, s.ledger,
-                          *s.messages);
+    columns =
+        read_schema(*source.stem + ".names", rows, table.kinds, opened, s.ledger, *s.messages);
     if (!opened) {
       s.unopened_input = true;
       s.column_count = columns;
@@ -243,7 +244,6 @@ void cut_columns(SearchState& s, LoadedTable& table, ItemCounts& counts) {
   decltype(in_window)().swap(in_window);
   s.item_count = static_cast<int32_t>(item_count);
   counts.item_count = item_count;
-
 }
 
 // Drops the rows that touch fewer than min_column_size columns: their item count becomes 0 in

@@ -203,7 +203,8 @@ TEST_F(BuildItems, ClassColumnYieldsNoItem) {
   EXPECT_EQ(search_state.ledger.current_bytes(), 0);
 }
 
-// The header's row count, not the number of data lines, sizes the transactions and the search_state.ledger.
+// The header's row count, not the number of data lines, sizes the transactions and the
+// search_state.ledger.
 TEST_F(BuildItems, RowsMissingFromTheDataFileHaveEmptyTransactions) {
   TempFolder folder;
   const std::string stem = folder.table("6 2\nc0: continuous\nc1: continuous\n", kFourRowData);

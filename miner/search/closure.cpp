@@ -60,7 +60,8 @@ class ArrayedNodes {
 
 // Makes room for at least room more ints at next in the stream of lane, keeping what it holds;
 // next and limit follow the stream's storage. Rare: a stream keeps its size between lists.
-[[gnu::noinline]] void grow_stream(SearchState& s, int lane, size_t room, int32_t*& next, int32_t*& limit) {
+[[gnu::noinline]] void grow_stream(SearchState& s, int lane, size_t room, int32_t*& next,
+                                   int32_t*& limit) {
   std::vector<int32_t>& stream = s.path_cache[lane];
   const auto used = static_cast<size_t>(next - stream.data());
   stream.resize(2 * (used + room));
@@ -142,7 +143,8 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
 void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_t* counts) {
   const HeaderEntry& entry = header[i];
   if (entry.list_size != 0) {
-    count_prefixes_of(s, ArrayedNodes(s, s.list_nodes + entry.list_begin, entry.list_size), i, counts);
+    count_prefixes_of(s, ArrayedNodes(s, s.list_nodes + entry.list_begin, entry.list_size), i,
+                      counts);
   } else {
     count_prefixes_of(s, LinkedNodes(s, entry.node_link), i, counts);
   }
@@ -171,7 +173,8 @@ void sum_subtree(SearchState& s, NodeRef node) {
   }
 }
 
-void sum_subtree_with_closures(SearchState& s, NodeRef node, HeaderEntry* header, int32_t own_count) {
+void sum_subtree_with_closures(SearchState& s, NodeRef node, HeaderEntry* header,
+                               int32_t own_count) {
   for (NodeRef c = node_at(s, node).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
     FPNode& child = node_at(s, c);
     add_to_sum(s, child.sibling_position, child.count);
@@ -198,8 +201,8 @@ namespace {
 // The later positions in all transactions through node, by subtree sums: each touched position
 // whose sum reaches node's count. Writes them ascending to out, adds node's count to their
 // cooccur_count and returns how many; subtree_count is all zero again afterwards.
-int32_t sum_and_list(SearchState& s, NodeRef n, HeaderEntry* header, int32_t own_count, int32_t i, int32_t end,
-                     int32_t* out) {
+int32_t sum_and_list(SearchState& s, NodeRef n, HeaderEntry* header, int32_t own_count, int32_t i,
+                     int32_t end, int32_t* out) {
   int32_t* sums = s.subtree_count;
   int32_t* cooccur = s.cooccur_count;
   const int32_t count = node_at(s, n).count;
@@ -243,8 +246,8 @@ int32_t sum_and_list(SearchState& s, NodeRef n, HeaderEntry* header, int32_t own
 // plus, for a child whose transactions all continue, its closure list. When every child's set is
 // known that way (no tail child and no child of a position without lists), the list is the
 // intersection of the sets, and the children's lists are consumed as the subtree sum would.
-bool intersect_child_sets(SearchState& s, NodeRef n, const HeaderEntry* header, int32_t own_count, int32_t* out,
-                          int32_t& listed) {
+bool intersect_child_sets(SearchState& s, NodeRef n, const HeaderEntry* header, int32_t own_count,
+                          int32_t* out, int32_t& listed) {
   for (NodeRef c = node_at(s, n).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
     const FPNode& child = node_at(s, c);
     if (child.continued != child.count)
@@ -309,7 +312,8 @@ void add_count(int32_t* cooccur, const int32_t* positions, int32_t n, int32_t co
 
 }  // namespace
 
-NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
+NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                         int32_t end) {
   header[i].closure_done = 1;
   int32_t* cooccur = s.cooccur_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;

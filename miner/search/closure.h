@@ -19,13 +19,15 @@ void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_
 void sum_subtree(SearchState& s, NodeRef node);
 // As sum_subtree, but a child whose position already has lists contributes its list instead of
 // its subtree, and that list is consumed.
-void sum_subtree_with_closures(SearchState& s, NodeRef node, HeaderEntry* header, int32_t own_count);
+void sum_subtree_with_closures(SearchState& s, NodeRef node, HeaderEntry* header,
+                               int32_t own_count);
 
 // Marks position i done, gives each of its nodes whose transactions all continue the list of the
 // later positions in all of them, and sets cooccur_count[k] to the total count of the nodes that
 // list k. A node with transactions ending at it gets none, and its children's lists are freed.
 // Returns the top-level node of position i when it got a list, else kNoNode.
-NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count, int32_t end);
+NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                         int32_t end);
 
 // Fills cooccur_count from the lists of the nodes of a node-link list that lie below a node of
 // position; stops at the first such node without a list.

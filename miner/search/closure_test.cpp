@@ -48,8 +48,8 @@ class ClosureTest : public TreeFixture {
       wanted = row_index;
     const int32_t row = next_row++;
     links[static_cast<size_t>(row)] = {row, kNoRow};
-    insert_path(search_state, tree, header.data(), positions.data(), static_cast<int32_t>(positions.size()),
-                row_index, weight, row, row);
+    insert_path(search_state, tree, header.data(), positions.data(),
+                static_cast<int32_t>(positions.size()), row_index, weight, row, row);
     return node_on_path(tree, positions, static_cast<size_t>(wanted));
   }
 

@@ -117,7 +117,7 @@ void take_stacks(SearchState& s) {
 
 // What sorting the items found.
 struct ItemSort {
-  int32_t largest_support = 0;  // of the frequent items
+  int32_t largest_support = 0;   // of the frequent items
   int32_t distinct_columns = 0;  // columns of the full and frequent items
   int32_t last_frequent = -1;
 };

@@ -188,8 +188,7 @@ struct Gatherer {
     constexpr int32_t kStoredRowsForLanes = int32_t{1} << 15;
     if (overflow)
       return;
-    if (n >= kRowsForLanes && s.stored_rows >= kStoredRowsForLanes &&
-        add_lists_side_by_side(first))
+    if (n >= kRowsForLanes && s.stored_rows >= kStoredRowsForLanes && add_lists_side_by_side(first))
       return;
     for (NodeRef x = first; x != kNoNode && !overflow; x = node_at(s, x).node_link) {
       add_list(rows_at(s, x).rows_head, rows_at(s, x).rows_tail);
@@ -219,7 +218,8 @@ int32_t collect_node_rows(SearchState& s, int32_t n, NodeRef first, int32_t* out
   return finish(s, g, n);
 }
 
-int32_t collect_rows_under(SearchState& s, int32_t position, int32_t n, NodeRef first, int32_t* out) {
+int32_t collect_rows_under(SearchState& s, int32_t position, int32_t n, NodeRef first,
+                           int32_t* out) {
   if (below_threshold(s, n))
     return 0;
   if (s.output_enabled == 0)

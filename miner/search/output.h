@@ -72,7 +72,8 @@ void report_bicluster(SearchState& s, int32_t row_count, int32_t* rows);
 // nodes side by side, interleaved (the writer sorts them); rows cut at the capacity are always
 // those of list order.
 int32_t collect_node_rows(SearchState& s, int32_t n, NodeRef first, int32_t* out);
-int32_t collect_rows_under(SearchState& s, int32_t position, int32_t n, NodeRef first, int32_t* out);
+int32_t collect_rows_under(SearchState& s, int32_t position, int32_t n, NodeRef first,
+                           int32_t* out);
 int32_t collect_entry_rows(SearchState& s, int32_t n, const HeaderEntry& entry, int32_t* out);
 
 int compare_ints(int32_t a, int32_t b);

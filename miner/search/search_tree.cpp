@@ -5,13 +5,12 @@
 
 #include "miner/fptree/conditional.h"
 #include "miner/fptree/pools.h"
+#include "miner/messages.h"
 #include "miner/search/closure.h"
 #include "miner/search/output.h"
-#include "miner/messages.h"
 #include "miner/state.h"
 
 namespace {
-
 
 int32_t column_of(SearchState& s, const HeaderEntry* header, int32_t p) {
   return s.item2clmn[static_cast<size_t>(header[p].item)];
@@ -45,8 +44,8 @@ int32_t absorb(SearchState& s, const HeaderEntry* header, int32_t p) {
 
 // For every later position in exactly target of the current transactions: an active expanded one
 // covers the itemset, an active abandoned one is absorbed. Always scans to the end.
-int32_t later_scan(SearchState& s, const HeaderEntry* header, int32_t i, int32_t end, int32_t target,
-                   int32_t& absorbed) {
+int32_t later_scan(SearchState& s, const HeaderEntry* header, int32_t i, int32_t end,
+                   int32_t target, int32_t& absorbed) {
   int32_t covering = 0;
   for (int32_t j = i + 1; j < end; ++j) {
     if (s.cooccur_count[j] != target || header[j].active == 0)
@@ -61,7 +60,8 @@ int32_t later_scan(SearchState& s, const HeaderEntry* header, int32_t i, int32_t
 }
 
 // Both cases return the top-level node of position i that compute_closures gave a list, if any.
-NodeRef one_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count, int32_t end) {
+NodeRef one_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                      int32_t end) {
   HeaderEntry& entry = header[i];
   const int32_t support = entry.support;
   const int32_t column = column_of(s, header, i);
@@ -109,8 +109,9 @@ void one_candidate_extension(SearchState& s, HeaderEntry* header, int32_t i, int
   count_closures_under(s, first, candidate.position, end);
   int32_t absorbed = 0;
   if (later_scan(s, header, i, end, candidate.count, absorbed) == 0) {
-    report_bicluster(s, collect_rows_under(s, candidate.position, candidate.count, first, s.row_buffer),
-                     s.row_buffer);
+    report_bicluster(
+        s, collect_rows_under(s, candidate.position, candidate.count, first, s.row_buffer),
+        s.row_buffer);
   }
   pop_items(s, absorbed);
   pop_item(s);
@@ -164,8 +165,8 @@ void conditional_recursion(SearchState& s, HeaderEntry* header, int32_t i, int32
   release_header_table(s, table, f);
 }
 
-NodeRef several_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count, int32_t tail_count,
-                          int32_t end) {
+NodeRef several_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                          int32_t tail_count, int32_t end) {
   HeaderEntry& entry = header[i];
   const int32_t support = entry.support;
   const int32_t column = column_of(s, header, i);
@@ -222,8 +223,8 @@ NodeRef several_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_
   return top_with_list;
 }
 
-void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count, int32_t tail_count,
-                   int32_t end) {
+void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                   int32_t tail_count, int32_t end) {
   HeaderEntry& entry = header[i];
   NodeRef top_with_list = kNoNode;
   if (entry.active != 0) {
@@ -232,7 +233,8 @@ void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_c
     push_item(s, entry.item);
     if (entry.node_link == kNoNode) {
       if (s.depth >= s.min_column_size) {
-        report_bicluster(s, collect_entry_rows(s, entry.support, entry, s.row_buffer), s.row_buffer);
+        report_bicluster(s, collect_entry_rows(s, entry.support, entry, s.row_buffer),
+                         s.row_buffer);
       }
     } else if (node_at(s, entry.node_link).node_link == kNoNode) {
       top_with_list = one_node_case(s, header, i, own_count, end);
@@ -248,7 +250,8 @@ void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_c
 
 }  // namespace
 
-void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t tail_count, int32_t start) {
+void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t tail_count,
+                 int32_t start) {
   ++s.search_calls;
   const int32_t end = own_count + tail_count;
   for (int32_t i = own_count - 1; i >= start; --i) {

@@ -11,8 +11,8 @@
 #include "miner/library.h"
 #include "miner/run.h"
 #include "miner/state.h"
-#include "tests/alloc_failure/failing_new.h"
 #include "tests/alloc_failure/child_run.h"
+#include "tests/alloc_failure/failing_new.h"
 
 namespace {
 
