@@ -164,9 +164,16 @@ while read -r label table args; do
       fastest=$p fastest_time=${med[$p]}
     fi
   done
-  row="| \`$table $args\` | $(thousands "${biclusters:-0}") | ${med[miner]} s |"
+  # A cell: the median with its unit, "fail", or "-" for a peer that is not there.
+  cell() {
+    case ${med[$1]:--} in
+      - | fail) echo "${med[$1]:--}" ;;
+      *) echo "${med[$1]} s" ;;
+    esac
+  }
+  row="| \`$table $args\` | $(thousands "${biclusters:-0}") | $(cell miner) |"
   for p in "${all_peers[@]}"; do
-    row+=" ${med[$p]:--}${med[$p]:+ s} |"
+    row+=" $(cell "$p") |"
   done
   if [ -n "$fastest_time" ] && [ "${med[miner]}" != fail ]; then
     ratio=$(awk -v a="${med[miner]}" -v b="$fastest_time" 'BEGIN { printf "%.2f", a / b }')
@@ -180,6 +187,10 @@ while read -r label table args; do
 done < <(workload_lines peers)
 
 echo
+if [ "${#notes[@]}" -eq 0 ]; then
+  echo "every peer found as many closed sets of at least min_column_size items as the miner found" \
+    "biclusters"
+fi
 for n in "${notes[@]}"; do
   echo "note: $n"
 done
