@@ -95,11 +95,23 @@ void apply_thresholds(const TableSetup& setup) {
 
 SearchState search_state;
 
+namespace {
+
+// The lines on standard output, as the miner prints them, where the targets check them; the
+// warnings on standard error.
+class PrintedMessages final : public MessageSink {
+ public:
+  void print(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stdout); }
+  void warn(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stderr); }
+};
+
+}  // namespace
+
 void reset_search_state() {
-  static SilentMessages quiet;
+  static PrintedMessages printed;
   release_pools_memory(search_state);
   search_state = SearchState();
-  search_state.messages = &quiet;
+  search_state.messages = &printed;
 }
 
 TableSource stem_source(const std::string& stem) {

@@ -53,7 +53,7 @@ int64_t count_data_lines(std::string_view data);
 void apply_thresholds(const TableSetup& setup);
 
 // The record the fuzz targets drive the miner's steps on, and a fresh one for each input (its
-// pools freed, its messages dropped).
+// pools freed, its lines printed on standard output).
 extern SearchState search_state;
 void reset_search_state();
 
