@@ -38,6 +38,33 @@ void run_on_search_stack(Work& work) {
   work();  // no room for a larger stack: run on the caller's
 }
 
+// Passes every line on and keeps the first that says a file could not be opened or written, which
+// names the file for the run's status.
+class FileErrorWatch final : public MessageSink {
+ public:
+  explicit FileErrorWatch(MessageSink& next) : next_(next) {}
+  void print(std::string_view line) override {
+    if (first_open_.empty() && line.starts_with("Error: cannot open file"))
+      first_open_ = without_line_end(line);
+    if (first_write_.empty() && line.starts_with("Error: cannot write file"))
+      first_write_ = without_line_end(line);
+    next_.print(line);
+  }
+  void warn(std::string_view line) override { next_.warn(line); }
+  const std::string& first_open() const { return first_open_; }
+  const std::string& first_write() const { return first_write_; }
+
+ private:
+  static std::string without_line_end(std::string_view line) {
+    if (line.ends_with('\n'))
+      line.remove_suffix(1);
+    return std::string(line.substr(std::string_view("Error: ").size()));
+  }
+  MessageSink& next_;
+  std::string first_open_;
+  std::string first_write_;
+};
+
 // A fresh record for the next run that keeps what the caller tuned.
 void renew_state(SearchState& s) {
   release_run_arrays(s);
@@ -102,6 +129,21 @@ Status MinerRun::export_items(const MemoryTable& table, ExportSink& sink) {
 }
 
 Status MinerRun::run(const TableSource& source, BiclusterSink* sink, ExportSink* export_sink) {
+  // The search's own failures are caught on its thread; this catches those of the steps around
+  // it (the messages, the statuses), which allocate too.
+  try {
+    return run_guarded(source, sink, export_sink);
+  } catch (const std::bad_alloc&) {
+    SearchState& s = *state_;
+    s.sink = nullptr;
+    s.messages = nullptr;
+    release_run_arrays(s);
+    return {StatusCode::kOutOfMemory, "out of memory"};
+  }
+}
+
+Status MinerRun::run_guarded(const TableSource& source, BiclusterSink* sink,
+                             ExportSink* export_sink) {
   const std::string bad = check_thresholds(thresholds_);
   if (!bad.empty())
     return {StatusCode::kInvalidArgument, bad};
@@ -114,7 +156,8 @@ Status MinerRun::run(const TableSource& source, BiclusterSink* sink, ExportSink*
   s.delta = thresholds_.delta;
   s.bicluster_type = thresholds_.bicluster_type;
   s.max_overlap = std::min(1.0, std::max(0.0, thresholds_.max_overlap));
-  s.messages = &messages_;
+  FileErrorWatch watch(messages_);
+  s.messages = &watch;
   s.sink = sink;
   s.output_enabled = sink != nullptr && sink->wants_biclusters() ? 1 : 0;
 
@@ -143,9 +186,9 @@ Status MinerRun::run(const TableSource& source, BiclusterSink* sink, ExportSink*
   if (sink != nullptr)
     print_count_line(s);
   s.messages = nullptr;
-  if (s.unopened_input)
-    return {StatusCode::kCannotOpen, "cannot open an input file"};
+  if (s.unopened_input || (!written && !watch.first_open().empty()))
+    return {StatusCode::kCannotOpen, watch.first_open()};
   if (!written)
-    return {StatusCode::kCannotWrite, "cannot write an output file"};
+    return {StatusCode::kCannotWrite, watch.first_write()};
   return {};
 }

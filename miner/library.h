@@ -28,7 +28,9 @@ enum class StatusCode {
 
 struct Status {
   StatusCode code = StatusCode::kOk;
-  std::string message;  // empty when ok
+  // Empty when ok; else what failed, as "cannot open file t.names for read" or
+  // "cannot write file out.txt".
+  std::string message;
   bool ok() const { return code == StatusCode::kOk; }
 };
 
@@ -68,6 +70,7 @@ class MinerRun {
 
  private:
   Status run(const TableSource& source, BiclusterSink* sink, ExportSink* export_sink);
+  Status run_guarded(const TableSource& source, BiclusterSink* sink, ExportSink* export_sink);
 
   std::unique_ptr<SearchState> state_;
   Thresholds thresholds_;

@@ -196,6 +196,22 @@ TEST(MinerRuns, OneHandleMinesAgainWithTheSameResult) {
   EXPECT_EQ(run.state().ledger.current_bytes(), 0);
 }
 
+TEST(MinerRuns, AFileThatCannotBeOpenedIsTheStatusAndTheRunGoesOn) {
+  TempFolder folder;
+  CollectedMessages messages;
+  MinerRun run({1, 1, 0, 0, 0}, messages);
+  BiclusterFile file(folder.file("out.txt"));
+  const Status missing = run.mine(folder.file("none"), file);
+  EXPECT_EQ(missing.code, StatusCode::kCannotOpen);
+  EXPECT_EQ(missing.message, "cannot open file " + folder.file("none") + ".names for read");
+  EXPECT_EQ(read_file(folder.file("out.txt")), "");
+  BiclusterFile nowhere(folder.file("no/out.txt"));
+  const Status unwritable = run.mine(bundled("iris"), nowhere);
+  EXPECT_EQ(unwritable.code, StatusCode::kCannotOpen);
+  EXPECT_EQ(unwritable.message, "cannot open file " + folder.file("no/out.txt") + " for write");
+  EXPECT_GT(run.bicluster_count(), 0);
+}
+
 TEST(MinerRuns, ExportGoesToMemoryAsToItsFiles) {
   WorkingFolder folder;
   CollectedMessages messages;

@@ -103,6 +103,81 @@ TEST(MinerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndNothingA
   }
 }
 
+// Every line of a run, kept in memory.
+class KeptLines final : public MessageSink {
+ public:
+  void print(std::string_view line) override { text.append(line); }
+  void warn(std::string_view line) override { text.append(line); }
+  std::string text;
+};
+
+// In one process, through the library: the run whose n-th allocation fails returns the
+// out-of-memory status, and the same handle's next run gives exactly the normal result. Leaks
+// of a failed run show in the sanitizer build, which checks for them at the process's end.
+TEST(MinerAllocationFailure, EveryFailingAllocationIsAStatusAndTheNextRunIsWhole) {
+  Folder dir;
+  write_whole_file(dir.file("t.names"), kNames);
+  write_whole_file(dir.file("t.data"), kData);
+  const std::string stem = dir.file("t");
+  KeptLines lines;
+  MinerRun run({2, 2, 0.5f, 0, 0.5}, lines);
+  BiclusterCollector normal;
+  arm_allocation_failure(0);
+  ASSERT_TRUE(run.mine(stem, normal).ok());
+  const int64_t allocations = allocations_counted();
+  const std::string normal_lines = lines.text;
+  ASSERT_GT(allocations, 20) << "the run no longer allocates: the test tests nothing";
+  ASSERT_GT(normal.size(), 5u);
+  for (int64_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations) +
+                 " fails");
+    BiclusterCollector failed;
+    arm_allocation_failure(n);
+    const Status status = run.mine(stem, failed);
+    arm_allocation_failure(0);
+    // A request that may come back empty (a sort's scratch buffer) leaves the run a slower
+    // road to the same result; every other failure is the status.
+    if (status.ok()) {
+      EXPECT_EQ(failed.columns, normal.columns);
+      EXPECT_EQ(failed.rows, normal.rows);
+    } else {
+      EXPECT_EQ(status.code, StatusCode::kOutOfMemory);
+    }
+    lines.text.clear();
+    BiclusterCollector again;
+    ASSERT_TRUE(run.mine(stem, again).ok());
+    EXPECT_EQ(again.columns, normal.columns);
+    EXPECT_EQ(again.rows, normal.rows);
+    EXPECT_EQ(again.row_offsets, normal.row_offsets);
+    EXPECT_EQ(lines.text, normal_lines);
+    if (testing::Test::HasFailure())
+      break;
+  }
+
+  ExportCollector exported;
+  arm_allocation_failure(0);
+  ASSERT_TRUE(run.export_items(stem, exported).ok());
+  const int64_t export_allocations = allocations_counted();
+  for (int64_t n = 1; n <= export_allocations; ++n) {
+    SCOPED_TRACE("export allocation " + std::to_string(n) + " fails");
+    ExportCollector failed;
+    arm_allocation_failure(n);
+    const Status status = run.export_items(stem, failed);
+    arm_allocation_failure(0);
+    if (status.ok()) {
+      EXPECT_EQ(failed.items, exported.items);
+    } else {
+      EXPECT_EQ(status.code, StatusCode::kOutOfMemory);
+    }
+    ExportCollector again;
+    ASSERT_TRUE(run.export_items(stem, again).ok());
+    EXPECT_EQ(again.items, exported.items);
+    EXPECT_EQ(again.item2clmn, exported.item2clmn);
+    if (testing::Test::HasFailure())
+      break;
+  }
+}
+
 // The node store holds one page here (1,024 nodes); the table's initial tree needs two (every two
 // rows share a path of four nodes of their own, 1,200 nodes in all).
 int run_miner_with_small_node_store(int, char** argv) {
