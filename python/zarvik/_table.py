@@ -1,0 +1,477 @@
+"""Reading a user's own table (CSV or TSV, as R, spreadsheets and pandas write them).
+
+pandas parses the cells. Before it does, one vectorised pass over the bytes finds every record
+and counts its fields, because pandas fills a short row with missing values without a word, and
+a short row is a broken file, not missing data. The same pass gives each record its line number
+for error messages, and tells the two header shapes R writes apart: ``write.csv`` puts an empty
+corner cell above the row names, ``write.table`` leaves the corner out, so the header is one
+field shorter than the rows.
+"""
+
+import csv
+import io
+import os
+
+import numpy as np
+import pandas as pd
+
+from zarvik._text import source_name
+
+#: Cell texts read as missing, whatever the column's kind.
+MISSING_TEXTS = ("NA", "", "?", "NaN", "nan")
+
+_CANDIDATE_SEPARATORS = ("\t", ",", ";", "|")
+_SNIFF_BYTES = 1 << 16
+_QUOTE = ord('"')
+_LF = ord("\n")
+_CR = ord("\r")
+
+_CONTINUOUS_KINDS = {"continuous", "float", "float64", "number", "numeric"}
+_DISCRETE_KINDS = {"discrete", "category", "str", "string", "object", "text"}
+
+
+class _Layout:
+    """Where the records of a text lie: start and end offsets (the end at the LF or the end of
+    the text), the number of fields of each, and the offsets of every LF for line numbers."""
+
+    def __init__(self, starts, ends, counts, line_feeds):
+        self.starts = starts
+        self.ends = ends
+        self.counts = counts
+        self.line_feeds = line_feeds
+
+    def line_of(self, record):
+        return int(np.searchsorted(self.line_feeds, self.starts[record])) + 1
+
+
+def _well_quoted(buf, quotes, sep):
+    """Whether every quote opens a field, closes one, or is half of a doubled quote inside one:
+    then the parity of the quotes before a byte says whether the byte lies inside quotes."""
+    n = buf.size
+    k = np.arange(quotes.size)
+    opening = quotes[k % 2 == 0]
+    closing = quotes[k % 2 == 1]
+    before = np.where(opening > 0, buf[np.maximum(opening - 1, 0)], _LF)
+    doubled_open = np.zeros(opening.size, dtype=bool)
+    if opening.size > 1:
+        # quote 2j is doubled when quote 2j-1 sits right before it
+        doubled_open[1:] = opening[1:] - 1 == closing[: opening.size - 1]
+    ok_open = (before == sep) | (before == _LF) | doubled_open | (opening == 0)
+    after_pos = np.minimum(closing + 1, n - 1)
+    after = np.where(closing + 1 < n, buf[after_pos], _LF)
+    doubled_close = np.zeros(closing.size, dtype=bool)
+    m = min(closing.size, opening.size - 1)
+    if m > 0:
+        doubled_close[:m] = closing[:m] + 1 == opening[1 : m + 1]
+    ok_close = (after == sep) | (after == _LF) | (after == _CR) | doubled_close
+    return bool(ok_open.all() and ok_close.all())
+
+
+def _layout_by_csv(text_bytes, sep):
+    """The exact layout through Python's csv reader, for files whose quotes do not all sit at
+    field boundaries (a stray quote inside an unquoted field is an ordinary character)."""
+    text = text_bytes.decode("utf-8", errors="replace")
+    lines = text.splitlines(keepends=True)
+    offsets = np.zeros(len(lines) + 1, dtype=np.int64)
+    if lines:
+        offsets[1:] = np.cumsum([len(line.encode("utf-8", errors="replace")) for line in lines])
+    reader = csv.reader(lines, delimiter=chr(sep), quotechar='"', doublequote=True, strict=False)
+    starts, ends, counts = [], [], []
+    line_before = 0
+    for record in reader:
+        line_after = reader.line_num
+        if record:
+            starts.append(offsets[line_before])
+            ends.append(offsets[line_after] - 1)
+            counts.append(len(record))
+        line_before = line_after
+    buf = np.frombuffer(text_bytes, dtype=np.uint8)
+    return _Layout(
+        np.asarray(starts, dtype=np.int64),
+        np.asarray(ends, dtype=np.int64),
+        np.asarray(counts, dtype=np.int64),
+        np.flatnonzero(buf == _LF),
+    )
+
+
+def record_layout(data, sep, quoting=True):
+    """Finds the non-blank records of data (bytes) and their field counts for the one-byte
+    separator sep. With quoting, quoted fields may hold separators and line breaks."""
+    buf = np.frombuffer(data, dtype=np.uint8)
+    line_feeds = np.flatnonzero(buf == _LF)
+    record_ends = line_feeds
+    seps = np.flatnonzero(buf == sep)
+    if quoting:
+        quotes = np.flatnonzero(buf == _QUOTE)
+        if quotes.size:
+            if quotes.size % 2 or not _well_quoted(buf, quotes, sep):
+                return _layout_by_csv(data, sep)
+            record_ends = line_feeds[np.searchsorted(quotes, line_feeds) % 2 == 0]
+            seps = seps[np.searchsorted(quotes, seps) % 2 == 0]
+    if buf.size and (record_ends.size == 0 or record_ends[-1] != buf.size - 1):
+        record_ends = np.append(record_ends, buf.size)
+    starts = np.zeros(record_ends.size, dtype=np.int64)
+    starts[1:] = record_ends[:-1] + 1
+    lengths = record_ends - starts
+    # A blank line (or one holding only the CR of a CR LF) is no record, as pandas skips it.
+    blank = (lengths == 0) | ((lengths == 1) & (buf[np.minimum(starts, max(buf.size - 1, 0))] == _CR))
+    keep = ~blank
+    starts, record_ends = starts[keep], record_ends[keep]
+    counts = np.searchsorted(seps, record_ends) - np.searchsorted(seps, starts) + 1
+    return _Layout(starts, record_ends, counts.astype(np.int64), line_feeds)
+
+
+def _detect_separator(data):
+    """The separator that splits the first lines into the same number of fields (more than one),
+    trying tab, comma, semicolon and bar in that order; a comma when none does."""
+    sample = data[:_SNIFF_BYTES]
+    cut = sample.rfind(b"\n")
+    if cut >= 0 and len(data) > len(sample):
+        sample = sample[: cut + 1]
+    text = sample.decode("utf-8", errors="replace")
+    lines = [line for line in text.splitlines() if line.strip()][:50]
+    if not lines:
+        return ","
+    best, best_fields = ",", 1
+    for sep in _CANDIDATE_SEPARATORS:
+        try:
+            records = list(csv.reader(lines, delimiter=sep, quotechar='"', strict=False))
+        except csv.Error:
+            continue
+        counts = [len(r) for r in records if r]
+        if not counts or counts[0] < 1:
+            continue
+        body = counts[1:-1] if len(counts) > 2 else counts[1:]
+        header = counts[0]
+        if body and all(c == body[0] for c in body) and body[0] in (header, header + 1) and body[0] > 1:
+            return sep
+        if not body and header > 1 and best_fields == 1:
+            best, best_fields = sep, header
+    return best
+
+
+def _kind_of(name, kind):
+    text = kind if isinstance(kind, str) else getattr(kind, "__name__", str(kind))
+    text = text.lower()
+    if kind is float or text in _CONTINUOUS_KINDS:
+        return "continuous"
+    if kind is str or kind is object or text in _DISCRETE_KINDS:
+        return "discrete"
+    raise ValueError(f"dtype for column {name!r}: {kind!r} is neither continuous nor discrete")
+
+
+def _read_bytes(path_or_buffer):
+    if isinstance(path_or_buffer, (str, bytes)) or hasattr(path_or_buffer, "__fspath__"):
+        with open(path_or_buffer, "rb") as f:
+            return f.read()
+    content = path_or_buffer.read()
+    if isinstance(content, str):
+        return content.encode("utf-8")
+    return bytes(content)
+
+
+class _Source:
+    """The bytes of one table file and where its records lie."""
+
+    def __init__(self, name, data, sep, quoting=True):
+        self.name = name
+        self.data = data
+        self.sep = sep
+        self.layout = record_layout(data, ord(sep), quoting)
+
+    def fail(self, record, column, what):
+        line = self.layout.line_of(record) if record is not None else 1
+        where = f"line {line}" + (f", column {column}" if column is not None else "")
+        raise ValueError(f"{self.name}, {where}: {what}")
+
+    def record_text(self, record):
+        start, end = self.layout.starts[record], self.layout.ends[record]
+        return self.data[start:end].rstrip(b"\r").decode("utf-8")
+
+
+def _header_names(source):
+    text = source.record_text(0)
+    return next(csv.reader([text], delimiter=source.sep, quotechar='"', strict=False), [""])
+
+
+def _check_field_counts(source, expected):
+    counts = source.layout.counts[1:]
+    bad = np.flatnonzero(counts != expected)
+    if bad.size:
+        record = int(bad[0]) + 1
+        got = int(counts[bad[0]])
+        column = expected + 1 if got > expected else got + 1
+        what = (
+            f"{got} fields where the header gives {expected}"
+            + (" (a field too many)" if got == expected + 1 else "")
+            + (" (a field missing)" if got == expected - 1 else "")
+        )
+        source.fail(record, column, what)
+
+
+def _decode_failure(source, body_offset):
+    try:
+        source.data.decode("utf-8")
+    except UnicodeDecodeError as err:
+        record = int(np.searchsorted(source.layout.ends, err.start))
+        record = min(record, source.layout.starts.size - 1)
+        source.fail(record, None, "not UTF-8 text")
+    raise ValueError(f"{source.name}: not UTF-8 text")
+
+
+def _parse_cells(source, names, index_pos, string_positions, na_by_position):
+    """The cells after the header, read by pandas with positional column labels."""
+    body_start = int(source.layout.ends[0]) + 1
+    body = source.data[body_start:]
+    n_fields = len(names)
+    dtype = {p: str for p in string_positions}
+    if index_pos is not None:
+        dtype[index_pos] = str
+    try:
+        frame = pd.read_csv(
+            io.BytesIO(body),
+            sep=source.sep,
+            header=None,
+            names=list(range(n_fields)),
+            index_col=False,
+            dtype=dtype,
+            na_values=na_by_position,
+            keep_default_na=False,
+            skip_blank_lines=True,
+            quotechar='"',
+            doublequote=True,
+            engine="c",
+            encoding="utf-8",
+        )
+    except UnicodeDecodeError:
+        _decode_failure(source, body_start)
+    except (pd.errors.ParserError, pd.errors.EmptyDataError, csv.Error) as err:
+        raise ValueError(f"{source.name}: {err}") from None
+    return frame
+
+
+def _boolean_like(column):
+    if column.dtype == bool:
+        return True
+    return column.dtype == object and pd.api.types.infer_dtype(column, skipna=True) == "boolean"
+
+
+def read_table(path_or_buffer, sep=None, index_col=None, transpose=False, na_values=None,
+               dtype=None):
+    """Read a CSV or TSV table into a DataFrame whose rows are to be grouped.
+
+    Parameters
+    ----------
+    path_or_buffer : str, path or file-like
+        The table. Its first line is the header. The separator is detected (tab, comma,
+        semicolon, bar) unless ``sep`` is given; quoted fields may hold separators, quotes
+        (doubled) and line breaks.
+    sep : str, optional
+        A one-character separator.
+    index_col : int, str or False, optional
+        The column holding the row names, by position or header name. By default the row names
+        are the first column when the header's first cell is empty (``write.csv``) or the header
+        is one field shorter than the rows (``write.table``); otherwise rows are numbered.
+        ``False`` reads every column as data.
+    transpose : bool
+        Make the file's columns the rows (a genes x samples file whose samples are to be
+        grouped). Kinds are then inferred for the new columns.
+    na_values : str or list of str, optional
+        Further cell texts read as missing, beside ``NA``, the empty cell, ``?``, ``NaN`` and
+        ``nan``.
+    dtype : dict, optional
+        Column name to kind, ``"continuous"`` (or ``float``) or ``"discrete"`` (or ``str``,
+        ``"category"``), for the columns of the result (after ``transpose``).
+
+    Returns
+    -------
+    pandas.DataFrame
+        Row names (str) in the index, column names (str) as in the header. A column whose
+        cells are all numbers or missing is ``float64`` (continuous), any other ``category``
+        (discrete, the cell texts as categories).
+
+    Raises
+    ------
+    ValueError
+        Naming the file, line and column: a row with another field count than the header,
+        a repeated row or column name, a cell that is no number in a column declared
+        continuous, text that is not UTF-8.
+    OSError
+        When the file cannot be read.
+    """
+    name = source_name(path_or_buffer)
+    data = _read_bytes(path_or_buffer)
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    if sep is None:
+        sep = _detect_separator(data)
+    if not isinstance(sep, str) or len(sep) != 1 or sep in ('"', "\n", "\r"):
+        raise ValueError(f"{name}: the separator must be one character other than a quote or a "
+                         f"line break, not {sep!r}")
+    source = _Source(name, data, sep)
+    if source.layout.starts.size == 0:
+        raise ValueError(f"{name}: the table is empty (no header line)")
+    header = _header_names(source)
+    width = len(header)
+    counts = source.layout.counts[1:]
+
+    if index_col is None:
+        if counts.size and counts[0] == width + 1:
+            index_pos, names = 0, [None] + header
+        elif header[0] == "":
+            index_pos, names = 0, header
+        else:
+            index_pos, names = None, header
+    elif index_col is False:
+        index_pos, names = None, header
+    else:
+        if isinstance(index_col, (int, np.integer)) and not isinstance(index_col, bool):
+            index_pos = int(index_col)
+            if not 0 <= index_pos < width:
+                raise ValueError(f"{name}: index_col {index_col} is beyond the header's "
+                                 f"{width} columns")
+        else:
+            if index_col not in header:
+                raise ValueError(f"{name}, line 1: no column named {index_col!r} for the row "
+                                 f"names")
+            index_pos = header.index(index_col)
+        names = header
+    _check_field_counts(source, len(names))
+
+    data_positions = [p for p in range(len(names)) if p != index_pos]
+    data_names = [names[p] for p in data_positions]
+    seen = {}
+    for p, column_name in zip(data_positions, data_names):
+        if column_name in seen:
+            source.fail(0, p + 1, f"column name {column_name!r} repeats column {seen[column_name] + 1}")
+        seen[column_name] = p
+
+    missing = list(MISSING_TEXTS)
+    if na_values is not None:
+        missing += [na_values] if isinstance(na_values, str) else [str(v) for v in na_values]
+    na_by_position = {p: missing for p in data_positions}
+
+    kinds = {}
+    if dtype:
+        kinds = {column: _kind_of(column, kind) for column, kind in dict(dtype).items()}
+    if not transpose:
+        unknown = [c for c in kinds if c not in seen]
+        if unknown:
+            raise ValueError(f"{name}: dtype names column {unknown[0]!r}, which the table does "
+                             f"not have")
+    string_positions = set() if transpose else {seen[c] for c in kinds}
+
+    frame = _parse_cells(source, names, index_pos, string_positions, na_by_position)
+    if transpose and (any("discrete" == k for k in kinds.values()) or not all(
+            _is_number_column(frame[p]) for p in data_positions)):
+        # The kinds belong to the file's rows: every cell is wanted as its text.
+        frame = _parse_cells(source, names, index_pos, set(data_positions), na_by_position)
+    reread = [p for p in data_positions if p not in string_positions and _boolean_like(frame[p])]
+    if reread and not transpose:
+        # pandas reads TRUE/FALSE as booleans; the kind rules want the texts.
+        again = _parse_cells(source, names, None, set(reread), na_by_position)
+        for p in reread:
+            frame[p] = again[p]
+
+    if index_pos is not None:
+        row_names = frame[index_pos].fillna("")
+        repeated = np.flatnonzero(row_names.duplicated().to_numpy())
+        if repeated.size:
+            r = int(repeated[0])
+            first = int(np.flatnonzero((row_names == row_names.iloc[r]).to_numpy())[0])
+            source.fail(r + 1, index_pos + 1,
+                        f"row name {row_names.iloc[r]!r} repeats line {source.layout.line_of(first + 1)}")
+        index = pd.Index(row_names.to_numpy(dtype=object), dtype=object,
+                         name=names[index_pos] or None)
+    else:
+        index = pd.RangeIndex(len(frame))
+    cells = frame[data_positions]
+    cells.columns = pd.Index(data_names, dtype=object)
+    cells.index = index
+
+    if transpose:
+        if all(_is_number_column(cells[c]) for c in cells.columns):
+            flipped = pd.DataFrame(cells.to_numpy(dtype=np.float64).T, index=cells.columns,
+                                   columns=cells.index)
+            return _settle_kinds(flipped, kinds, None, None, name)
+        return _infer_kinds(cells.T, kinds, name)
+    return _settle_kinds(cells, kinds, source, data_positions, name)
+
+
+def _is_number_column(column):
+    return pd.api.types.is_numeric_dtype(column.dtype) and column.dtype != bool
+
+
+def _as_category(column):
+    text = column.astype(object).where(column.notna(), None)
+    return text.astype("category")
+
+
+def _settle_kinds(cells, kinds, source, data_positions, name):
+    """Gives every column its final kind: the declared one, else float64 for numbers and
+    category for the rest. Number columns without a declared kind convert as one block."""
+    unknown = [c for c in kinds if c not in set(cells.columns)]
+    if unknown:
+        raise ValueError(f"{name}: dtype names column {unknown[0]!r}, which the table does not "
+                         f"have")
+    plain = [j for j, c in enumerate(cells.columns) if c not in kinds and
+             _is_number_column(cells.iloc[:, j])]
+    if len(plain) == cells.shape[1]:
+        return pd.DataFrame(cells.to_numpy(dtype=np.float64), index=cells.index,
+                            columns=pd.Index(list(cells.columns), dtype=object))
+    out = {}
+    for j, column_name in enumerate(cells.columns):
+        column = cells.iloc[:, j]
+        kind = kinds.get(column_name)
+        file_column = data_positions[j] + 1 if data_positions is not None else None
+        if kind == "continuous":
+            out[j] = _to_continuous(column, source, file_column, column_name, name)
+        elif kind == "discrete":
+            out[j] = _as_category(column)
+        elif _is_number_column(column):
+            out[j] = column.astype(np.float64)
+        else:
+            out[j] = _as_category(column)
+    result = pd.DataFrame(out, index=cells.index)
+    result.columns = pd.Index(list(cells.columns), dtype=object)
+    return result
+
+
+def _to_continuous(column, source, file_column, column_name, name):
+    if _is_number_column(column):
+        return column.astype(np.float64)
+    numbers = pd.to_numeric(column, errors="coerce")
+    bad = np.flatnonzero((numbers.isna() & column.notna()).to_numpy())
+    if bad.size:
+        r = int(bad[0])
+        what = (f"{column.iloc[r]!r} is no number, and column {column_name!r} is declared "
+                f"continuous")
+        if source is not None:
+            source.fail(r + 1, file_column, what)
+        raise ValueError(f"{name}: row {column.index[r]!r}: {what}")
+    return numbers.astype(np.float64)
+
+
+def _infer_kinds(cells, kinds, name):
+    """Kinds for columns whose cells are all texts (a transposed table): float64 when every
+    cell is a number or missing, category otherwise, unless declared."""
+    unknown = [c for c in kinds if c not in set(cells.columns)]
+    if unknown:
+        raise ValueError(f"{name}: dtype names column {unknown[0]!r}, which the table does not "
+                         f"have")
+    out = {}
+    for j, column_name in enumerate(cells.columns):
+        column = cells.iloc[:, j]
+        kind = kinds.get(column_name)
+        if kind == "discrete":
+            out[j] = _as_category(column)
+            continue
+        numbers = pd.to_numeric(column, errors="coerce")
+        all_numbers = not bool((numbers.isna() & column.notna()).any())
+        if kind == "continuous" or all_numbers:
+            out[j] = _to_continuous(column, None, None, column_name, name)
+        else:
+            out[j] = _as_category(column)
+    result = pd.DataFrame(out, index=cells.index)
+    result.columns = pd.Index(list(cells.columns), dtype=object)
+    return result
