@@ -15,6 +15,7 @@ import numpy as np
 
 from zarvik._stem import read_stem, write_stem
 from zarvik._table import read_table
+from zarvik._text import ascii_lower
 
 _PROG = "zarvik"
 
@@ -25,7 +26,7 @@ class _UsageError(Exception):
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
-        raise _UsageError(f"{self.prog}: error: {message}")
+        raise _UsageError(f"{self.format_usage()}{self.prog}: error: {message}")
 
 
 def _parser():
@@ -237,7 +238,7 @@ def _stem_column_numbers(stem):
     for line in lines:
         if ":" not in line:
             continue
-        if line.split(":", 1)[0].lower() != "class":
+        if ascii_lower(line.split(":", 1)[0]) != "class":
             numbers.append(j)
         j += 1
     return numbers
