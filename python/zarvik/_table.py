@@ -10,7 +10,7 @@ field shorter than the rows.
 
 import csv
 import io
-import os
+import threading
 
 import numpy as np
 import pandas as pd
@@ -22,6 +22,7 @@ MISSING_TEXTS = ("NA", "", "?", "NaN", "nan")
 
 _CANDIDATE_SEPARATORS = ("\t", ",", ";", "|")
 _SNIFF_BYTES = 1 << 16
+_HEAD_BYTES = 1 << 16
 _QUOTE = ord('"')
 _LF = ord("\n")
 _CR = ord("\r")
@@ -96,29 +97,52 @@ def _layout_by_csv(text_bytes, sep):
 
 def record_layout(data, sep, quoting=True):
     """Finds the non-blank records of data (bytes) and their field counts for the one-byte
-    separator sep. With quoting, quoted fields may hold separators and line breaks."""
+    separator sep. With quoting, quoted fields may hold separators and line breaks.
+
+    One pass picks out every separator, line feed and quote; the rest works on those few
+    positions: a separator or line feed after an odd number of quotes lies inside a field, and
+    the fields of a record are the separators between its line feeds, plus one."""
     buf = np.frombuffer(data, dtype=np.uint8)
-    line_feeds = np.flatnonzero(buf == _LF)
-    record_ends = line_feeds
-    seps = np.flatnonzero(buf == sep)
+    special = (buf == sep) | (buf == _LF)
     if quoting:
-        quotes = np.flatnonzero(buf == _QUOTE)
-        if quotes.size:
+        special |= buf == _QUOTE
+    positions = np.flatnonzero(special)
+    kinds = buf[positions]
+    is_line_feed = kinds == _LF
+    line_feeds = positions[is_line_feed]
+    quote_at = np.zeros(0, dtype=np.int64)  # indices into positions of the quotes counted
+    if quoting:
+        is_quote = kinds == _QUOTE
+        quote_at = np.flatnonzero(is_quote)
+        if quote_at.size:
+            quotes = positions[quote_at]
             if quotes.size % 2 or not _well_quoted(buf, quotes, sep):
                 return _layout_by_csv(data, sep)
-            record_ends = line_feeds[np.searchsorted(quotes, line_feeds) % 2 == 0]
-            seps = seps[np.searchsorted(quotes, seps) % 2 == 0]
+            if bool((quote_at[1::2] - quote_at[0::2] > 1).any()):
+                # Some quoted field holds a separator or a line break: drop what lies inside
+                # quotes, and the quotes themselves.
+                inside = (np.cumsum(is_quote) - is_quote) % 2 == 1
+                keep = ~inside & ~is_quote
+                positions, kinds = positions[keep], kinds[keep]
+                is_line_feed = kinds == _LF
+                quote_at = quote_at[:0]
+    ends_at = np.flatnonzero(is_line_feed)  # indices into positions
+    record_ends = positions[ends_at]
     if buf.size and (record_ends.size == 0 or record_ends[-1] != buf.size - 1):
+        # a last record without a line feed
         record_ends = np.append(record_ends, buf.size)
+        ends_at = np.append(ends_at, positions.size)
     starts = np.zeros(record_ends.size, dtype=np.int64)
     starts[1:] = record_ends[:-1] + 1
+    # The separators between line feeds, plus one; the quotes among them are no separators.
+    counts = np.diff(ends_at, prepend=-1)
+    if quote_at.size:
+        counts = counts - np.bincount(np.searchsorted(ends_at, quote_at), minlength=counts.size)
     lengths = record_ends - starts
     # A blank line (or one holding only the CR of a CR LF) is no record, as pandas skips it.
     blank = (lengths == 0) | ((lengths == 1) & (buf[np.minimum(starts, max(buf.size - 1, 0))] == _CR))
     keep = ~blank
-    starts, record_ends = starts[keep], record_ends[keep]
-    counts = np.searchsorted(seps, record_ends) - np.searchsorted(seps, starts) + 1
-    return _Layout(starts, record_ends, counts.astype(np.int64), line_feeds)
+    return _Layout(starts[keep], record_ends[keep], counts[keep].astype(np.int64), line_feeds)
 
 
 def _detect_separator(data):
@@ -171,22 +195,34 @@ def _read_bytes(path_or_buffer):
 
 
 class _Source:
-    """The bytes of one table file and where its records lie."""
+    """The bytes of one table file and where its records lie. The layout of the first lines
+    (``head``) decides the header's shape; the layout of the whole file (``layout``) checks
+    every record, and may be computed while pandas parses the cells."""
 
     def __init__(self, name, data, sep, quoting=True):
         self.name = name
         self.data = data
         self.sep = sep
-        self.layout = record_layout(data, ord(sep), quoting)
+        self.quoting = quoting
+        self.layout = None
+        cut = data.find(b"\n", _HEAD_BYTES)
+        self.head_is_all = cut < 0
+        self.head = record_layout(data if cut < 0 else data[: cut + 1], ord(sep), quoting)
+
+    def lay_out(self):
+        if self.layout is None:
+            self.layout = self.head if self.head_is_all else record_layout(
+                self.data, ord(self.sep), self.quoting)
+        return self.layout
 
     def fail(self, record, column, what):
-        line = self.layout.line_of(record) if record is not None else 1
+        line = self.lay_out().line_of(record) if record is not None else 1
         where = f"line {line}" + (f", column {column}" if column is not None else "")
         raise ValueError(f"{self.name}, {where}: {what}")
 
     def record_text(self, record):
-        start, end = self.layout.starts[record], self.layout.ends[record]
-        return self.data[start:end].rstrip(b"\r").decode("utf-8")
+        start, end = self.head.starts[record], self.head.ends[record]
+        return self.data[start:end].rstrip(b"\r").decode("utf-8", errors="replace")
 
 
 def _header_names(source):
@@ -195,7 +231,7 @@ def _header_names(source):
 
 
 def _check_field_counts(source, expected):
-    counts = source.layout.counts[1:]
+    counts = source.lay_out().counts[1:]
     bad = np.flatnonzero(counts != expected)
     if bad.size:
         record = int(bad[0]) + 1
@@ -213,27 +249,28 @@ def _decode_failure(source, body_offset):
     try:
         source.data.decode("utf-8")
     except UnicodeDecodeError as err:
-        record = int(np.searchsorted(source.layout.ends, err.start))
-        record = min(record, source.layout.starts.size - 1)
+        layout = source.lay_out()
+        record = int(np.searchsorted(layout.ends, err.start))
+        record = min(record, layout.starts.size - 1)
         source.fail(record, None, "not UTF-8 text")
     raise ValueError(f"{source.name}: not UTF-8 text")
 
 
 def _parse_cells(source, names, index_pos, string_positions, na_by_position):
-    """The cells after the header, read by pandas with positional column labels."""
-    body_start = int(source.layout.ends[0]) + 1
-    body = source.data[body_start:]
-    n_fields = len(names)
+    """The cells after the header, read by pandas with positional column labels; the row
+    names, when index_pos is given, as texts in the index."""
+    body_start = int(source.head.ends[0]) + 1
+    body = memoryview(source.data)[body_start:]
     dtype = {p: str for p in string_positions}
     if index_pos is not None:
         dtype[index_pos] = str
     try:
-        frame = pd.read_csv(
+        return pd.read_csv(
             io.BytesIO(body),
             sep=source.sep,
             header=None,
-            names=list(range(n_fields)),
-            index_col=False,
+            names=list(range(len(names))),
+            index_col=index_pos if index_pos is not None else False,
             dtype=dtype,
             na_values=na_by_position,
             keep_default_na=False,
@@ -247,7 +284,30 @@ def _parse_cells(source, names, index_pos, string_positions, na_by_position):
         _decode_failure(source, body_start)
     except (pd.errors.ParserError, pd.errors.EmptyDataError, csv.Error) as err:
         raise ValueError(f"{source.name}: {err}") from None
-    return frame
+
+
+def _parse_checked(source, names, index_pos, string_positions, na_by_position):
+    """Parses the cells in a second thread while this one checks every record's field count
+    (both spend their time outside the interpreter lock), so the check costs little. A wrong
+    field count is reported as such, even where pandas failed on it first."""
+    outcome = {}
+
+    def parse():
+        try:
+            outcome["frame"] = _parse_cells(source, names, index_pos, string_positions,
+                                            na_by_position)
+        except BaseException as err:  # handed to the caller's thread
+            outcome["error"] = err
+
+    worker = threading.Thread(target=parse, name="zarvik-read")
+    worker.start()
+    try:
+        _check_field_counts(source, len(names))
+    finally:
+        worker.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["frame"]
 
 
 def _boolean_like(column):
@@ -309,14 +369,17 @@ def read_table(path_or_buffer, sep=None, index_col=None, transpose=False, na_val
         raise ValueError(f"{name}: the separator must be one character other than a quote or a "
                          f"line break, not {sep!r}")
     source = _Source(name, data, sep)
-    if source.layout.starts.size == 0:
+    head = source.head
+    if head.starts.size < 2 and not source.head_is_all:
+        head = source.lay_out()  # the first record alone is longer than the head
+    if head.starts.size == 0:
         raise ValueError(f"{name}: the table is empty (no header line)")
     header = _header_names(source)
     width = len(header)
-    counts = source.layout.counts[1:]
+    first_count = int(head.counts[1]) if head.starts.size > 1 else width
 
     if index_col is None:
-        if counts.size and counts[0] == width + 1:
+        if first_count == width + 1:
             index_pos, names = 0, [None] + header
         elif header[0] == "":
             index_pos, names = 0, header
@@ -336,14 +399,14 @@ def read_table(path_or_buffer, sep=None, index_col=None, transpose=False, na_val
                                  f"names")
             index_pos = header.index(index_col)
         names = header
-    _check_field_counts(source, len(names))
 
     data_positions = [p for p in range(len(names)) if p != index_pos]
     data_names = [names[p] for p in data_positions]
     seen = {}
     for p, column_name in zip(data_positions, data_names):
         if column_name in seen:
-            source.fail(0, p + 1, f"column name {column_name!r} repeats column {seen[column_name] + 1}")
+            source.fail(0, p + 1, f"column name {column_name!r} repeats column "
+                                  f"{seen[column_name] + 1}")
         seen[column_name] = p
 
     missing = list(MISSING_TEXTS)
@@ -361,7 +424,7 @@ def read_table(path_or_buffer, sep=None, index_col=None, transpose=False, na_val
                              f"not have")
     string_positions = set() if transpose else {seen[c] for c in kinds}
 
-    frame = _parse_cells(source, names, index_pos, string_positions, na_by_position)
+    frame = _parse_checked(source, names, index_pos, string_positions, na_by_position)
     if transpose and (any("discrete" == k for k in kinds.values()) or not all(
             _is_number_column(frame[p]) for p in data_positions)):
         # The kinds belong to the file's rows: every cell is wanted as its text.
@@ -371,35 +434,37 @@ def read_table(path_or_buffer, sep=None, index_col=None, transpose=False, na_val
         # pandas reads TRUE/FALSE as booleans; the kind rules want the texts.
         again = _parse_cells(source, names, None, set(reread), na_by_position)
         for p in reread:
-            frame[p] = again[p]
+            frame[p] = again[p].to_numpy()
 
     if index_pos is not None:
-        row_names = frame[index_pos].fillna("")
+        row_names = pd.Series(frame.index, dtype=object).fillna("")
         repeated = np.flatnonzero(row_names.duplicated().to_numpy())
         if repeated.size:
             r = int(repeated[0])
             first = int(np.flatnonzero((row_names == row_names.iloc[r]).to_numpy())[0])
-            source.fail(r + 1, index_pos + 1,
-                        f"row name {row_names.iloc[r]!r} repeats line {source.layout.line_of(first + 1)}")
-        index = pd.Index(row_names.to_numpy(dtype=object), dtype=object,
-                         name=names[index_pos] or None)
+            source.fail(r + 1, index_pos + 1, f"row name {row_names.iloc[r]!r} repeats line "
+                                              f"{source.lay_out().line_of(first + 1)}")
+        index = pd.Index(row_names.to_numpy(), dtype=object, name=names[index_pos] or None)
     else:
         index = pd.RangeIndex(len(frame))
-    cells = frame[data_positions]
-    cells.columns = pd.Index(data_names, dtype=object)
-    cells.index = index
+    frame.index = index
+    frame.columns = pd.Index(data_names, dtype=object)
 
     if transpose:
-        if all(_is_number_column(cells[c]) for c in cells.columns):
-            flipped = pd.DataFrame(cells.to_numpy(dtype=np.float64).T, index=cells.columns,
-                                   columns=cells.index)
+        if all(_is_number_dtype(dtype) for dtype in frame.dtypes):
+            flipped = pd.DataFrame(frame.to_numpy(dtype=np.float64).T, index=frame.columns,
+                                   columns=frame.index)
             return _settle_kinds(flipped, kinds, None, None, name)
-        return _infer_kinds(cells.T, kinds, name)
-    return _settle_kinds(cells, kinds, source, data_positions, name)
+        return _infer_kinds(frame.T, kinds, name)
+    return _settle_kinds(frame, kinds, source, data_positions, name)
+
+
+def _is_number_dtype(dtype):
+    return pd.api.types.is_numeric_dtype(dtype) and dtype != bool
 
 
 def _is_number_column(column):
-    return pd.api.types.is_numeric_dtype(column.dtype) and column.dtype != bool
+    return _is_number_dtype(column.dtype)
 
 
 def _as_category(column):
@@ -410,15 +475,14 @@ def _as_category(column):
 def _settle_kinds(cells, kinds, source, data_positions, name):
     """Gives every column its final kind: the declared one, else float64 for numbers and
     category for the rest. Number columns without a declared kind convert as one block."""
-    unknown = [c for c in kinds if c not in set(cells.columns)]
+    names = list(cells.columns)
+    unknown = [c for c in kinds if c not in set(names)]
     if unknown:
         raise ValueError(f"{name}: dtype names column {unknown[0]!r}, which the table does not "
                          f"have")
-    plain = [j for j, c in enumerate(cells.columns) if c not in kinds and
-             _is_number_column(cells.iloc[:, j])]
-    if len(plain) == cells.shape[1]:
+    if not kinds and all(_is_number_dtype(dtype) for dtype in cells.dtypes):
         return pd.DataFrame(cells.to_numpy(dtype=np.float64), index=cells.index,
-                            columns=pd.Index(list(cells.columns), dtype=object))
+                            columns=pd.Index(names, dtype=object))
     out = {}
     for j, column_name in enumerate(cells.columns):
         column = cells.iloc[:, j]
