@@ -186,3 +186,79 @@ def test_the_module_exits_with_the_usual_codes(argv, code, tmp_path):
                           text=True, env=env, cwd=tmp_path)
     assert done.returncode == code
     assert "Traceback" not in done.stderr
+
+
+# Mining through a stand-in for the extension: the output files from a result made by hand.
+
+class StandInCore:
+    def __init__(self, result=None, interrupt=False):
+        self.result = result
+        self.interrupt = interrupt
+
+    def mine(self, columns, *args, progress=None, **kwargs):
+        if self.interrupt:
+            raise KeyboardInterrupt
+        return self.result
+
+
+@pytest.fixture
+def small_stem(tmp_path):
+    import pandas as pd
+
+    from zarvik._stem import write_stem
+
+    frame = pd.DataFrame({"g:1": [1.0, 1.25, 7.0], "colour": pd.Categorical(["red", "red", "a,b"])},
+                         index=["s1", "s\t2", "s3"])
+    write_stem(frame, tmp_path / "small", ["x", "y", "x"])
+    return tmp_path / "small"
+
+
+SMALL_RESULT = {
+    "count": 2,
+    "row_offsets": [0, 2, 4], "rows": [0, 1, 0, 2],
+    "column_offsets": [0, 2, 3], "columns": [1, 0, 0], "items": [1, 0, 2],
+    "item_low": [1.0, 0.0, 0.5], "item_high": [1.25, 0.0, 7.0],
+}
+
+
+def test_mine_writes_names_windows_and_the_bicluster_file(monkeypatch, capsys, small_stem,
+                                                          tmp_path):
+    from zarvik import _estimator
+
+    monkeypatch.setattr(_estimator, "_load_core", lambda: StandInCore(SMALL_RESULT))
+    code, out, err = run(capsys, "mine", small_stem, "--min-rows", "2", "--min-cols", "1",
+                         "--delta", "0.5", "-o", tmp_path / "named.tsv", "--biclusters",
+                         tmp_path / "mined.txt")
+    assert (code, out, err) == (0, "", "")
+    assert (tmp_path / "named.tsv").read_text() == (
+        "id\tn_rows\tn_cols\trows\tcolumns\twindows\n"
+        '0\t2\t2\t"s1,s\t2"\tcolour,g:1\tred,1.0..1.25\n'
+        '1\t2\t1\ts1,s3\tg:1\t0.5..7.0\n')
+    assert (tmp_path / "mined.txt").read_text() == "2 1 0 \n2 0 1 \n\n1 0 \n2 0 2 \n\n"
+
+
+def test_an_interrupted_run_exits_130_and_writes_nothing(monkeypatch, capsys, small_stem,
+                                                         tmp_path):
+    from zarvik import _estimator
+
+    monkeypatch.setattr(_estimator, "_load_core", lambda: StandInCore(interrupt=True))
+    code, out, err = run(capsys, "mine", small_stem, "--min-rows", "2", "--min-cols", "1",
+                         "--delta", "0.5", "-o", tmp_path / "named.tsv")
+    assert (code, out, err) == (130, "", "zarvik: interrupted\n")
+    assert not (tmp_path / "named.tsv").exists()
+
+
+def test_progress_shows_after_a_second_and_ends_its_line():
+    import io
+
+    from zarvik._cli import _Progress
+
+    stream = io.StringIO()
+    progress = _Progress(stream)
+    progress(3)
+    assert stream.getvalue() == ""  # the first second shows nothing
+    progress.start -= 2.0
+    progress(120)
+    progress(121)  # too soon after the last line
+    progress.close()
+    assert stream.getvalue() == "\rzarvik: 120 biclusters so far\n"
