@@ -20,10 +20,11 @@ def run(capsys, *argv):
     return code, out, err
 
 
-def test_import_joins_the_classes_of_an_annotation_file(capsys, tmp_path):
+@pytest.mark.parametrize("annotation", ["annotation.tsv", "annotation_rtable.tsv"])
+def test_import_joins_the_classes_of_an_annotation_file(annotation, capsys, tmp_path):
     stem = tmp_path / "all"
     code, out, err = run(capsys, "import", DATA / "expression_rtable.tsv", stem, "--transpose",
-                         "--classes", f"{DATA / 'annotation.tsv'}:BT")
+                         "--classes", f"{DATA / annotation}:BT")
     assert (code, out, err) == (0, "", "")
     X, y = read_stem(stem)
     assert list(X.index) == ["S01", "S02", "S03", "S04", "S05"]

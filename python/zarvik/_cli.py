@@ -12,6 +12,7 @@ import sys
 import time
 
 import numpy as np
+import pandas as pd
 
 from zarvik._stem import read_stem, write_stem
 from zarvik._table import read_table
@@ -106,7 +107,10 @@ def _class_labels(args, X):
         path, sep, column = args.classes.rpartition(":")
         if not sep or not path or not column:
             raise ValueError(f"--classes takes FILE:COLUMN, got {args.classes!r}")
-        annotation = read_table(path, index_col=0)
+        # Row names where R writes them (write.table, write.csv), else in the first column.
+        annotation = read_table(path)
+        if isinstance(annotation.index, pd.RangeIndex):
+            annotation = read_table(path, index_col=0)
         if column not in annotation.columns:
             raise ValueError(f"{path}: no column named {column!r}")
         labels = annotation[column]
