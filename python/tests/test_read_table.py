@@ -90,6 +90,21 @@ CASES = [
         ["r1", "r2"], ["name", "v"], [D, C], [['5\'UTR"x', 1], ["plain", 2]],
     ),
     (
+        "a stray quote beside a form feed, which is no line break",
+        "\tname\tv\nr1\t5'UTR\"x\t1\nr2\tpage\x0cbreak\t2\n", {},
+        ["r1", "r2"], ["name", "v"], [D, C], [['5\'UTR"x', 1], ["page\x0cbreak", 2]],
+    ),
+    (
+        "transposed without row names: the rows' numbers name the columns",
+        "a,b\n1,2\n3,4\n", {"transpose": True},
+        ["a", "b"], ["0", "1"], [C, C], [[1, 3], [2, 4]],
+    ),
+    (
+        "the separator found past a quoted header name holding a line break",
+        '"","x\ny",z\nr1,1,2\nr2,3,4\n', {},
+        ["r1", "r2"], ["x\ny", "z"], [C, C], [[1, 2], [3, 4]],
+    ),
+    (
         "a given separator and an all-missing column",
         "|\ta|b\nr1|1|NA\nr2|2|NA\n", {"sep": "|"},
         ["r1", "r2"], ["\ta", "b"], [C, C], [[1, NA], [2, NA]],
@@ -162,6 +177,7 @@ ERRORS = [
     ("no such row-name column", "a,b\n1,2\n", {"index_col": "gene"}, r"no column named 'gene'"),
     ("a separator that cannot be one", "a,b\n1,2\n", {"sep": "::"}, r"one character"),
     ("bytes that are not UTF-8", b"\ta\nr1\t1\nr2\t\xff\xfe\n", {}, r"line 3: not UTF-8"),
+    ("a header that is not UTF-8", b"\ta\xff\nr1\t1\n", {}, r"line 1: not UTF-8"),
 ]
 
 

@@ -10,6 +10,7 @@ field shorter than the rows.
 
 import csv
 import io
+import itertools
 import threading
 
 import numpy as np
@@ -68,15 +69,15 @@ def _well_quoted(buf, quotes, sep):
     return bool(ok_open.all() and ok_close.all())
 
 
-def _layout_by_csv(text_bytes, sep):
+def _layout_by_csv(data, sep):
     """The exact layout through Python's csv reader, for files whose quotes do not all sit at
     field boundaries (a stray quote inside an unquoted field is an ordinary character)."""
-    text = text_bytes.decode("utf-8", errors="replace")
-    lines = text.splitlines(keepends=True)
+    pieces = data.split(b"\n")
+    lines = [piece + b"\n" for piece in pieces[:-1]] + ([pieces[-1]] if pieces[-1] else [])
     offsets = np.zeros(len(lines) + 1, dtype=np.int64)
-    if lines:
-        offsets[1:] = np.cumsum([len(line.encode("utf-8", errors="replace")) for line in lines])
-    reader = csv.reader(lines, delimiter=chr(sep), quotechar='"', doublequote=True, strict=False)
+    offsets[1:] = np.cumsum([len(line) for line in lines])
+    texts = (line.decode("utf-8", errors="replace") for line in lines)
+    reader = csv.reader(texts, delimiter=chr(sep), quotechar='"', doublequote=True, strict=False)
     starts, ends, counts = [], [], []
     line_before = 0
     for record in reader:
@@ -86,7 +87,7 @@ def _layout_by_csv(text_bytes, sep):
             ends.append(offsets[line_after] - 1)
             counts.append(len(record))
         line_before = line_after
-    buf = np.frombuffer(text_bytes, dtype=np.uint8)
+    buf = np.frombuffer(data, dtype=np.uint8)
     return _Layout(
         np.asarray(starts, dtype=np.int64),
         np.asarray(ends, dtype=np.int64),
@@ -146,32 +147,32 @@ def record_layout(data, sep, quoting=True):
 
 
 def _detect_separator(data):
-    """The separator that splits the first lines into the same number of fields (more than one),
-    trying tab, comma, semicolon and bar in that order; a comma when none does."""
+    """The separator that splits the first records into the same number of fields (more than
+    one; the header may have one fewer, as R writes it), trying tab, comma, semicolon and bar in
+    that order; else the first that splits the header; else a comma."""
     sample = data[:_SNIFF_BYTES]
-    cut = sample.rfind(b"\n")
-    if cut >= 0 and len(data) > len(sample):
-        sample = sample[: cut + 1]
+    complete = len(data) <= _SNIFF_BYTES
+    if not complete:
+        cut = sample.rfind(b"\n")
+        if cut >= 0:
+            sample = sample[: cut + 1]
     text = sample.decode("utf-8", errors="replace")
-    lines = [line for line in text.splitlines() if line.strip()][:50]
-    if not lines:
-        return ","
-    best, best_fields = ",", 1
+    fallback = None
     for sep in _CANDIDATE_SEPARATORS:
-        try:
-            records = list(csv.reader(lines, delimiter=sep, quotechar='"', strict=False))
-        except csv.Error:
-            continue
-        counts = [len(r) for r in records if r]
-        if not counts or counts[0] < 1:
-            continue
-        body = counts[1:-1] if len(counts) > 2 else counts[1:]
-        header = counts[0]
-        if body and all(c == body[0] for c in body) and body[0] in (header, header + 1) and body[0] > 1:
+        reader = csv.reader(io.StringIO(text, newline=""), delimiter=sep, quotechar='"',
+                            strict=False)
+        records = [len(r) for r in itertools.islice(reader, 50) if r]
+        if not complete and len(records) > 2:
+            records = records[:-1]  # the sample may end inside the last record
+        if not records:
+            return ","
+        header, body = records[0], records[1:]
+        if body and body[0] > 1 and body[0] in (header, header + 1) and all(
+                c == body[0] for c in body):
             return sep
-        if not body and header > 1 and best_fields == 1:
-            best, best_fields = sep, header
-    return best
+        if fallback is None and header > 1:
+            fallback = sep
+    return fallback or ","
 
 
 def _kind_of(name, kind):
@@ -222,7 +223,10 @@ class _Source:
 
     def record_text(self, record):
         start, end = self.head.starts[record], self.head.ends[record]
-        return self.data[start:end].rstrip(b"\r").decode("utf-8", errors="replace")
+        try:
+            return self.data[start:end].rstrip(b"\r").decode("utf-8")
+        except UnicodeDecodeError:
+            self.fail(record, None, "not UTF-8 text")
 
 
 def _header_names(source):
@@ -453,9 +457,11 @@ def read_table(path_or_buffer, sep=None, index_col=None, transpose=False, na_val
     if transpose:
         if all(_is_number_dtype(dtype) for dtype in frame.dtypes):
             flipped = pd.DataFrame(frame.to_numpy(dtype=np.float64).T, index=frame.columns,
-                                   columns=frame.index)
+                                   columns=pd.Index(frame.index.astype(str), dtype=object))
             return _settle_kinds(flipped, kinds, None, None, name)
-        return _infer_kinds(frame.T, kinds, name)
+        flipped = frame.T
+        flipped.columns = pd.Index(flipped.columns.astype(str), dtype=object)
+        return _infer_kinds(flipped, kinds, name)
     return _settle_kinds(frame, kinds, source, data_positions, name)
 
 
