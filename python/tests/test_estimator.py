@@ -52,7 +52,8 @@ def test_fit_hands_the_extension_the_columns_and_thresholds(core):
                                                                       False, 2)
     assert call["progress"] is progress
     g1, colour, g3 = call["columns"]
-    assert g1.dtype == np.float64 and np.array_equal(g1, TABLE["g1"].to_numpy(), equal_nan=True)
+    assert g1.dtype == np.float64 and g1.flags["C_CONTIGUOUS"]
+    assert np.array_equal(g1, TABLE["g1"].to_numpy(), equal_nan=True)
     assert colour == ["0", "0", "1", "0", "1"]
     assert np.array_equal(g3, TABLE["g3"].to_numpy())
 

@@ -167,6 +167,8 @@ ERRORS = [
      r"duplicate_column\.csv, line 1, column 3: column name 'x' repeats column 1"),
     ("a short row after a quoted line break counts physical lines", 'a,b\n"x\ny",1\n2\n', {},
      r"line 4, column 2: 1 fields where the header gives 2"),
+    ("a quote that never closes", 'a,b\n"x,1\n', {},
+     r"line 2, column 2: 1 fields where the header gives 2 \(a field missing\); a quote there"),
     ("text in a column declared continuous", "\ta\nr1\t1\nr2\tten\n", {"dtype": {"a": "continuous"}},
      r"line 3, column 2: 'ten' is no number"),
     ("a declared kind for a column the table lacks", "\ta\nr1\t1\n", {"dtype": {"b": "discrete"}},

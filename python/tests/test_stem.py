@@ -55,6 +55,7 @@ def tricky_table():
     """Names and values of every kind the miner's formats cannot hold as they are."""
     frame = pd.DataFrame(
         {
+            "private": ["\ue000", "\ue001x", "\ue002", "\ue003", "\ue000", "y"],
             "chr1:100-200": [1.5, np.nan, 1.5, -2.25, 1e-300, 1.7976931348623157e308],
             "class": pd.Categorical(["A", "a", "A", None, "b", "B"]),
             "vote, first": pd.Categorical(["yes", "no", "yes", "?", " yes", ""]),

@@ -56,16 +56,17 @@ def table_columns(frame):
     re-coding does for the miner."""
     columns = []
     continuous = np.zeros(frame.shape[1], dtype=bool)
-    values = np.full(frame.shape, np.nan)
+    # Column-major, so that each continuous column handed over is a contiguous view of the
+    # array the summary reads, not a second copy.
+    values = np.full(frame.shape, np.nan, order="F")
     codes, texts = {}, {}
     names = [str(c) for c in frame.columns]
     for j in range(frame.shape[1]):
         column = frame.iloc[:, j]
         if column_is_continuous(column):
-            cells = continuous_values(column, names[j])
             continuous[j] = True
-            values[:, j] = cells
-            columns.append(cells)
+            values[:, j] = continuous_values(column, names[j])
+            columns.append(values[:, j])
         else:
             column_codes, column_texts = discrete_codes(column)
             codes[j], texts[j] = column_codes, column_texts
@@ -193,6 +194,8 @@ class WindowBiclustering(BiclusterMixin, BaseEstimator):
         self.n_features_in_ = frame.shape[1]
         if isinstance(X, pd.DataFrame) and all(isinstance(c, str) for c in X.columns):
             self.feature_names_in_ = np.asarray(X.columns, dtype=object)
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
         self._kinds = kinds
         self._classes = classes
         return self

@@ -21,6 +21,7 @@ infinite values have no such form and are refused.
 
 import csv
 import io
+import itertools
 import os
 
 import numpy as np
@@ -30,7 +31,6 @@ from zarvik._table import record_layout
 from zarvik._text import ascii_lower, escape_line, source_name, unescape_line
 
 _FIELD_BREAKERS = (",", "\n", "\r")
-_SPARE_QUOTES = ("\ue000", "\ue001", "\ue002", "\ue003")
 
 
 def column_is_continuous(column):
@@ -198,8 +198,7 @@ def write_stem(X, stem, y=None):
         # the labels mined.
         types.append(str(max(len(texts), 2)))
 
-    quote = next(q for q in _SPARE_QUOTES
-                 if not any(q in t for texts in discrete_texts for t in texts))
+    quote = _unused_character(discrete_texts)
     body = pd.DataFrame(fields)
     out = io.StringIO()
     if n_rows and len(fields):
@@ -224,6 +223,19 @@ def write_stem(X, stem, y=None):
         except FileNotFoundError:
             pass
     return names[:n_columns]
+
+
+def _unused_character(text_lists):
+    """A private-use character that no text holds. pandas' writer wants a quote character even
+    when it quotes nothing, and would refuse a field holding it."""
+    used = set()
+    for texts in text_lists:
+        for text in texts:
+            used.update(text)
+    for point in itertools.chain(range(0xE000, 0xF900), range(0xF0000, 0xFFFFE)):
+        if chr(point) not in used:
+            return chr(point)
+    raise ValueError("the discrete values hold every private-use character")
 
 
 def _discrete_field(codes, texts, j, recoded):

@@ -246,6 +246,9 @@ def _check_field_counts(source, expected):
             + (" (a field too many)" if got == expected + 1 else "")
             + (" (a field missing)" if got == expected - 1 else "")
         )
+        layout = source.layout
+        if b'"' in source.data[layout.starts[record]:layout.ends[record]]:
+            what += "; a quote there opens a field that runs to the next closing quote"
         source.fail(record, column, what)
 
 
