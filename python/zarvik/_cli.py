@@ -137,17 +137,37 @@ def _run_import(args):
     return 0
 
 
-def _join(items):
-    out = io.StringIO()
-    csv.writer(out, delimiter=",", quotechar='"', lineterminator="").writerow(
-        ["" if item is None else item for item in items])
-    return out.getvalue()
+def _element(text):
+    """text as one element of a comma-separated list: quoted CSV-style when it holds a comma,
+    a quote or a line break."""
+    text = "" if text is None else str(text)
+    if any(ch in text for ch in ',"\r\n'):
+        return '"' + text.replace('"', '""') + '"'
+    return text
 
 
-def _window_text(window):
-    if isinstance(window, list):
-        return f"{window[0]!r}..{window[1]!r}"
-    return "" if window is None else str(window)
+def named_lines(result, kinds):
+    """The rows of the named TSV, one per bicluster: id, n_rows, n_cols, then the rows,
+    columns and windows as comma-separated lists (a continuous window ``low..high``, a discrete
+    one its value). Names and windows are spelled once, not once per bicluster."""
+    row_texts = np.array([_element(n) for n in kinds.row_names], dtype=object)
+    column_texts = np.array([_element(n) for n in kinds.column_names], dtype=object)
+    window_texts = [f"{float(low)!r}..{float(high)!r}"
+                    for low, high in zip(result.item_low.tolist(), result.item_high.tolist())]
+    value_texts = {c: [_element(t) for t in texts] for c, texts in kinds.texts.items()}
+    continuous = kinds.continuous
+    for i in range(result.count):
+        rows = result.row_indices(i)
+        cols = result.column_indices(i)
+        windows = []
+        for c, item in zip(cols.tolist(), result.column_items(i).tolist()):
+            if continuous[c]:
+                windows.append(window_texts[item])
+            else:
+                code = kinds.codes[c][rows[0]] if rows.size else -1
+                windows.append(value_texts[c][code] if code >= 0 else "")
+        yield [i, rows.size, cols.size, ",".join(row_texts[rows].tolist()),
+               ",".join(column_texts[cols].tolist()), ",".join(windows)]
 
 
 class _Progress:
@@ -219,13 +239,10 @@ def _run_mine(args):
     finally:
         if progress is not None:
             progress.close()
-    summary = model.summary()
     out = io.StringIO()
     writer = csv.writer(out, delimiter="\t", quotechar='"', lineterminator="\n")
     writer.writerow(["id", "n_rows", "n_cols", "rows", "columns", "windows"])
-    for record in summary.itertuples(index=False):
-        writer.writerow([record.id, record.n_rows, record.n_cols, _join(record.rows),
-                         _join(record.columns), _join(_window_text(w) for w in record.windows)])
+    writer.writerows(named_lines(model.result_, model._kinds))
     _write_atomically(args.output, out.getvalue())
     if args.biclusters:
         _write_atomically(args.biclusters,

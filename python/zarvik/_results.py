@@ -124,10 +124,14 @@ class Biclusters:
         widths = self.column_counts()[ids]
         pair_owner = np.repeat(ids, widths)
         pair_at = np.repeat(starts, widths) + _ragged_arange(widths)
-        pair_columns = self.columns[pair_at]
+        pair_columns = self.columns[pair_at].astype(np.int64)
         pair_rows = self.row_counts()[pair_owner]
-        means = np.empty(pair_at.size)
-        deviations = np.empty(pair_at.size)
+        means = np.full(pair_at.size, np.nan)
+        deviations = np.full(pair_at.size, np.nan)
+        # Cells are taken from the column-major array by flat position, and each pair's cells
+        # form one run, summed by reduceat.
+        flat = np.ravel(values, order="F")
+        height = values.shape[0]
         cells = np.cumsum(pair_rows)
         first = 0
         while first < pair_at.size:
@@ -135,18 +139,19 @@ class Biclusters:
             last = int(np.searchsorted(cells, base + _CELLS_PER_CHUNK, side="right"))
             last = max(last, first + 1)
             chunk_rows = pair_rows[first:last]
+            runs = np.zeros(last - first, dtype=np.int64)
+            runs[1:] = np.cumsum(chunk_rows)[:-1]
             row_at = (np.repeat(self.row_offsets[pair_owner[first:last]].astype(np.int64),
                                 chunk_rows) + _ragged_arange(chunk_rows))
-            gathered = values[self.rows[row_at], np.repeat(pair_columns[first:last], chunk_rows)]
-            segment = np.repeat(np.arange(last - first), chunk_rows)
+            gathered = flat[self.rows[row_at] + np.repeat(pair_columns[first:last] * height,
+                                                          chunk_rows)]
             present = ~np.isnan(gathered)
-            n = np.bincount(segment, weights=present, minlength=last - first)
-            total = np.bincount(segment, weights=np.where(present, gathered, 0.0),
-                                minlength=last - first)
+            filled = np.where(present, gathered, 0.0)
+            n = np.add.reduceat(present, runs, dtype=np.int64).astype(np.float64)
             with np.errstate(invalid="ignore", divide="ignore"):
-                mean = total / n
-                spread = np.where(present, gathered - mean[segment], 0.0)
-                square = np.bincount(segment, weights=spread * spread, minlength=last - first)
+                mean = np.add.reduceat(filled, runs) / n
+                spread = np.where(present, gathered - np.repeat(mean, chunk_rows), 0.0)
+                square = np.add.reduceat(spread * spread, runs)
                 means[first:last] = mean
                 deviations[first:last] = np.sqrt(square / n)
             first = last
