@@ -1,8 +1,8 @@
 """Times zarvik.read_table against pandas.read_csv on a genes x samples TSV as R's write.table
 writes it (quoted names, no corner cell, NA), made from a seeded generator in a temporary
-folder (TMPDIR). Prints the median of the runs of each and their ratio.
+folder (TMPDIR). Prints the median of the interleaved runs of each and their ratio.
 
-    PYTHONPATH=python /usr/bin/python3 bench/python_read.py [genes] [samples] [runs]
+    PYTHONPATH=python /usr/bin/python3 bench/python_read.py [genes] [samples] [runs]   (default 23000 128 9: 26.5 MB)
 """
 
 import os
@@ -42,26 +42,29 @@ def write_table(path, genes, samples):
             f.write(f'"{name}"\t{rest}\n')
 
 
-def median_time(function, runs):
-    times = []
+def interleaved_medians(functions, runs):
+    """The median time of each function over runs rounds, each round running every function
+    once, so that a drift of the machine's speed falls on all of them alike."""
+    times = [[] for _ in functions]
     for _ in range(runs):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for spent, function in zip(times, functions):
+            start = time.perf_counter()
+            function()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) for spent in times]
 
 
 def main():
-    genes = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    genes = int(sys.argv[1]) if len(sys.argv) > 1 else 23000
     samples = int(sys.argv[2]) if len(sys.argv) > 2 else 128
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 9
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "expression.tsv")
         write_table(path, genes, samples)
         size = os.path.getsize(path) / 1e6
-        pandas = median_time(lambda: pd.read_csv(path, sep="\t"), runs)
-        plain = median_time(lambda: read_table(path), runs)
-        flipped = median_time(lambda: read_table(path, transpose=True), runs)
+        pandas, plain, flipped = interleaved_medians(
+            [lambda: pd.read_csv(path, sep="\t"), lambda: read_table(path),
+             lambda: read_table(path, transpose=True)], runs)
         print(f"{genes} x {samples} TSV, {size:.1f} MB, median of {runs}")
         print(f"pandas.read_csv(sep='\\t')           {pandas:.3f} s")
         print(f"read_table                          {plain:.3f} s  ({plain / pandas:.2f}x)")

@@ -165,6 +165,8 @@ ERRORS = [
      r"duplicate_row\.tsv, line 4, column 1: row name 'r1' repeats line 2"),
     ("a repeated column name", "duplicate_column.csv", {},
      r"duplicate_column\.csv, line 1, column 3: column name 'x' repeats column 1"),
+    ("a long row and a short row, whose field counts add up", "a,b\n1,2\n3,4,5\n6\n", {},
+     r"line 3, column 3: 3 fields where the header gives 2"),
     ("a short row after a quoted line break counts physical lines", 'a,b\n"x\ny",1\n2\n', {},
      r"line 4, column 2: 1 fields where the header gives 2"),
     ("a quote that never closes", 'a,b\n"x,1\n', {},

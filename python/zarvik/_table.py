@@ -296,7 +296,11 @@ def _parse_cells(source, names, index_pos, string_positions, na_by_position):
 def _parse_checked(source, names, index_pos, string_positions, na_by_position):
     """Parses the cells in a second thread while this one checks every record's field count
     (both spend their time outside the interpreter lock), so the check costs little. A wrong
-    field count is reported as such, even where pandas failed on it first."""
+    field count is reported as such, even where pandas failed on it first.
+
+    Each record is counted: pandas fills a short record with missing values and, given column
+    names, drops or shifts the fields of a long one, so no total over the file can tell a
+    short record beside a long one from two complete ones."""
     outcome = {}
 
     def parse():
@@ -458,7 +462,7 @@ def read_table(path_or_buffer, sep=None, index_col=None, transpose=False, na_val
     frame.columns = pd.Index(data_names, dtype=object)
 
     if transpose:
-        if all(_is_number_dtype(dtype) for dtype in frame.dtypes):
+        if _all_numbers(frame):
             flipped = pd.DataFrame(frame.to_numpy(dtype=np.float64).T, index=frame.columns,
                                    columns=pd.Index(frame.index.astype(str), dtype=object))
             return _settle_kinds(flipped, kinds, None, None, name)
@@ -470,6 +474,11 @@ def read_table(path_or_buffer, sep=None, index_col=None, transpose=False, na_val
 
 def _is_number_dtype(dtype):
     return pd.api.types.is_numeric_dtype(dtype) and dtype != bool
+
+
+def _all_numbers(frame):
+    # A wide frame has thousands of columns but few distinct dtypes.
+    return all(_is_number_dtype(dtype) for dtype in set(frame.dtypes.tolist()))
 
 
 def _is_number_column(column):
@@ -489,9 +498,10 @@ def _settle_kinds(cells, kinds, source, data_positions, name):
     if unknown:
         raise ValueError(f"{name}: dtype names column {unknown[0]!r}, which the table does not "
                          f"have")
-    if not kinds and all(_is_number_dtype(dtype) for dtype in cells.dtypes):
-        return pd.DataFrame(cells.to_numpy(dtype=np.float64), index=cells.index,
-                            columns=pd.Index(names, dtype=object))
+    if not kinds and _all_numbers(cells):
+        result = cells.astype(np.float64, copy=False)  # float columns as pandas made them
+        result.columns = pd.Index(names, dtype=object)
+        return result
     out = {}
     for j, column_name in enumerate(cells.columns):
         column = cells.iloc[:, j]
