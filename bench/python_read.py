@@ -2,7 +2,9 @@
 writes it (quoted names, no corner cell, NA), made from a seeded generator in a temporary
 folder (TMPDIR). Prints the median of the interleaved runs of each and their ratio.
 
-    PYTHONPATH=python /usr/bin/python3 bench/python_read.py [genes] [samples] [runs]   (default 23000 128 9: 26.5 MB)
+    PYTHONPATH=python /usr/bin/python3 bench/python_read.py [genes] [samples] [runs]
+
+(default 23000 genes, 128 samples, 9 runs: a 26.5 MB file)
 """
 
 import os

@@ -5,7 +5,6 @@ table."""
 import os
 import subprocess
 import sys
-import types
 
 import numpy as np
 import pandas as pd

@@ -149,7 +149,8 @@ def test_statistics_agree_with_numpy_over_many_chunks(monkeypatch):
     means, deviations = Biclusters(result, 30, 6).cell_statistics(values, np.arange(count))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        want_mean = np.concatenate([np.nanmean(values[r][:, c], axis=0) for r, c in zip(rows, cols)])
+        want_mean = np.concatenate([np.nanmean(values[r][:, c], axis=0)
+                                    for r, c in zip(rows, cols)])
         want_std = np.concatenate([np.nanstd(values[r][:, c], axis=0) for r, c in zip(rows, cols)])
     np.testing.assert_allclose(means, want_mean, rtol=1e-12)
     np.testing.assert_allclose(deviations, want_std, rtol=1e-12, atol=1e-15)

@@ -82,7 +82,8 @@ def _parser():
                       help="least number of columns of a bicluster")
     mine.add_argument("--delta", type=float, required=True, metavar="D",
                       help="window width (with --coherent a fraction of each column's range)")
-    mine.add_argument("--coherent", action="store_true", help="coherent instead of constant columns")
+    mine.add_argument("--coherent", action="store_true",
+                      help="coherent instead of constant columns")
     mine.add_argument("--max-overlap", type=float, default=0.0, metavar="F",
                       help="how far consecutive windows may overlap, a fraction of the width "
                            "(default 0)")

@@ -207,7 +207,8 @@ def summarize(biclusters, table, ids=None, classes=None):
         windows = []
         for c, item in zip(cols.tolist(), items.tolist()):
             if table.continuous[c]:
-                windows.append([float(biclusters.item_low[item]), float(biclusters.item_high[item])])
+                windows.append([float(biclusters.item_low[item]),
+                                float(biclusters.item_high[item])])
             else:
                 code = table.codes[c][rows[0]]
                 windows.append(table.texts[c][code] if code >= 0 else None)

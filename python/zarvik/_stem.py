@@ -28,7 +28,7 @@ import numpy as np
 import pandas as pd
 
 from zarvik._table import record_layout
-from zarvik._text import ascii_lower, escape_line, source_name, unescape_line
+from zarvik._text import ascii_lower, escape_line, unescape_line
 
 _FIELD_BREAKERS = (",", "\n", "\r")
 
@@ -49,7 +49,8 @@ def as_frame(X):
     try:
         array = array.astype(np.float64)
     except (TypeError, ValueError):
-        raise TypeError("an array must hold numbers; pass a DataFrame for discrete columns") from None
+        raise TypeError("an array must hold numbers; pass a DataFrame for discrete "
+                        "columns") from None
     return pd.DataFrame(array)
 
 
@@ -214,7 +215,8 @@ def write_stem(X, stem, y=None):
     _write_text(stem + ".rows", _lines(str(r) for r in frame.index))
     _write_text(stem + ".columns", _lines(original_names))
     _write_text(stem + ".values", "".join(
-        f"{j}\tv{k}\t{escape_line(text)}\n" for j, texts in recoded for k, text in enumerate(texts)))
+        f"{j}\tv{k}\t{escape_line(text)}\n"
+        for j, texts in recoded for k, text in enumerate(texts)))
     if classes is not None:
         _write_text(stem + ".classes", _lines(classes))
     else:
@@ -322,7 +324,8 @@ def read_stem(stem):
     bad = np.flatnonzero(layout.counts != n_columns)
     if bad.size:
         raise ValueError(f"{data_path}, line {layout.line_of(int(bad[0]))}: "
-                         f"{int(layout.counts[bad[0]])} values for the schema's {n_columns} columns")
+                         f"{int(layout.counts[bad[0]])} values for the schema's {n_columns} "
+                         f"columns")
     if layout.starts.size != n_rows:
         raise ValueError(f"{data_path}: {layout.starts.size} lines for the schema's {n_rows} rows")
 

@@ -141,7 +141,8 @@ def record_layout(data, sep, quoting=True):
         counts = counts - np.bincount(np.searchsorted(ends_at, quote_at), minlength=counts.size)
     lengths = record_ends - starts
     # A blank line (or one holding only the CR of a CR LF) is no record, as pandas skips it.
-    blank = (lengths == 0) | ((lengths == 1) & (buf[np.minimum(starts, max(buf.size - 1, 0))] == _CR))
+    first = buf[np.minimum(starts, max(buf.size - 1, 0))]
+    blank = (lengths == 0) | ((lengths == 1) & (first == _CR))
     keep = ~blank
     return _Layout(starts[keep], record_ends[keep], counts[keep].astype(np.int64), line_feeds)
 
