@@ -64,7 +64,7 @@ def tricky_table():
             "flag": [True, False, True, True, False, True],
             "Flag": pd.array([1, 2, None, 1, 2, 1], dtype="Int64"),
         },
-        index=["1000_at", "row two", "row,3", "row\n4", "age", "ünï"],
+        index=["1000_at", "back\\slash\ttab", "row,3", "row\n4", "age", "ünï"],
     )
     labels = ["ALL", "AML", "ALL", None, "aml", "AML"]
     return frame, labels

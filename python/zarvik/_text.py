@@ -1,9 +1,9 @@
 """Small text helpers shared by the readers and writers.
 
 The side files of a stem (``.rows``, ``.columns``, ``.values``) hold one name or value a line,
-and a name may hold any character. Three escapes keep each on its line: a backslash is written
-``\\\\``, a line feed ``\\n``, a carriage return ``\\r``, and in the tab-separated ``.values``
-file a tab ``\\t``. Nothing else is escaped, so a plain name reads as itself.
+and a name may hold any character. Four escapes keep each on its line and each field of the
+tab-separated ``.values`` whole: a backslash is written ``\\\\``, a line feed ``\\n``, a carriage
+return ``\\r`` and a tab ``\\t``. Nothing else is escaped, so a plain name reads as itself.
 """
 
 import re
