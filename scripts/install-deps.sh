@@ -3,7 +3,11 @@
 set -euo pipefail
 needed=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for package in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev time; do
+# The Python package: Debian's interpreter and libraries, pybind11 for its extension.
+python_packages=(python3 python3-dev python3-numpy python3-pandas python3-scipy python3-sklearn
+  python3-pytest pybind11-dev python3-pybind11)
+for package in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev time \
+  "${python_packages[@]}"; do
   have "$package" || needed+=("$package")
 done
 if [ ${#needed[@]} -gt 0 ]; then

@@ -16,6 +16,12 @@ run_config() {
 }
 
 run_config build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
+# The Python package: the build tree's (with its extension) once CMake lays it out.
+if [ -d build/release/python/zarvik ]; then
+  bash scripts/test-python.sh build/release
+else
+  bash scripts/test-python.sh
+fi
 run_config build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=ON
 TESTS='^MinerRuns\.' run_config build/threads -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE_THREADS=ON

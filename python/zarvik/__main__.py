@@ -1,0 +1,5 @@
+import sys
+
+from zarvik._cli import main
+
+sys.exit(main())

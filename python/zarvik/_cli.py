@@ -1,0 +1,295 @@
+"""The command line: ``python3 -m zarvik import`` turns a table into a stem, ``python3 -m zarvik
+mine`` mines a stem in-process and writes one named line per bicluster.
+
+Exit codes: 0 success, 1 bad input (one message on standard error), 2 usage, 130 interrupted.
+"""
+
+import argparse
+import csv
+import io
+import os
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+from zarvik._stem import read_stem, write_stem
+from zarvik._table import read_table
+from zarvik._text import ascii_lower
+
+_PROG = "zarvik"
+
+
+class _UsageError(Exception):
+    pass
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise _UsageError(f"{self.format_usage()}{self.prog}: error: {message}")
+
+
+def _parser():
+    parser = _Parser(
+        prog=_PROG,
+        description="Window biclusters of your own table: import it, then mine it.",
+        epilog="Run '%(prog)s import --help' or '%(prog)s mine --help' for each command.",
+    )
+    commands = parser.add_subparsers(dest="command", metavar="{import,mine}", parser_class=_Parser)
+    commands.required = True
+
+    imp = commands.add_parser(
+        "import", help="write the stem files miner reads from a CSV or TSV table",
+        description="Read TABLE (CSV or TSV, header row, row names in the first column when the "
+                    "header's first cell is empty or missing) and write STEM.names, STEM.data, "
+                    "STEM.rows, STEM.columns, STEM.values and, with class labels, STEM.classes. "
+                    "Rows are the things to group; columns are the conditions they share.")
+    imp.add_argument("table", metavar="TABLE")
+    imp.add_argument("stem", metavar="STEM")
+    imp.add_argument("--transpose", action="store_true",
+                     help="make the file's columns the rows (a genes x samples file whose "
+                          "samples are to be grouped)")
+    group = imp.add_mutually_exclusive_group()
+    group.add_argument("--class-column", metavar="NAME",
+                       help="the column holding each row's class label (not mined)")
+    group.add_argument("--classes", metavar="FILE:COLUMN",
+                       help="take each row's class label from COLUMN of the annotation table "
+                            "FILE, joined on the row names (its first column)")
+    imp.add_argument("--sep", metavar="CHAR",
+                     help="the separator (default: detected; 'tab' for a tab)")
+    imp.add_argument("--index-col", metavar="NAME",
+                     help="the column holding the row names (default: detected)")
+    imp.add_argument("--na", metavar="TEXT", action="append", default=[],
+                     help="a further cell text read as missing (repeatable); NA, ?, NaN, nan "
+                          "and empty cells always are")
+    imp.add_argument("--discrete", metavar="NAME", action="append", default=[],
+                     help="read column NAME as discrete even when it holds numbers (repeatable)")
+    imp.add_argument("--continuous", metavar="NAME", action="append", default=[],
+                     help="read column NAME as continuous (repeatable)")
+
+    mine = commands.add_parser(
+        "mine", help="mine a stem and write one named line per bicluster",
+        description="Mine the table of STEM in-process (maximal biclusters unless --all) and "
+                    "write a TSV with a header: id, n_rows, n_cols, rows, columns, windows. "
+                    "The lists are comma-separated (an element holding a comma or quote is "
+                    "quoted CSV-style); a continuous column's window is written low..high, a "
+                    "discrete column's as its value.")
+    mine.add_argument("stem", metavar="STEM")
+    mine.add_argument("--min-rows", type=int, required=True, metavar="N",
+                      help="least number of rows of a bicluster")
+    mine.add_argument("--min-cols", type=int, required=True, metavar="N",
+                      help="least number of columns of a bicluster")
+    mine.add_argument("--delta", type=float, required=True, metavar="D",
+                      help="window width (with --coherent a fraction of each column's range)")
+    mine.add_argument("--coherent", action="store_true",
+                      help="coherent instead of constant columns")
+    mine.add_argument("--max-overlap", type=float, default=0.0, metavar="F",
+                      help="how far consecutive windows may overlap, a fraction of the width "
+                           "(default 0)")
+    mine.add_argument("--all", action="store_true",
+                      help="keep every bicluster, not only the maximal ones")
+    mine.add_argument("-o", "--output", required=True, metavar="BICLUSTERS.tsv",
+                      help="the named biclusters ('-' for standard output)")
+    mine.add_argument("--biclusters", metavar="FILE",
+                      help="also write the bicluster file in miner's format")
+    mine.add_argument("--jobs", type=int, default=1, metavar="N", help="threads (default 1)")
+    return parser
+
+
+def _class_labels(args, X):
+    if args.class_column is not None:
+        if args.class_column not in X.columns:
+            raise ValueError(f"{args.table}: no column named {args.class_column!r} for the "
+                             f"classes")
+        y = X.pop(args.class_column)
+        return X, y.astype(object).where(y.notna(), None).to_numpy()
+    if args.classes is not None:
+        path, sep, column = args.classes.rpartition(":")
+        if not sep or not path or not column:
+            raise ValueError(f"--classes takes FILE:COLUMN, got {args.classes!r}")
+        # Row names where R writes them (write.table, write.csv), else in the first column.
+        annotation = read_table(path)
+        if isinstance(annotation.index, pd.RangeIndex):
+            annotation = read_table(path, index_col=0)
+        if column not in annotation.columns:
+            raise ValueError(f"{path}: no column named {column!r}")
+        labels = annotation[column]
+        rows = X.index.astype(str)
+        absent = [r for r in rows if r not in labels.index]
+        if absent:
+            more = f" (and {len(absent) - 1} more)" if len(absent) > 1 else ""
+            raise ValueError(f"{path}: no line for row {absent[0]!r}{more}")
+        y = labels.reindex(rows)
+        return X, y.astype(object).where(y.notna(), None).to_numpy()
+    return X, None
+
+
+def _run_import(args):
+    sep = args.sep
+    if sep is not None and sep.lower() in ("tab", "\\t"):
+        sep = "\t"
+    dtype = {name: "discrete" for name in args.discrete}
+    dtype.update({name: "continuous" for name in args.continuous})
+    X = read_table(args.table, sep=sep, index_col=args.index_col, transpose=args.transpose,
+                   na_values=args.na or None, dtype=dtype or None)
+    X, y = _class_labels(args, X)
+    write_stem(X, args.stem, y)
+    return 0
+
+
+def _element(text):
+    """text as one element of a comma-separated list: quoted CSV-style when it holds a comma,
+    a quote or a line break."""
+    text = "" if text is None else str(text)
+    if any(ch in text for ch in ',"\r\n'):
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
+def named_lines(result, kinds):
+    """The rows of the named TSV, one per bicluster: id, n_rows, n_cols, then the rows,
+    columns and windows as comma-separated lists (a continuous window ``low..high``, a discrete
+    one its value). Names and windows are spelled once, not once per bicluster."""
+    row_texts = np.array([_element(n) for n in kinds.row_names], dtype=object)
+    column_texts = np.array([_element(n) for n in kinds.column_names], dtype=object)
+    window_texts = [f"{float(low)!r}..{float(high)!r}"
+                    for low, high in zip(result.item_low.tolist(), result.item_high.tolist())]
+    value_texts = {c: [_element(t) for t in texts] for c, texts in kinds.texts.items()}
+    continuous = kinds.continuous
+    for i in range(result.count):
+        rows = result.row_indices(i)
+        cols = result.column_indices(i)
+        windows = []
+        for c, item in zip(cols.tolist(), result.column_items(i).tolist()):
+            if continuous[c]:
+                windows.append(window_texts[item])
+            else:
+                code = kinds.codes[c][rows[0]] if rows.size else -1
+                windows.append(value_texts[c][code] if code >= 0 else "")
+        yield [i, rows.size, cols.size, ",".join(row_texts[rows].tolist()),
+               ",".join(column_texts[cols].tolist()), ",".join(windows)]
+
+
+class _Progress:
+    """Biclusters found so far, on standard error when it is a terminal and the run has taken
+    more than a second."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.start = time.monotonic()
+        self.last = 0.0
+        self.shown = False
+
+    def __call__(self, count):
+        now = time.monotonic()
+        if now - self.start < 1.0 or now - self.last < 0.2:
+            return
+        self.last = now
+        self.shown = True
+        self.stream.write(f"\r{_PROG}: {count} biclusters so far")
+        self.stream.flush()
+
+    def close(self):
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _write_atomically(path, text):
+    if path == "-":
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return
+    temporary = f"{path}.tmp{os.getpid()}"
+    try:
+        with open(temporary, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def bicluster_file_text(result, column_numbers):
+    """The bicluster file miner writes, for the biclusters of result: column numbers mapped
+    through column_numbers (the table's columns in the stem's schema)."""
+    column_numbers = np.asarray(column_numbers, dtype=np.int64)
+    parts = []
+    for i in range(result.count):
+        cols = column_numbers[result.column_indices(i)]
+        rows = result.row_indices(i)
+        parts.append(f"{cols.size} " + "".join(f"{c} " for c in cols.tolist()) + "\n")
+        parts.append(f"{rows.size} " + "".join(f"{r} " for r in rows.tolist()) + "\n\n")
+    return "".join(parts)
+
+
+def _run_mine(args):
+    from zarvik._estimator import WindowBiclustering
+
+    X, y = read_stem(args.stem)
+    model = WindowBiclustering(min_rows=args.min_rows, min_cols=args.min_cols, delta=args.delta,
+                               coherent=args.coherent, max_overlap=args.max_overlap,
+                               maximal=not args.all, n_jobs=args.jobs)
+    progress = _Progress(sys.stderr) if sys.stderr.isatty() else None
+    try:
+        model.fit(X, y, progress=progress)
+    finally:
+        if progress is not None:
+            progress.close()
+    out = io.StringIO()
+    writer = csv.writer(out, delimiter="\t", quotechar='"', lineterminator="\n")
+    writer.writerow(["id", "n_rows", "n_cols", "rows", "columns", "windows"])
+    writer.writerows(named_lines(model.result_, model._kinds))
+    _write_atomically(args.output, out.getvalue())
+    if args.biclusters:
+        _write_atomically(args.biclusters,
+                          bicluster_file_text(model.result_, _stem_column_numbers(args.stem)))
+    return 0
+
+
+def _stem_column_numbers(stem):
+    """The schema numbers of the data columns (the class column left out)."""
+    numbers = []
+    with open(stem + ".names", encoding="utf-8", errors="surrogateescape") as f:
+        lines = f.read().split("\n")[1:]
+    j = 0
+    for line in lines:
+        if ":" not in line:
+            continue
+        if ascii_lower(line.split(":", 1)[0]) != "class":
+            numbers.append(j)
+        j += 1
+    return numbers
+
+
+def main(argv=None):
+    try:
+        args = _parser().parse_args(argv)
+    except _UsageError as err:
+        sys.stderr.write(f"{err}\n")
+        return 2
+    except SystemExit as exit_:  # --help
+        return int(exit_.code or 0)
+    try:
+        if args.command == "import":
+            return _run_import(args)
+        return _run_mine(args)
+    except KeyboardInterrupt:
+        sys.stderr.write(f"{_PROG}: interrupted\n")
+        return 130
+    except MemoryError:
+        sys.stderr.write(f"{_PROG}: error: out of memory\n")
+        return 1
+    except (ValueError, TypeError, OSError) as err:
+        sys.stderr.write(f"{_PROG}: error: {_message(err)}\n")
+        return 1
+
+
+def _message(err):
+    if isinstance(err, OSError) and err.filename is not None and err.strerror:
+        return f"{err.filename}: {err.strerror}"
+    return str(err)
