@@ -529,7 +529,7 @@ void bench_write(benchmark::State& state, Workload w) {
       const int32_t rows = numbers[at];
       int32_t* held = numbers.data() + at + 1;
       sort_rows(held, rows, search_state.stored_rows, search_state.row_bits);
-      writer.add(chosen, columns, held, rows);
+      writer.add(chosen, nullptr, columns, held, rows);
       at += static_cast<size_t>(rows) + 1;
       ++records;
     }

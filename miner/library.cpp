@@ -73,7 +73,9 @@ void renew_state(SearchState& s) {
   const int32_t page_limit = s.store.page_limit;
   auto* const before_initial_tree = s.before_initial_tree;
   auto* const before_search = s.before_search;
+  const bool keep_item_windows = s.keep_item_windows;
   s = SearchState();
+  s.keep_item_windows = keep_item_windows;
   s.indexed_paths_at_least = indexed_paths_at_least;
   s.row_order_rows_at_least = row_order_rows_at_least;
   s.store.page_limit = page_limit;
@@ -162,6 +164,7 @@ Status MinerRun::run_guarded(const TableSource& source, BiclusterSink* sink,
   s.output_enabled = sink != nullptr && sink->wants_biclusters() ? 1 : 0;
 
   bool out_of_memory = false;
+  bool cancelled = false;
   bool written = true;
   auto work = [&] {
     try {
@@ -172,15 +175,19 @@ Status MinerRun::run_guarded(const TableSource& source, BiclusterSink* sink,
       }
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
+    } catch (const RunCancelled&) {
+      cancelled = true;
     }
   };
   run_on_search_stack(work);
   if (sink != nullptr)
     written = sink->close() && written;
   s.sink = nullptr;
-  if (out_of_memory) {
+  if (out_of_memory || cancelled) {
     release_run_arrays(s);
     s.messages = nullptr;
+    if (cancelled)
+      return {StatusCode::kCancelled, "cancelled"};
     return {StatusCode::kOutOfMemory, "out of memory"};
   }
   if (sink != nullptr)

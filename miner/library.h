@@ -24,6 +24,7 @@ enum class StatusCode {
   kCannotOpen,       // an input or output file could not be opened
   kCannotWrite,      // a write to an output file failed: the file is incomplete
   kOutOfMemory,
+  kCancelled,  // a sink stopped the run (RunCancelled)
 };
 
 struct Status {

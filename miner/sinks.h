@@ -10,6 +10,10 @@
 class MessageSink;
 struct Transactions;
 
+// Thrown by a sink (or the caller's progress check) to stop a run at once; the run then returns
+// the cancelled status, having released what it held.
+struct RunCancelled {};
+
 class BiclusterSink {
  public:
   virtual ~BiclusterSink() = default;
@@ -19,10 +23,11 @@ class BiclusterSink {
   // Called once a run, after the table is read and before the first bicluster, also when the
   // table yields none. Prints to messages what it cannot do.
   virtual void open(MessageSink& messages) = 0;
-  // One bicluster: its columns in the order the search chose them and its rows ascending; rows
-  // null means rows 0 .. row_count - 1.
-  virtual void add(const int32_t* columns, int32_t column_count, const int32_t* rows,
-                   int32_t row_count) = 0;
+  // One bicluster: its columns in the order the search chose them, the item (window) of each,
+  // and its rows ascending; rows null means rows 0 .. row_count - 1. A sink may stop the run by
+  // throwing RunCancelled.
+  virtual void add(const int32_t* columns, const int32_t* items, int32_t column_count,
+                   const int32_t* rows, int32_t row_count) = 0;
   // Called once at the end of a run that opened the sink. Returns false when the sink lost some
   // of what it was given (a write failed); it has printed why.
   virtual bool close() = 0;
@@ -33,7 +38,7 @@ class BiclusterCounter final : public BiclusterSink {
  public:
   bool wants_biclusters() const override { return false; }
   void open(MessageSink&) override {}
-  void add(const int32_t*, int32_t, const int32_t*, int32_t) override {}
+  void add(const int32_t*, const int32_t*, int32_t, const int32_t*, int32_t) override {}
   bool close() override { return true; }
 };
 

@@ -67,6 +67,12 @@ struct SearchState {
   std::vector<int32_t> item2clmn;     // item id -> schema column
   std::vector<int32_t> row_class;     // per stored row; written by the data reader only
   std::vector<int32_t> item_support;  // item id -> retained rows holding it
+  // With keep_item_windows (set by the caller, kept from run to run), the lowest and highest
+  // value of each item's window, a discrete column's code for both; they outlive the run. Not
+  // accounted: the caller's.
+  bool keep_item_windows = false;
+  std::vector<double> item_low;
+  std::vector<double> item_high;
 
   // Search arrays, allocated once by run_search at their largest size.
   uint8_t* column_used = nullptr;  // column_count bytes (only stored_columns are real)

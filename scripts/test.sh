@@ -2,7 +2,8 @@
 # Builds and tests everything: a Release build with g++ and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build with clang++, both with warnings as errors, each running the
 # whole test suite (unit tests, end-to-end runs and the reference cases), then a ThreadSanitizer
-# build running the tests that mine on several threads at once.
+# build running the tests that mine on several threads at once. The Release build also runs the
+# Python package's pytest suites and installs the package with pip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -16,12 +17,9 @@ run_config() {
 }
 
 run_config build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
-# The Python package: the build tree's (with its extension) once CMake lays it out.
-if [ -d build/release/python/zarvik ]; then
-  bash scripts/test-python.sh build/release
-else
-  bash scripts/test-python.sh
-fi
+# The Python package's suites run in ctest on the Release tree's package; here it is also
+# installed with pip from the source tree, offline, into a fresh environment.
+bash scripts/check-pip-install.sh
 run_config build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=ON
 TESTS='^MinerRuns\.' run_config build/threads -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE_THREADS=ON

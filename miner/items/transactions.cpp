@@ -327,6 +327,10 @@ int64_t fill_transactions(SearchState& s, const LoadedTable& table, const ItemCo
   s.item2clmn.assign(static_cast<size_t>(item_count), 0);
   ledger_charge(s.ledger, kIntBytes * item_count);
   s.item_support.assign(static_cast<size_t>(item_count), 0);
+  if (s.keep_item_windows) {
+    s.item_low.assign(static_cast<size_t>(item_count), 0);
+    s.item_high.assign(static_cast<size_t>(item_count), 0);
+  }
 
   int64_t numbered = 0;
   int64_t* slots = next_slot.data();
@@ -408,6 +412,10 @@ int64_t fill_transactions(SearchState& s, const LoadedTable& table, const ItemCo
                    if (k >= item_count)
                      return;
                    s.item2clmn[static_cast<size_t>(k)] = static_cast<int32_t>(c);
+                   if (s.keep_item_windows) {
+                     s.item_low[static_cast<size_t>(k)] = cell[start].value;
+                     s.item_high[static_cast<size_t>(k)] = cell[end - 1].value;
+                   }
                    const auto k32 = static_cast<int32_t>(k);
                    s.item_support[static_cast<size_t>(k)] =
                        by_rows ? note_window(start, end, k32) : fill_window(start, end, k32);

@@ -1,6 +1,8 @@
 #include "miner/search/output.h"
 
 #include <algorithm>
+#include <span>
+#include <utility>
 #include <cstdio>
 
 #include "miner/fptree/pools.h"
@@ -13,8 +15,8 @@ void BiclusterFile::open(MessageSink& messages) {
 
 bool BiclusterFile::close() { return close_text_writer(writer_) && opened_; }
 
-void BiclusterFile::add(const int32_t* columns, int32_t column_count, const int32_t* rows,
-                        int32_t row_count) {
+void BiclusterFile::add(const int32_t* columns, const int32_t*, int32_t column_count,
+                        const int32_t* rows, int32_t row_count) {
   write_count(writer_, static_cast<uint32_t>(column_count));
   write_counts(writer_, columns, static_cast<size_t>(column_count));
   write_char(writer_, '\n');
@@ -30,13 +32,16 @@ void BiclusterFile::add(const int32_t* columns, int32_t column_count, const int3
 void BiclusterCollector::open(MessageSink&) {
   column_offsets.assign(1, 0);
   columns.clear();
+  items.clear();
   row_offsets.assign(1, 0);
   rows.clear();
 }
 
-void BiclusterCollector::add(const int32_t* chosen, int32_t column_count, const int32_t* held,
-                             int32_t row_count) {
+void BiclusterCollector::add(const int32_t* chosen, const int32_t* chosen_items,
+                             int32_t column_count, const int32_t* held, int32_t row_count) {
   columns.insert(columns.end(), chosen, chosen + column_count);
+  if (with_items_)
+    items.insert(items.end(), chosen_items, chosen_items + column_count);
   column_offsets.push_back(static_cast<int64_t>(columns.size()));
   if (held != nullptr) {
     rows.insert(rows.end(), held, held + row_count);
@@ -100,7 +105,7 @@ void report_bicluster(SearchState& s, int32_t row_count, int32_t* rows) {
   if (s.output_enabled != 0) {
     if (rows != nullptr)
       sort_rows(rows, row_count, s.stored_rows, s.row_bits);
-    s.sink->add(s.column_stack, s.depth, rows, row_count);
+    s.sink->add(s.column_stack, s.item_stack, s.depth, rows, row_count);
   }
 }
 
@@ -244,4 +249,108 @@ int32_t collect_entry_rows(SearchState& s, int32_t n, const HeaderEntry& entry, 
   g.add_list(entry.rows_head, entry.rows_tail);
   g.add_node_lists(entry.node_link, n);
   return finish(s, g, n);
+}
+
+BiclusterCollector keep_maximal(const BiclusterCollector& all) {
+  const bool with_items = all.items.size() == all.columns.size() && !all.columns.empty();
+  const size_t n = all.size();
+  // Each bicluster's columns ascending, with its items beside them.
+  std::vector<int32_t> columns(all.columns.size());
+  std::vector<int32_t> items(with_items ? all.items.size() : 0);
+  std::vector<std::pair<int32_t, int32_t>> pairs;
+  for (size_t b = 0; b < n; ++b) {
+    const auto from = static_cast<size_t>(all.column_offsets[b]);
+    const auto to = static_cast<size_t>(all.column_offsets[b + 1]);
+    pairs.clear();
+    for (size_t k = from; k < to; ++k) pairs.emplace_back(all.columns[k], with_items ? all.items[k] : 0);
+    std::sort(pairs.begin(), pairs.end());
+    for (size_t k = from; k < to; ++k) {
+      columns[k] = pairs[k - from].first;
+      if (with_items)
+        items[k] = pairs[k - from].second;
+    }
+  }
+  auto column_span = [&](size_t b) {
+    return std::span<const int32_t>(columns.data() + all.column_offsets[b],
+                                    static_cast<size_t>(all.column_offsets[b + 1] -
+                                                        all.column_offsets[b]));
+  };
+  auto row_span = [&](size_t b) {
+    return std::span<const int32_t>(all.rows.data() + all.row_offsets[b],
+                                    static_cast<size_t>(all.row_offsets[b + 1] - all.row_offsets[b]));
+  };
+  auto same_columns = [&](size_t a, size_t b) {
+    const auto x = column_span(a);
+    const auto y = column_span(b);
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+  };
+  std::vector<size_t> order(n);
+  for (size_t b = 0; b < n; ++b) order[b] = b;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto x = column_span(a);
+    const auto y = column_span(b);
+    if (x.size() != y.size())
+      return x.size() < y.size();
+    if (!std::equal(x.begin(), x.end(), y.begin()))
+      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    return row_span(a).size() < row_span(b).size();
+  });
+  auto contained = [](std::span<const int32_t> a, std::span<const int32_t> b) {
+    return std::includes(b.begin(), b.end(), a.begin(), a.end());
+  };
+  // Kept biclusters of the current column set by row; a group is walked from its end, the
+  // largest first, and every one that could hold a bicluster sorts after it.
+  std::vector<std::vector<size_t>> kept_by_row;
+  std::vector<int32_t> touched_rows;
+  std::vector<uint8_t> keep(n, 0);
+  for (size_t group_end = n; group_end > 0;) {
+    size_t group_start = group_end - 1;
+    while (group_start > 0 && same_columns(order[group_start - 1], order[group_end - 1]))
+      --group_start;
+    for (size_t at = group_end; at-- > group_start;) {
+      const size_t b = order[at];
+      const auto rows = row_span(b);
+      bool inside = false;
+      if (!rows.empty() && static_cast<size_t>(rows[0]) < kept_by_row.size()) {
+        for (size_t holder : kept_by_row[static_cast<size_t>(rows[0])]) {
+          if (contained(rows, row_span(holder))) {
+            inside = true;
+            break;
+          }
+        }
+      } else if (rows.empty()) {
+        // No row: contained in any later bicluster of the set.
+        inside = at + 1 < group_end;
+      }
+      if (inside)
+        continue;
+      keep[b] = 1;
+      for (int32_t r : rows) {
+        const auto row = static_cast<size_t>(r);
+        if (row >= kept_by_row.size())
+          kept_by_row.resize(row + 1);
+        if (kept_by_row[row].empty())
+          touched_rows.push_back(r);
+        kept_by_row[row].push_back(b);
+      }
+    }
+    for (int32_t r : touched_rows) kept_by_row[static_cast<size_t>(r)].clear();
+    touched_rows.clear();
+    group_end = group_start;
+  }
+  BiclusterCollector maximal(with_items);
+  for (size_t b : order) {
+    if (keep[b] == 0)
+      continue;
+    const auto chosen = column_span(b);
+    const auto held = row_span(b);
+    maximal.columns.insert(maximal.columns.end(), chosen.begin(), chosen.end());
+    if (with_items)
+      maximal.items.insert(maximal.items.end(), items.begin() + all.column_offsets[b],
+                           items.begin() + all.column_offsets[b + 1]);
+    maximal.column_offsets.push_back(static_cast<int64_t>(maximal.columns.size()));
+    maximal.rows.insert(maximal.rows.end(), held.begin(), held.end());
+    maximal.row_offsets.push_back(static_cast<int64_t>(maximal.rows.size()));
+  }
+  return maximal;
 }

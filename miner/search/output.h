@@ -25,8 +25,8 @@ class BiclusterFile final : public BiclusterSink {
   // Creates or truncates the file. When it cannot be created, prints
   // "Error: cannot open file %s for write\n" and writes nothing afterwards.
   void open(MessageSink& messages) override;
-  void add(const int32_t* columns, int32_t column_count, const int32_t* rows,
-           int32_t row_count) override;
+  void add(const int32_t* columns, const int32_t* items, int32_t column_count,
+           const int32_t* rows, int32_t row_count) override;
   // False when the file did not open or a write to it failed.
   bool close() override;
 
@@ -37,14 +37,16 @@ class BiclusterFile final : public BiclusterSink {
 };
 
 // Every bicluster in memory: bicluster i's columns are columns[column_offsets[i] ..
-// column_offsets[i + 1]), in the order the search chose them, and its rows rows[row_offsets[i]
-// .. row_offsets[i + 1]), ascending. Four bytes a number and sixteen a bicluster, in arrays
-// that grow by doubling: nothing is allocated per bicluster.
-class BiclusterCollector final : public BiclusterSink {
+// column_offsets[i + 1]), in the order the search chose them, with the item of each at the same
+// place of items when with_items is set, and its rows rows[row_offsets[i] .. row_offsets[i + 1]),
+// ascending. Four bytes a number and sixteen a bicluster, in arrays that grow by doubling:
+// nothing is allocated per bicluster.
+class BiclusterCollector : public BiclusterSink {
  public:
+  explicit BiclusterCollector(bool with_items = false) : with_items_(with_items) {}
   bool wants_biclusters() const override { return true; }
   void open(MessageSink&) override;
-  void add(const int32_t* columns, int32_t column_count, const int32_t* rows,
+  void add(const int32_t* columns, const int32_t* items, int32_t column_count, const int32_t* rows,
            int32_t row_count) override;
   bool close() override { return true; }
 
@@ -52,9 +54,20 @@ class BiclusterCollector final : public BiclusterSink {
 
   std::vector<int64_t> column_offsets{0};
   std::vector<int32_t> columns;
+  std::vector<int32_t> items;
   std::vector<int64_t> row_offsets{0};
   std::vector<int32_t> rows;
+
+ private:
+  bool with_items_;
 };
+
+// The biclusters that pruner keeps of all: sorted by column count, then the ascending column
+// lists, then row count (stably, so ties keep the search's order), with their columns (and
+// items) ascending, and without every bicluster whose rows all lie in those of a later one with
+// the same columns. Within a column set, the kept biclusters are indexed by row, so a bicluster
+// is compared only with the kept ones that hold its first row.
+BiclusterCollector keep_maximal(const BiclusterCollector& all);
 
 // Sorts n distinct rows below row_limit ascending; a set dense enough for a bitmap of row_limit
 // bits is sorted through bits (all clear before and after), any other with a comparison sort.

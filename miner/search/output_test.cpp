@@ -380,3 +380,31 @@ TEST_F(ManyRowsCollectorTest, RowsBeyondTheBufferKeepWhatListOrderKeeps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeepMaximal, KeepsWhatThePrunerKeepsInItsOrder) {
+  BiclusterCollector all(true);
+  struct Record {
+    std::vector<int32_t> columns, items, rows;
+  };
+  const Record records[] = {
+      {{2, 1}, {20, 10}, {1, 2}},     // inside the identical one below, which sorts after it
+      {{1, 2}, {10, 20}, {1, 2, 3}},  // holds both
+      {{1}, {11}, {5}},               // a set of its own
+      {{1, 2}, {10, 20}, {4, 5}},     // inside no later one
+      {{1, 2}, {10, 20}, {1, 2}},     // inside the one of three rows
+  };
+  for (const Record& r : records) {
+    all.add(r.columns.data(), r.items.data(), static_cast<int32_t>(r.columns.size()),
+            r.rows.data(), static_cast<int32_t>(r.rows.size()));
+  }
+  const BiclusterCollector kept = keep_maximal(all);
+  EXPECT_EQ(kept.column_offsets, (std::vector<int64_t>{0, 1, 3, 5}));
+  EXPECT_EQ(kept.columns, (std::vector<int32_t>{1, 1, 2, 1, 2}));
+  EXPECT_EQ(kept.items, (std::vector<int32_t>{11, 10, 20, 10, 20}));
+  EXPECT_EQ(kept.row_offsets, (std::vector<int64_t>{0, 1, 3, 6}));
+  EXPECT_EQ(kept.rows, (std::vector<int32_t>{5, 4, 5, 1, 2, 3}));
+}
+
+}  // namespace
