@@ -74,8 +74,10 @@ void renew_state(SearchState& s) {
   auto* const before_initial_tree = s.before_initial_tree;
   auto* const before_search = s.before_search;
   const bool keep_item_windows = s.keep_item_windows;
+  const std::atomic<bool>* const stop_requested = s.stop_requested;
   s = SearchState();
   s.keep_item_windows = keep_item_windows;
+  s.stop_requested = stop_requested;
   s.indexed_paths_at_least = indexed_paths_at_least;
   s.row_order_rows_at_least = row_order_rows_at_least;
   s.store.page_limit = page_limit;

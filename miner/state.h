@@ -5,6 +5,7 @@
 // keeps state of its own outside it, so any number of runs can go on in a process at once.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -67,6 +68,9 @@ struct SearchState {
   std::vector<int32_t> item2clmn;     // item id -> schema column
   std::vector<int32_t> row_class;     // per stored row; written by the data reader only
   std::vector<int32_t> item_support;  // item id -> retained rows holding it
+  // Set by the caller (kept from run to run) to stop a run from another thread: the search reads
+  // it before each position and ends the run with RunCancelled once it is true.
+  const std::atomic<bool>* stop_requested = nullptr;
   // With keep_item_windows (set by the caller, kept from run to run), the lowest and highest
   // value of each item's window, a discrete column's code for both; they outlive the run. Not
   // accounted: the caller's.

@@ -1,17 +1,21 @@
 // zarvik._core: the miner's library for Python. One call, mine(), takes a table as a list of
 // columns (numpy float64 arrays for continuous columns, lists of texts or None for discrete
 // ones), mines it in-process through a MinerRun into a collector and hands the biclusters back as
-// flat numpy arrays: no Python object per bicluster. The search runs without the interpreter's
-// lock; the progress callback and Ctrl-C are served from it now and then.
+// flat numpy arrays: no Python object per bicluster. The search runs on a thread of its own,
+// without the interpreter's lock; the calling thread serves the progress callback and Ctrl-C.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "miner/library.h"
@@ -29,56 +33,23 @@ class DroppedMessages final : public MessageSink {
   void warn(std::string_view) override {}
 };
 
-// A collector that, every so many biclusters and at most twice a second, takes the interpreter's
-// lock to call progress with the count so far and to see whether Ctrl-C was pressed; a pending
-// signal stops the run.
-class ReportingCollector final : public BiclusterCollector {
+// A collector whose count the calling thread can read while the run goes on.
+class CountingCollector final : public BiclusterCollector {
  public:
-  explicit ReportingCollector(py::object progress)
-      : BiclusterCollector(true), progress_(std::move(progress)) {}
-
+  CountingCollector() : BiclusterCollector(true) {}
   void add(const int32_t* chosen, const int32_t* chosen_items, int32_t column_count,
            const int32_t* held, int32_t row_count) override {
     BiclusterCollector::add(chosen, chosen_items, column_count, held, row_count);
-    if ((++since_check_ & kCheckEvery) != 0)
-      return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(500))
-      return;
-    last_ = now;
-    py::gil_scoped_acquire locked;
-    if (PyErr_CheckSignals() != 0) {
-      interrupted_ = true;
-      PyErr_Clear();
-      throw RunCancelled();
-    }
-    if (!progress_.is_none()) {
-      try {
-        progress_(size());
-      } catch (py::error_already_set& error) {
-        failure_ = std::make_unique<py::error_already_set>(std::move(error));
-        throw RunCancelled();
-      }
-    }
+    count.store(size(), std::memory_order_relaxed);
   }
-
-  bool interrupted() const { return interrupted_; }
-  std::unique_ptr<py::error_already_set>& failure() { return failure_; }
-
- private:
-  static constexpr uint64_t kCheckEvery = 1023;
-  py::object progress_;
-  uint64_t since_check_ = 0;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  bool interrupted_ = false;
-  std::unique_ptr<py::error_already_set> failure_;
+  std::atomic<size_t> count{0};
 };
 
 template <typename T>
-py::array_t<T> to_array(const std::vector<T>& values) {
-  py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
-  std::copy(values.begin(), values.end(), array.mutable_data());
-  return array;
+py::array_t<T> to_array(std::vector<T>&& values) {
+  auto* held = new std::vector<T>(std::move(values));
+  py::capsule owner(held, [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
+  return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
 }
 
 MemoryTable table_of(const py::list& columns) {
@@ -141,19 +112,49 @@ py::dict mine(const py::list& columns, int32_t min_rows, int32_t min_cols, doubl
   const MemoryTable table = table_of(columns);
   DroppedMessages messages;
   MinerRun run(thresholds, messages);
+  std::atomic<bool> stop{false};
   run.state().keep_item_windows = true;
-  ReportingCollector collected(progress);
+  run.state().stop_requested = &stop;
+  CountingCollector collected;
   Status status;
+  // The run goes on a thread of its own while this one, the interpreter's, looks now and then
+  // for Ctrl-C (signals reach Python code only on the main thread) and reports progress.
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread worker([&] {
+    const Status result = run.mine(table, collected);
+    std::lock_guard<std::mutex> hold(lock);
+    status = result;
+    done = true;
+    ended.notify_one();
+  });
+  std::unique_ptr<py::error_already_set> failure;
   {
     py::gil_scoped_release unlocked;
-    status = run.mine(table, collected);
+    std::unique_lock<std::mutex> hold(lock);
+    while (!ended.wait_for(hold, std::chrono::milliseconds(100), [&] { return done; })) {
+      if (stop.load())
+        continue;
+      hold.unlock();
+      {
+        py::gil_scoped_acquire locked;
+        try {
+          if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+          if (!progress.is_none())
+            progress(collected.count.load(std::memory_order_relaxed));
+        } catch (py::error_already_set& error) {
+          failure = std::make_unique<py::error_already_set>(std::move(error));
+          stop.store(true);
+        }
+      }
+      hold.lock();
+    }
   }
-  if (collected.failure())
-    throw std::move(*collected.failure());
-  if (collected.interrupted()) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-  }
+  worker.join();
+  if (failure)
+    throw std::move(*failure);
   switch (status.code) {
     case StatusCode::kOk:
       break;
@@ -165,20 +166,16 @@ py::dict mine(const py::list& columns, int32_t min_rows, int32_t min_cols, doubl
       throw std::runtime_error(status.message);
   }
   BiclusterCollector kept;
-  const BiclusterCollector* result = &collected;
-  if (maximal) {
-    kept = keep_maximal(collected);
-    result = &kept;
-  }
+  BiclusterCollector& result = maximal ? (kept = keep_maximal(collected)) : collected;
   py::dict out;
-  out["column_offsets"] = to_array(result->column_offsets);
-  out["columns"] = to_array(result->columns);
-  out["items"] = to_array(result->items);
-  out["row_offsets"] = to_array(result->row_offsets);
-  out["rows"] = to_array(result->rows);
-  out["item_low"] = to_array(run.state().item_low);
-  out["item_high"] = to_array(run.state().item_high);
-  out["count"] = static_cast<py::ssize_t>(result->size());
+  out["count"] = static_cast<py::ssize_t>(result.size());
+  out["column_offsets"] = to_array(std::move(result.column_offsets));
+  out["columns"] = to_array(std::move(result.columns));
+  out["items"] = to_array(std::move(result.items));
+  out["row_offsets"] = to_array(std::move(result.row_offsets));
+  out["rows"] = to_array(std::move(result.rows));
+  out["item_low"] = to_array(std::move(run.state().item_low));
+  out["item_high"] = to_array(std::move(run.state().item_high));
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "miner/search/output.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 #include <utility>
-#include <cstdio>
 
 #include "miner/fptree/pools.h"
 #include "miner/messages.h"
@@ -262,7 +262,8 @@ BiclusterCollector keep_maximal(const BiclusterCollector& all) {
     const auto from = static_cast<size_t>(all.column_offsets[b]);
     const auto to = static_cast<size_t>(all.column_offsets[b + 1]);
     pairs.clear();
-    for (size_t k = from; k < to; ++k) pairs.emplace_back(all.columns[k], with_items ? all.items[k] : 0);
+    for (size_t k = from; k < to; ++k)
+      pairs.emplace_back(all.columns[k], with_items ? all.items[k] : 0);
     std::sort(pairs.begin(), pairs.end());
     for (size_t k = from; k < to; ++k) {
       columns[k] = pairs[k - from].first;
@@ -271,13 +272,14 @@ BiclusterCollector keep_maximal(const BiclusterCollector& all) {
     }
   }
   auto column_span = [&](size_t b) {
-    return std::span<const int32_t>(columns.data() + all.column_offsets[b],
-                                    static_cast<size_t>(all.column_offsets[b + 1] -
-                                                        all.column_offsets[b]));
+    return std::span<const int32_t>(
+        columns.data() + all.column_offsets[b],
+        static_cast<size_t>(all.column_offsets[b + 1] - all.column_offsets[b]));
   };
   auto row_span = [&](size_t b) {
-    return std::span<const int32_t>(all.rows.data() + all.row_offsets[b],
-                                    static_cast<size_t>(all.row_offsets[b + 1] - all.row_offsets[b]));
+    return std::span<const int32_t>(
+        all.rows.data() + all.row_offsets[b],
+        static_cast<size_t>(all.row_offsets[b + 1] - all.row_offsets[b]));
   };
   auto same_columns = [&](size_t a, size_t b) {
     const auto x = column_span(a);

@@ -25,8 +25,8 @@ class BiclusterFile final : public BiclusterSink {
   // Creates or truncates the file. When it cannot be created, prints
   // "Error: cannot open file %s for write\n" and writes nothing afterwards.
   void open(MessageSink& messages) override;
-  void add(const int32_t* columns, const int32_t* items, int32_t column_count,
-           const int32_t* rows, int32_t row_count) override;
+  void add(const int32_t* columns, const int32_t* items, int32_t column_count, const int32_t* rows,
+           int32_t row_count) override;
   // False when the file did not open or a write to it failed.
   bool close() override;
 

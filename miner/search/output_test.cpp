@@ -396,8 +396,8 @@ TEST(KeepMaximal, KeepsWhatThePrunerKeepsInItsOrder) {
       {{1, 2}, {10, 20}, {1, 2}},     // inside the one of three rows
   };
   for (const Record& r : records) {
-    all.add(r.columns.data(), r.items.data(), static_cast<int32_t>(r.columns.size()),
-            r.rows.data(), static_cast<int32_t>(r.rows.size()));
+    all.add(r.columns.data(), r.items.data(), static_cast<int32_t>(r.columns.size()), r.rows.data(),
+            static_cast<int32_t>(r.rows.size()));
   }
   const BiclusterCollector kept = keep_maximal(all);
   EXPECT_EQ(kept.column_offsets, (std::vector<int64_t>{0, 1, 3, 5}));

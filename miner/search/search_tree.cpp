@@ -8,6 +8,7 @@
 #include "miner/messages.h"
 #include "miner/search/closure.h"
 #include "miner/search/output.h"
+#include "miner/sinks.h"
 #include "miner/state.h"
 
 namespace {
@@ -255,6 +256,8 @@ void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t
   ++s.search_calls;
   const int32_t end = own_count + tail_count;
   for (int32_t i = own_count - 1; i >= start; --i) {
+    if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed))
+      throw RunCancelled();
     mine_position(s, header, i, own_count, tail_count, end);
   }
   for (int32_t p = 0; p < own_count; ++p) {

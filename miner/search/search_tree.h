@@ -15,6 +15,7 @@
 // carried ones, from its last own position down to start, with the current itemset on the stacks
 // of s. Reports every bicluster through report_bicluster, builds and releases a conditional tree
 // for each position with several extension candidates, and leaves the stacks, the pools and the
-// ledger as it found them. Throws std::bad_alloc when memory runs out.
+// ledger as it found them. Throws std::bad_alloc when memory runs out, and RunCancelled once
+// s.stop_requested is set.
 void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t tail_count,
                  int32_t start);

@@ -248,3 +248,26 @@ def test_fit_reports_progress_and_bad_thresholds_from_the_extension():
     model.fit(X, progress=seen.append)
     assert all(b >= a for a, b in zip(seen, seen[1:]))
     assert all(count <= model.n_biclusters_ for count in seen)
+
+
+@needs_core
+def test_ctrl_c_stops_a_long_fit_at_once():
+    # The search runs on a thread of its own; the interrupt reaches the interpreter's thread,
+    # which stops the run. A fit of ALL1000 at 100 rows takes many seconds to its end.
+    code = (
+        "import os, signal, threading, time, zarvik\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        f"X, _ = zarvik.read_stem({str(BUNDLED / 'ALL1000' / 'ALL1000')!r})\n"
+        "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+        "start = time.perf_counter()\n"
+        "try:\n"
+        "    zarvik.WindowBiclustering(100, delta=0.2, coherent=True, maximal=False).fit(X)\n"
+        "    print('finished')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.perf_counter() - start)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    word, *elapsed = done.stdout.split()
+    assert word == "interrupted", done.stdout
+    assert float(elapsed[0]) < 5
