@@ -34,15 +34,18 @@ bool open_text_writer(TextWriter& writer, const char* path, const char* mode,
   writer.path = path;
   writer.messages = &messages;
   writer.failed = false;
+  // The buffer first: a failure to get it then leaves no file open.
+  writer.buffer = new char[kTextWriterBuffer];
   writer.file = std::fopen(path, mode);
   if (writer.file == nullptr) {
+    delete[] writer.buffer;
+    writer.buffer = nullptr;
     message(messages, "Error: cannot open file %s for write\n", path);
     return false;
   }
   // The writer buffers on its own; without a second buffer in the stream every write reaches the
   // system at once, and its failure is seen where it happens.
   std::setvbuf(writer.file, nullptr, _IONBF, 0);
-  writer.buffer = new char[kTextWriterBuffer];
   writer.used = 0;
   return true;
 }
@@ -50,16 +53,27 @@ bool open_text_writer(TextWriter& writer, const char* path, const char* mode,
 bool close_text_writer(TextWriter& writer) {
   if (writer.file != nullptr) {
     flush(writer);
-    if (writer.file != nullptr && std::fclose(writer.file) != 0) {
-      writer.file = nullptr;
+    const bool closed = writer.file == nullptr || std::fclose(writer.file) == 0;
+    writer.file = nullptr;
+    if (!closed) {
       writer.failed = true;
       message(*writer.messages, "Error: cannot write file %s\n", writer.path.c_str());
     }
   }
   const bool written = !writer.failed;
   delete[] writer.buffer;
-  writer = TextWriter();
+  writer.buffer = nullptr;
+  writer.used = 0;
+  writer.failed = false;
+  writer.path.clear();
+  writer.messages = nullptr;
   return written;
+}
+
+TextWriter::~TextWriter() {
+  if (file != nullptr)
+    std::fclose(file);
+  delete[] buffer;
 }
 
 void write_text(TextWriter& writer, std::string_view text) {

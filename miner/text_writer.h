@@ -13,7 +13,14 @@
 
 class MessageSink;
 
+// A writer that goes without being closed closes its file and frees its buffer, so that a run
+// cut short (by running out of memory) leaks nothing; what it held is not flushed then.
 struct TextWriter {
+  TextWriter() = default;
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+  ~TextWriter();
+
   std::FILE* file = nullptr;  // null when the file did not open or a write to it failed
   char* buffer = nullptr;
   size_t used = 0;

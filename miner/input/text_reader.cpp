@@ -30,8 +30,15 @@ void close_text_reader(TextReader& reader) {
   if (reader.file != nullptr)
     std::fclose(reader.file);
   delete[] reader.buffer;
-  reader = TextReader();
+  reader.file = nullptr;
+  reader.buffer = nullptr;
+  reader.length = reader.next = 0;
+  reader.at_end = false;
+  reader.buffer_offset = 0;
+  reader.file_size = 0;
 }
+
+TextReader::~TextReader() { close_text_reader(*this); }
 
 int read_field(TextReader& reader, std::string& text) {
   while (true) {

@@ -8,7 +8,13 @@
 #include <string>
 #include <string_view>
 
+// Closes itself when it goes, so that a read cut short (by running out of memory) leaks nothing.
 struct TextReader {
+  TextReader() = default;
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+  ~TextReader();
+
   std::FILE* file = nullptr;
   unsigned char* buffer = nullptr;
   size_t length = 0;
