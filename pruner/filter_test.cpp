@@ -222,7 +222,7 @@ TEST(PruneBiclusterFile, MalformedFilesStayByteForByte) {
   for (const MalformedCase& c : kMalformedFiles) {
     SCOPED_TRACE(c.name);
     write_file(dir.file("b.txt"), c.content);
-    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), c.k), 0);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), c.k).status, PruneStatus::kFailed);
     EXPECT_EQ(read_file(dir.file("b.txt")), c.content);
     EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
   }
@@ -267,7 +267,9 @@ TEST(PruneBiclusterFile, KeepsOnlyMaximalRecordsInSortedOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir.file("b.txt"), c.input);
-    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), c.k), c.maximal);
+    PruneResult result = prune_bicluster_file(dir.file("b.txt").c_str(), c.k);
+    EXPECT_EQ(result.status, PruneStatus::kRewritten);
+    EXPECT_EQ(result.maximal, c.maximal);
     EXPECT_EQ(read_file(dir.file("b.txt")), c.expected);
     EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
   }
@@ -291,7 +293,7 @@ TEST(PruneBiclusterFile, TiedRecordsKeepFileOrder) {
       expected += expected_parts[(i + rotation) % 3];
     }
     write_file(dir.file("b.txt"), input);
-    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 1), 3);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 1).maximal, 3);
     EXPECT_EQ(read_file(dir.file("b.txt")), expected);
   }
 }
@@ -301,9 +303,9 @@ TEST(PruneBiclusterFile, SecondRunFindsNothingToDrop) {
   write_file(
       dir.file("b.txt"),
       "2 1 2 \n2 3 4 \n\n2 2 1 \n3 3 4 5 \n\n1 7 \n1 1 \n\n1 7 \n2 1 2 \n\n2 1 2 \n1 9 \n\n");
-  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 3);
+  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).maximal, 3);
   std::string once = read_file(dir.file("b.txt"));
-  EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 3);
+  EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).maximal, 3);
   EXPECT_EQ(read_file(dir.file("b.txt")), once);
 }
 
@@ -312,10 +314,10 @@ TEST(PruneBiclusterFile, FileWithoutRecordsIsLeftAlone) {
   TempDir dir;
   for (const std::string& content : contents) {
     write_file(dir.file("b.txt"), content);
-    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 0);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).status, PruneStatus::kNoRecords);
     EXPECT_EQ(read_file(dir.file("b.txt")), content);
   }
-  EXPECT_EQ(prune_bicluster_file(dir.file("absent").c_str(), 0), 0);
+  EXPECT_EQ(prune_bicluster_file(dir.file("absent").c_str(), 0).status, PruneStatus::kMissing);
   EXPECT_FALSE(file_exists(dir.file("absent")));
 }
 
@@ -323,7 +325,7 @@ TEST(PruneBiclusterFile, RewriteKeepsThePermissionsOfTheFile) {
   TempDir dir;
   write_file(dir.file("b.txt"), "2 2 1 \n1 3 \n\n");
   ASSERT_EQ(::chmod(dir.file("b.txt").c_str(), 0640), 0);
-  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 1);
+  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).maximal, 1);
   struct stat info;
   ASSERT_EQ(::stat(dir.file("b.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -334,7 +336,7 @@ TEST(PruneBiclusterFile, RewriteThroughASymbolicLinkReplacesItsTarget) {
   TempDir dir;
   write_file(dir.file("real.txt"), "2 2 1 \n1 3 \n\n");
   ASSERT_EQ(::symlink("real.txt", dir.file("link.txt").c_str()), 0);
-  ASSERT_EQ(prune_bicluster_file(dir.file("link.txt").c_str(), 0), 1);
+  ASSERT_EQ(prune_bicluster_file(dir.file("link.txt").c_str(), 0).maximal, 1);
   EXPECT_EQ(read_file(dir.file("real.txt")), "2 1 2 \n1 3 \n\n");
   struct stat info;
   ASSERT_EQ(::lstat(dir.file("link.txt").c_str(), &info), 0);
@@ -349,21 +351,25 @@ TEST(PruneBiclusterFile, ReadOnlyFileIsNotReplaced) {
   std::string content = "2 2 1 \n1 3 \n\n";
   write_file(dir.file("b.txt"), content);
   ASSERT_EQ(::chmod(dir.file("b.txt").c_str(), 0444), 0);
-  EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), -1);
+  EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).status, PruneStatus::kFailed);
   EXPECT_EQ(read_file(dir.file("b.txt")), content);
   EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
 }
 
-// A name at the length limit leaves no room for the temporary file beside it: the rewrite
-// fails after the file itself proved writable, and the original must survive.
-TEST(PruneBiclusterFile, FailedTemporaryFileLeavesTheOriginal) {
+// Regression: the temporary file was named after the file with a suffix, so a name near the
+// length limit left it no room and the file could not be rewritten at all.
+TEST(PruneBiclusterFile, NameAtTheLengthLimitIsRewritten) {
   TempDir dir;
-  std::string name(250, 'b');
-  std::string content = "2 2 1 \n1 3 \n\n";
-  write_file(dir.file(name), content);
-  EXPECT_EQ(prune_bicluster_file(dir.file(name).c_str(), 0), -1);
-  EXPECT_EQ(read_file(dir.file(name)), content);
-  EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{name});
+  for (size_t length = 249; length <= 255; ++length) {
+    SCOPED_TRACE(length);
+    std::string name(length, 'b');
+    write_file(dir.file(name), "2 2 1 \n1 3 \n\n");
+    PruneResult result = prune_bicluster_file(dir.file(name).c_str(), 0);
+    EXPECT_EQ(result.status, PruneStatus::kRewritten);
+    EXPECT_EQ(read_file(dir.file(name)), "2 1 2 \n1 3 \n\n");
+    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{name});
+    std::remove(dir.file(name).c_str());
+  }
 }
 
 // Runs the filter with files limited to `bytes` and ends the process with 0 when it reported
@@ -374,9 +380,9 @@ void prune_under_file_size_limit(const std::string& path, rlim_t bytes) {
   limit.rlim_cur = bytes;
   limit.rlim_max = bytes;
   ::setrlimit(RLIMIT_FSIZE, &limit);
-  int result = prune_bicluster_file(path.c_str(), 0);
+  PruneResult result = prune_bicluster_file(path.c_str(), 0);
   std::fflush(stdout);
-  std::_Exit(result == -1 ? 0 : 1);
+  std::_Exit(result.status == PruneStatus::kFailed ? 0 : 1);
 }
 
 // The file-size limit makes the write of the temporary file fail part way.

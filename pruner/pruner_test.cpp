@@ -217,7 +217,7 @@ TEST_F(PrunerRun, MissingClassFileMeansNoClassFields) {
   std::string written = "1 5 7 \n1 3 \n\n";
   prepare(written);
   RunResult without = run(arguments());
-  EXPECT_EQ(without.exit_code, 0);
+  EXPECT_EQ(without.exit_code, 1);
   EXPECT_EQ(without.out, prologue(arguments()) + "Error: malformed bicluster file out.txt\n");
   EXPECT_EQ(read_file(work("out.txt")), written);
 
@@ -247,14 +247,17 @@ TEST_F(PrunerRun, ProgramWithoutASlashIsFoundOnThePath) {
   EXPECT_EQ(result.out, prologue(args) + counts("out.txt", 1, 0));
 }
 
-TEST_F(PrunerRun, ProgramThatCannotBeStartedStillLeadsToTheFilter) {
+// Regression: a program that could not be started went unnoticed, and whatever file stood at
+// the output name was filtered and reported as the command's result.
+TEST_F(PrunerRun, ProgramThatCannotBeStartedIsAnErrorAndTheFileIsLeftAlone) {
   write_file(work("out.txt"), "1 3 \n2 1 0 \n\n");
   std::vector<std::string> args = arguments();
   args[0] = root_.file("bin") + "/absent";
   RunResult result = run(args);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.out, join(args, " ") + "\n" + counts("out.txt", 1, 0));
-  EXPECT_EQ(read_file(work("out.txt")), "1 3 \n2 0 1 \n\n");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out,
+            join(args, " ") + "\nError: cannot run " + args[0] + ": No such file or directory\n");
+  EXPECT_EQ(read_file(work("out.txt")), "1 3 \n2 1 0 \n\n");
 }
 
 // An argument holding a blank arrives as two words, as nothing quotes it.
@@ -277,7 +280,7 @@ TEST_F(PrunerRun, WrongArgumentCountPrintsUsageAndRunsNothing) {
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args.size());
     RunResult result = run(args);
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, usage_for(PRUNER_PATH));
     EXPECT_FALSE(file_exists(root_.file("args.txt")));
     EXPECT_TRUE(directory_entries(work("")).empty());
@@ -288,7 +291,7 @@ TEST_F(PrunerRun, UsageShowsTheProgramNameAfterItsLastBackslash) {
   RunOptions options;
   options.program = "C:\\tools\\pruner.exe";
   RunResult result = run({"only", "three", "words"}, options);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, usage_for("pruner.exe"));
 }
 
@@ -369,7 +372,7 @@ TEST_F(PrunerRun, MalformedFileIsReportedAndLeftByteForByte) {
     SCOPED_TRACE(file);
     prepare(file);
     RunResult result = run(arguments());
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, prologue(arguments()) + "Error: malformed bicluster file out.txt\n");
     EXPECT_EQ(read_file(work("out.txt")), file);
     EXPECT_EQ(directory_entries(work("")), std::set<std::string>{"out.txt"});
@@ -384,7 +387,7 @@ TEST_F(PrunerRun, HugeClaimedCountAllocatesNothingLarge) {
   RunOptions options;
   options.address_space_limit = rlim_t{512} << 20;
   RunResult result = run(arguments(), options);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, prologue(arguments()) + "Error: malformed bicluster file out.txt\n");
 }
 #endif
@@ -402,8 +405,9 @@ TEST_F(PrunerRun, MissingOrEmptyFile) {
   EXPECT_EQ(read_file(work("out.txt")), " \n\n");
 }
 
-// The write of the new content fails part way (file-size limit); the original stays whole and
-// no temporary file is left beside it.
+// The write of the new content fails part way (file-size limit, as on a full disk); the original
+// stays whole and no temporary file is left beside it. Regression: this was reported as a
+// failure to open the file.
 TEST_F(PrunerRun, FailedRewriteLeavesTheOriginal) {
   std::string original;
   for (int i = 0; i < 200; ++i) original += "2 " + std::to_string(i + 1) + " 0 \n1 3 \n\n";
@@ -412,25 +416,24 @@ TEST_F(PrunerRun, FailedRewriteLeavesTheOriginal) {
   // Above what the run prints to its captured standard output, below the rewritten file.
   options.file_size_limit = 512;
   RunResult result = run(arguments(), options);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, prologue(arguments()) + "#Biclusters loaded from out.txt: 200\n" +
-                            "Error: cannot open file out.txt for write\n");
+                            "Error: cannot write file out.txt\n");
   EXPECT_EQ(read_file(work("out.txt")), original);
   EXPECT_EQ(directory_entries(work("")), std::set<std::string>{"out.txt"});
 }
 
-// No room for the temporary file's name beside a name at the length limit.
-TEST_F(PrunerRun, RewriteThatCannotStartLeavesTheOriginal) {
+// Regression: the temporary file's name was the file's own with a suffix, so a name near the
+// length limit could not be rewritten.
+TEST_F(PrunerRun, NameAtTheLengthLimitIsRewritten) {
   std::string name(252, 'o');
-  std::string original = "2 2 1 \n1 3 \n\n";
-  prepare(original);
+  prepare("2 2 1 \n1 3 \n\n");
   std::vector<std::string> args = arguments();
   args[7] = name;
   RunResult result = run(args);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.out, prologue(args) + "#Biclusters loaded from " + name + ": 1\n" +
-                            "Error: cannot open file " + name + " for write\n");
-  EXPECT_EQ(read_file(work(name)), original);
+  EXPECT_EQ(result.out, prologue(args) + counts(name.c_str(), 1, 0));
+  EXPECT_EQ(read_file(work(name)), "2 1 2 \n1 3 \n\n");
   EXPECT_EQ(directory_entries(work("")), std::set<std::string>{name});
 }
 
@@ -441,6 +444,7 @@ TEST_F(PrunerRun, ReadOnlyFileIsReportedAndLeftAlone) {
   write_file(work("out.txt"), original);
   ASSERT_EQ(::chmod(work("out.txt").c_str(), 0444), 0);
   RunResult result = run(arguments());
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, prologue(arguments()) + "#Biclusters loaded from out.txt: 1\n" +
                             "Error: cannot open file out.txt for write\n");
   EXPECT_EQ(read_file(work("out.txt")), original);

@@ -1,0 +1,183 @@
+#include "pruner/maximal.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// Lists longer than this give their memory back when a column set ends, so that one large
+// column set does not leave every row's list at its size for the rest of the file.
+constexpr size_t kKeptListCapacity = 256;
+constexpr size_t kKeptNumbersCapacity = size_t{1} << 22;
+
+// One record in the file's format: "C c1 ... k1 ... \nR r1 ... \n\n".
+void write_record(TextWriter& writer, const int32_t* record, int k) {
+  size_t head = 1 + static_cast<size_t>(record[0]) + static_cast<size_t>(k);
+  write_int_list(writer, record, head);
+  write_char(writer, '\n');
+  const int32_t* rows = record + head;
+  write_int_list(writer, rows, 1 + static_cast<size_t>(rows[0]));
+  write_text(writer, "\n\n");
+}
+
+// Keeps the candidates that `list` holds too; both ascending.
+void intersect(std::vector<uint32_t>& candidates, const std::vector<uint32_t>& list) {
+  size_t kept = 0;
+  auto from = list.begin();
+  for (uint32_t candidate : candidates) {
+    // A short candidate list against a long one searches instead of walking.
+    if (static_cast<size_t>(list.end() - from) > 16 * candidates.size()) {
+      from = std::lower_bound(from, list.end(), candidate);
+    } else {
+      while (from != list.end() && *from < candidate) ++from;
+    }
+    if (from == list.end())
+      break;
+    if (*from == candidate)
+      candidates[kept++] = candidate;
+  }
+  candidates.resize(kept);
+}
+
+void count_up(int& counter) {
+  if (counter < INT_MAX)
+    ++counter;
+}
+
+}  // namespace
+
+MaximalFilter::MaximalFilter(int k, TextWriter& writer) : k_(k), writer_(writer) {}
+
+bool MaximalFilter::same_column_set(const int32_t* record) const {
+  return !column_set_.empty() && column_set_[0] == record[0] &&
+         std::memcmp(column_set_.data() + 1, record + 1,
+                     static_cast<size_t>(record[0]) * sizeof(int32_t)) == 0;
+}
+
+std::vector<uint32_t>& MaximalFilter::list_of(int32_t row) {
+  if (row >= 0 && row < kDirectRows) {
+    size_t at = static_cast<size_t>(row);
+    if (at >= direct_lists_.size())
+      direct_lists_.resize(at + 1);
+    return direct_lists_[at];
+  }
+  auto [slot, added] = other_rows_.try_emplace(row, static_cast<uint32_t>(other_lists_.size()));
+  if (added)
+    other_lists_.emplace_back();
+  return other_lists_[slot->second];
+}
+
+const std::vector<uint32_t>* MaximalFilter::find_list(int32_t row) const {
+  if (row >= 0 && row < kDirectRows) {
+    size_t at = static_cast<size_t>(row);
+    return at < direct_lists_.size() ? &direct_lists_[at] : nullptr;
+  }
+  auto slot = other_rows_.find(row);
+  return slot != other_rows_.end() ? &other_lists_[slot->second] : nullptr;
+}
+
+bool MaximalFilter::contained(const int32_t* rows, int32_t count) {
+  if (kept_start_.empty())
+    return false;
+  // Every kept record has at least as many rows, so it holds the empty set.
+  if (count == 0)
+    return true;
+  lists_.clear();
+  size_t shortest = 0;
+  // Rows are ascending: when the first and the last are direct, all are.
+  bool direct = rows[0] >= 0 && rows[count - 1] < kDirectRows;
+  for (int32_t i = 0; i < count; ++i) {
+    const std::vector<uint32_t>* list = nullptr;
+    if (direct) {
+      size_t at = static_cast<size_t>(rows[i]);
+      if (at >= direct_lists_.size())
+        return false;
+      list = &direct_lists_[at];
+    } else {
+      list = find_list(rows[i]);
+      if (list == nullptr)
+        return false;
+    }
+    if (list->empty())
+      return false;
+    if (!lists_.empty() && list->size() < lists_[shortest]->size())
+      shortest = lists_.size();
+    lists_.push_back(list);
+  }
+  candidates_.assign(lists_[shortest]->begin(), lists_[shortest]->end());
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    if (i == shortest)
+      continue;
+    intersect(candidates_, *lists_[i]);
+    if (candidates_.empty())
+      return false;
+  }
+  return true;
+}
+
+void MaximalFilter::keep(const int32_t* record, size_t length, const int32_t* rows, int32_t count) {
+  uint32_t number = static_cast<uint32_t>(kept_start_.size());
+  kept_start_.push_back(kept_.size());
+  kept_.insert(kept_.end(), record, record + length);
+  if (count > 0 && rows[0] >= 0 && rows[count - 1] < kDirectRows) {
+    size_t last = static_cast<size_t>(rows[count - 1]);
+    if (last >= direct_lists_.size())
+      direct_lists_.resize(last + 1);
+    for (int32_t i = 0; i < count; ++i)
+      direct_lists_[static_cast<size_t>(rows[i])].push_back(number);
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) list_of(rows[i]).push_back(number);
+}
+
+void MaximalFilter::close_column_set() {
+  for (size_t i = kept_start_.size(); i > 0; --i) {
+    write_record(writer_, kept_.data() + kept_start_[i - 1], k_);
+    count_up(maximal_);
+  }
+  // The lists to empty are those of the kept records' rows.
+  for (size_t start : kept_start_) {
+    const int32_t* record = kept_.data() + start;
+    const int32_t* rows = record + 1 + record[0] + k_;
+    for (int32_t i = 1; i <= rows[0]; ++i) {
+      if (rows[i] < 0 || rows[i] >= kDirectRows)
+        continue;
+      std::vector<uint32_t>& list = direct_lists_[static_cast<size_t>(rows[i])];
+      if (list.capacity() > kKeptListCapacity) {
+        std::vector<uint32_t>().swap(list);
+      } else {
+        list.clear();
+      }
+    }
+  }
+  if (!other_rows_.empty()) {
+    other_rows_.clear();
+    std::vector<std::vector<uint32_t>>().swap(other_lists_);
+  }
+  if (kept_.capacity() > kKeptNumbersCapacity) {
+    std::vector<int32_t>().swap(kept_);
+    std::vector<size_t>().swap(kept_start_);
+  } else {
+    kept_.clear();
+    kept_start_.clear();
+  }
+  column_set_.clear();
+}
+
+bool MaximalFilter::take(const int32_t* record, uint64_t) {
+  if (!same_column_set(record)) {
+    close_column_set();
+    column_set_.assign(record, record + 1 + record[0]);
+  }
+  const int32_t* rows = record + 1 + record[0] + k_;
+  int32_t count = rows[0];
+  if (contained(rows + 1, count)) {
+    count_up(non_maximal_);
+  } else {
+    keep(record, record_length(record, k_), rows + 1, count);
+  }
+  return !writer_.failed;
+}
+
+void MaximalFilter::finish() { close_column_set(); }
