@@ -455,3 +455,181 @@ TEST(LoadBiclusterRecords, HugeClaimedCountAllocatesNothingLarge) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// The filter as it stood before sorting outside memory: a stable sort by compare_records and,
+// for each record, a scan of the later records of its column set. The bounded filter must give
+// exactly its bytes.
+std::string reference_prune(const std::string& path, int k) {
+  std::vector<BiclusterRecord> records;
+  if (load_bicluster_records(path.c_str(), k, records) == 0)
+    return "";
+  std::stable_sort(
+      records.begin(), records.end(),
+      [](const BiclusterRecord& a, const BiclusterRecord& b) { return compare_records(a, b) < 0; });
+  std::string out;
+  for (size_t i = 0; i < records.size(); ++i) {
+    bool contained = false;
+    for (size_t j = i + 1; j < records.size() && records[j].columns == records[i].columns; ++j) {
+      if (rows_contained(records[i].rows, records[j].rows)) {
+        contained = true;
+        break;
+      }
+    }
+    if (contained)
+      continue;
+    const BiclusterRecord& r = records[i];
+    out += std::to_string(r.column_count) + " ";
+    for (int32_t column : r.columns) out += std::to_string(column) + " ";
+    for (int32_t field : r.class_fields) out += std::to_string(field) + " ";
+    out += '\n';
+    out += std::to_string(r.row_count);
+    out += ' ';
+    for (int32_t row : r.rows) out += std::to_string(row) + " ";
+    out += "\n\n";
+  }
+  return out;
+}
+
+// A file of `records` records over few column sets and few rows, so that subsets, duplicates
+// and ties of every key abound. Columns and rows come in any order, as the miner writes them.
+std::string random_bicluster_file(uint32_t seed, int records, int k, bool wide_rows) {
+  uint32_t x = seed * 2654435761u + 7u;
+  auto next = [&x](uint32_t bound) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % bound;
+  };
+  std::string out;
+  for (int i = 0; i < records; ++i) {
+    int columns = static_cast<int>(next(3));
+    std::set<int32_t> column_set;
+    while (static_cast<int>(column_set.size()) < columns)
+      column_set.insert(static_cast<int32_t>(next(4)) - 1);
+    out += std::to_string(columns) + " ";
+    for (auto it = column_set.rbegin(); it != column_set.rend(); ++it)
+      out += std::to_string(*it) + " ";
+    for (int f = 0; f < k; ++f) out += std::to_string(static_cast<int32_t>(next(5)) - 2) + " ";
+    int rows = static_cast<int>(next(7));
+    std::set<int32_t> row_set;
+    while (static_cast<int>(row_set.size()) < rows) {
+      int32_t row = static_cast<int32_t>(next(9));
+      // Rows far outside the directly indexed range and below 0 take the other index.
+      if (wide_rows && next(4) == 0)
+        row = row % 2 == 0 ? INT32_MAX - row : INT32_MIN + row;
+      row_set.insert(row);
+    }
+    out += '\n';
+    out += std::to_string(rows);
+    out += ' ';
+    std::vector<int32_t> shuffled(row_set.begin(), row_set.end());
+    if (next(2) == 0)
+      std::reverse(shuffled.begin(), shuffled.end());
+    for (int32_t row : shuffled) out += std::to_string(row) + " ";
+    out += "\n\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Budgets from a few KiB (a run every few records and merges in several passes) to the default
+// (everything in one batch) must all give the reference's bytes.
+TEST(PruneBiclusterFile, AnyMemoryBudgetGivesTheBytesOfThePairwiseFilter) {
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    int records;
+    int k;
+    bool wide_rows;
+  };
+  const Case cases[] = {
+      {"small rows", 1, 3000, 0, false},
+      {"rows beyond the direct index and negative", 2, 3000, 0, true},
+      {"class fields", 3, 2000, 2, false},
+      {"one record", 4, 1, 0, false},
+  };
+  const size_t budgets[] = {size_t{12} << 10, size_t{40} << 10, size_t{256} << 10,
+                            kDefaultMemoryBudgetBytes};
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string content = random_bicluster_file(c.seed, c.records, c.k, c.wide_rows);
+    write_file(dir.file("b.txt"), content);
+    std::string expected = reference_prune(dir.file("b.txt"), c.k);
+    ASSERT_FALSE(expected.empty());
+    for (size_t budget : budgets) {
+      SCOPED_TRACE(std::string(c.name) + ", budget " + std::to_string(budget));
+      write_file(dir.file("b.txt"), content);
+      PruneResult result = prune_bicluster_file(dir.file("b.txt").c_str(), c.k, budget);
+      EXPECT_EQ(result.status, PruneStatus::kRewritten);
+      EXPECT_EQ(read_file(dir.file("b.txt")), expected);
+      EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
+    }
+  }
+}
+
+// Everything that is not a regular file is refused before it is read: a FIFO without a writer
+// would otherwise block the open, a device would be read as a bicluster file and replaced.
+TEST(PruneBiclusterFile, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("fifo", dir.file("link-to-fifo").c_str()), 0);
+  const char* names[] = {"fifo", "folder", "link-to-fifo"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(prune_bicluster_file(dir.file(name).c_str(), 0).status, PruneStatus::kFailed);
+  }
+  EXPECT_EQ(prune_bicluster_file("/dev/null", 0).status, PruneStatus::kFailed);
+  struct stat info;
+  ASSERT_EQ(::lstat(dir.file("fifo").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(directory_entries(dir.path()),
+            (std::set<std::string>{"fifo", "folder", "link-to-fifo"}));
+}
+
+// Regression: the rewritten file belonged to whoever ran the pruner, so a file of another user
+// rewritten by root became root's.
+TEST(PruneBiclusterFile, RewriteKeepsTheOwnerAndGroupOfTheFile) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only the superuser can give a file away";
+  TempDir dir;
+  write_file(dir.file("b.txt"), "2 2 1 \n1 3 \n\n");
+  ASSERT_EQ(::chown(dir.file("b.txt").c_str(), 65534, 65533), 0);
+  ASSERT_EQ(::chmod(dir.file("b.txt").c_str(), 0604), 0);
+  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).status, PruneStatus::kRewritten);
+  struct stat info;
+  ASSERT_EQ(::stat(dir.file("b.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65533u);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  EXPECT_EQ(read_file(dir.file("b.txt")), "2 1 2 \n1 3 \n\n");
+}
+
+// A user who may write another user's file but cannot give a file away must not turn it into
+// his own: the rewrite is refused and the file stays as it was.
+TEST(PruneBiclusterFile, FileThatCannotKeepItsOwnerIsNotReplaced) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs the superuser to stage a file of another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  std::string path = dir.file("b.txt");
+  std::string content = "2 2 1 \n1 3 \n\n";
+  write_file(path, content);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+          std::_Exit(2);
+        PruneResult result = prune_bicluster_file(path.c_str(), 0);
+        std::_Exit(result.status == PruneStatus::kFailed ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(path), content);
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
+}

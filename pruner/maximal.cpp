@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <span>
+
+#include "pruner/filter.h"
 
 namespace {
 
@@ -105,10 +108,28 @@ bool MaximalFilter::contained(const int32_t* rows, int32_t count) {
       shortest = lists_.size();
     lists_.push_back(list);
   }
+  // Intersecting walks whole lists; checking a candidate walks its rows and mostly stops at the
+  // first one missing. Lists are intersected while they are shorter than the candidates' checks
+  // would be, and the candidates left are then checked one by one.
+  size_t left_in_lists = 0;
+  for (const std::vector<uint32_t>* list : lists_) left_in_lists += list->size();
   candidates_.assign(lists_[shortest]->begin(), lists_[shortest]->end());
+  left_in_lists -= candidates_.size();
   for (size_t i = 0; i < lists_.size(); ++i) {
     if (i == shortest)
       continue;
+    if (candidates_.size() * static_cast<size_t>(count) < left_in_lists) {
+      std::span<const int32_t> wanted(rows, static_cast<size_t>(count));
+      for (uint32_t candidate : candidates_) {
+        const int32_t* kept = kept_.data() + kept_start_[candidate];
+        const int32_t* kept_rows = kept + 1 + kept[0] + k_;
+        if (rows_contained(
+                wanted, std::span<const int32_t>(kept_rows + 1, static_cast<size_t>(kept_rows[0]))))
+          return true;
+      }
+      return false;
+    }
+    left_in_lists -= lists_[i]->size();
     intersect(candidates_, *lists_[i]);
     if (candidates_.empty())
       return false;
