@@ -21,7 +21,8 @@
 // The numbers of the record at `record` (C, columns, class fields, R, rows).
 inline size_t record_length(const int32_t* record, int k) {
   size_t columns = static_cast<size_t>(record[0]);
-  return columns + static_cast<size_t>(k) + static_cast<size_t>(record[1 + columns + k]) + 2;
+  size_t fields = static_cast<size_t>(k);
+  return columns + fields + static_cast<size_t>(record[1 + columns + fields]) + 2;
 }
 
 // Receives the records in sorted order, each with its position in the file; returns false to
