@@ -260,6 +260,12 @@ TEST(PruneBiclusterFile, KeepsOnlyMaximalRecordsInSortedOrder) {
       {"no final line end", 0, "2 1 2 \n2 3 4 \n\n2 2 1 \n3 5 4 3", "2 1 2 \n3 3 4 5 \n\n", 1},
       {"CR LF line ends", 0, "1 0\r\n1 5\r\n\r\n1 0\r\n2 6 5\r\n\r\n", "1 0 \n2 5 6 \n\n", 1},
       {"zero columns", 0, "0 \n1 3 \n\n0 \n2 3 4 \n\n", "0 \n2 3 4 \n\n", 1},
+      // Regression: the row index holds a record once per distinct row, and a record whose
+      // row 4 appears twice was dropped as inside a record holding row 4 once.
+      {"a repeated row must be held as often", 0, "2 1 2 \n3 4 4 9 \n\n2 1 2 \n4 0 4 9 18 \n\n",
+       "2 1 2 \n3 4 4 9 \n\n2 1 2 \n4 0 4 9 18 \n\n", 2},
+      {"a repeated row held as often", 0, "2 1 2 \n2 4 4 \n\n2 1 2 \n3 4 9 4 \n\n",
+       "2 1 2 \n3 4 4 9 \n\n", 1},
       {"negative numbers and plus signs", 0, "1 -5 \n2 -3 -7 \n\n+1 +2 \n+1 +3 \n\n",
        "1 -5 \n2 -7 -3 \n\n1 2 \n1 3 \n\n", 2},
   };
@@ -521,12 +527,15 @@ std::string random_bicluster_file(uint32_t seed, int records, int k, bool wide_r
         row = row % 2 == 0 ? INT32_MAX - row : INT32_MIN + row;
       row_set.insert(row);
     }
-    out += '\n';
-    out += std::to_string(rows);
-    out += ' ';
     std::vector<int32_t> shuffled(row_set.begin(), row_set.end());
+    // A repeated row now and then: containment counts rows as often as they appear.
+    if (!shuffled.empty() && next(6) == 0)
+      shuffled.push_back(shuffled.front());
     if (next(2) == 0)
       std::reverse(shuffled.begin(), shuffled.end());
+    out += '\n';
+    out += std::to_string(shuffled.size());
+    out += ' ';
     for (int32_t row : shuffled) out += std::to_string(row) + " ";
     out += "\n\n";
   }

@@ -86,6 +86,11 @@ bool MaximalFilter::contained(const int32_t* rows, int32_t count) {
   // Every kept record has at least as many rows, so it holds the empty set.
   if (count == 0)
     return true;
+  // A row written twice must be held twice: containment counts rows as often as they appear,
+  // which the index, holding a record once per distinct row, cannot see. The candidates it
+  // leaves are then checked row by row.
+  bool repeated = false;
+  for (int32_t i = 1; i < count && !repeated; ++i) repeated = rows[i] == rows[i - 1];
   lists_.clear();
   size_t shortest = 0;
   // Rows are ascending: when the first and the last are direct, all are.
@@ -118,23 +123,26 @@ bool MaximalFilter::contained(const int32_t* rows, int32_t count) {
   for (size_t i = 0; i < lists_.size(); ++i) {
     if (i == shortest)
       continue;
-    if (candidates_.size() * static_cast<size_t>(count) < left_in_lists) {
-      std::span<const int32_t> wanted(rows, static_cast<size_t>(count));
-      for (uint32_t candidate : candidates_) {
-        const int32_t* kept = kept_.data() + kept_start_[candidate];
-        const int32_t* kept_rows = kept + 1 + kept[0] + k_;
-        if (rows_contained(
-                wanted, std::span<const int32_t>(kept_rows + 1, static_cast<size_t>(kept_rows[0]))))
-          return true;
-      }
-      return false;
-    }
+    if (candidates_.size() * static_cast<size_t>(count) < left_in_lists)
+      return any_candidate_holds(rows, count);
     left_in_lists -= lists_[i]->size();
     intersect(candidates_, *lists_[i]);
     if (candidates_.empty())
       return false;
   }
-  return true;
+  return repeated ? any_candidate_holds(rows, count) : true;
+}
+
+bool MaximalFilter::any_candidate_holds(const int32_t* rows, int32_t count) const {
+  std::span<const int32_t> wanted(rows, static_cast<size_t>(count));
+  for (uint32_t candidate : candidates_) {
+    const int32_t* kept = kept_.data() + kept_start_[candidate];
+    const int32_t* kept_rows = kept + 1 + kept[0] + k_;
+    if (rows_contained(wanted,
+                       std::span<const int32_t>(kept_rows + 1, static_cast<size_t>(kept_rows[0]))))
+      return true;
+  }
+  return false;
 }
 
 void MaximalFilter::keep(const int32_t* record, size_t length, const int32_t* rows, int32_t count) {

@@ -39,6 +39,8 @@ class MaximalFilter : public RecordConsumer {
  private:
   bool same_column_set(const int32_t* record) const;
   bool contained(const int32_t* rows, int32_t count);
+  // Whether a record of candidates_ holds every row of `rows`, as often as it appears there.
+  bool any_candidate_holds(const int32_t* rows, int32_t count) const;
   std::vector<uint32_t>& list_of(int32_t row);
   const std::vector<uint32_t>* find_list(int32_t row) const;
   void keep(const int32_t* record, size_t length, const int32_t* rows, int32_t count);
