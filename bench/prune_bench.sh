@@ -11,7 +11,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/bench}
+build=$(realpath -m "${1:-$root/build/bench}")
 runs=${RUNS:-3}
 only=${ONLY:-}
 jobs=$(nproc 2>/dev/null || echo 2)

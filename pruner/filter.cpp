@@ -275,7 +275,7 @@ void print_sort_failure(SortStatus status, const char* name) {
 // puts it in place of the target: it is synced to the device, linked under a short name when it
 // has none, and renamed over the target, which replaces the file whole or not at all.
 PruneResult rewrite(const char* name, const Target& target, const struct stat& original, int k,
-                    RecordSorter& sorter) {
+                    size_t memory_budget_bytes, RecordSorter& sorter) {
   PruneResult result;
   // Opened without truncation: it only proves that the file may be written. The rename below
   // would otherwise replace a file that its owner made read-only.
@@ -297,7 +297,8 @@ PruneResult rewrite(const char* name, const Target& target, const struct stat& o
   }
   std::unique_ptr<TextWriter> writer(new TextWriter);
   start_text_writer(*writer, temp.fd);
-  MaximalFilter filter(k, *writer);
+  // The bit rows of a column set may take a quarter of the budget.
+  MaximalFilter filter(k, *writer, memory_budget_bytes / 4);
   SortStatus status = sorter.finish(filter);
   filter.finish();
   if (status != SortStatus::kOk && status != SortStatus::kStopped) {
@@ -472,7 +473,7 @@ PruneResult prune_bicluster_file(const char* name, int k, size_t memory_budget_b
     result.status = PruneStatus::kNoRecords;
   } else {
     std::printf("#Biclusters loaded from %s: %d\n", name, loaded);
-    result = rewrite(name, target, info, fields, sorter);
+    result = rewrite(name, target, info, fields, memory_budget_bytes, sorter);
   }
   ::close(target.dir_fd);
   return result;

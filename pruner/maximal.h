@@ -9,8 +9,11 @@
 // Containment is found through an index from each row to the kept records that hold it, in the
 // order they were kept: the records holding every row of a candidate are the intersection of its
 // rows' lists, started from the shortest, and a row no kept record holds settles the answer at
-// once. The filter owns the kept records of the current column set and the index; both are
-// emptied when the column set changes, so memory follows the survivors of one column set.
+// once. Where the lists are long (rows held by many kept records) the same index is also kept
+// as a bit row per row, a bit per kept record, and the intersection is an AND of words that
+// starts from the two rarest rows; the bit rows stay within a bound of their own and give way
+// to the lists beyond it. The filter owns the kept records of the current column set and the index;
+// both are emptied when the column set changes, so memory follows the survivors of one column set.
 
 #include <cstdint>
 #include <unordered_map>
@@ -26,7 +29,8 @@ constexpr int32_t kDirectRows = 1 << 16;
 class MaximalFilter : public RecordConsumer {
  public:
   // Records carry k class fields; the kept ones are written to `writer` in the file's format.
-  MaximalFilter(int k, TextWriter& writer);
+  // bit_bytes_limit bounds the bit rows of one column set.
+  MaximalFilter(int k, TextWriter& writer, size_t bit_bytes_limit);
 
   // Takes the next record in the sorter's order. Returns false once the writer has failed.
   bool take(const int32_t* record, uint64_t seq) override;
@@ -39,6 +43,10 @@ class MaximalFilter : public RecordConsumer {
  private:
   bool same_column_set(const int32_t* record) const;
   bool contained(const int32_t* rows, int32_t count);
+  bool contained_by_bits(const int32_t* rows, int32_t count, bool repeated);
+  void keep_bits(const int32_t* rows, int32_t count, uint32_t number);
+  void build_bits();
+  void drop_bits();
   // Whether a record of candidates_ holds every row of `rows`, as often as it appears there.
   bool any_candidate_holds(const int32_t* rows, int32_t count) const;
   std::vector<uint32_t>& list_of(int32_t row);
@@ -58,6 +66,16 @@ class MaximalFilter : public RecordConsumer {
   std::vector<std::vector<uint32_t>> direct_lists_;
   std::unordered_map<int32_t, uint32_t> other_rows_;
   std::vector<std::vector<uint32_t>> other_lists_;
+  // Bit rows: bit n of row_bits_[r] is set when kept record n holds the direct row r. Built
+  // when a column set's lists grow long, unless a kept record has a row that is not direct or
+  // the words outgrow their bound.
+  std::vector<std::vector<uint64_t>> row_bits_;
+  bool bits_on_ = false;         // row_bits_ is built and kept up
+  bool bits_ruled_out_ = false;  // not for this column set
+  size_t bit_words_ = 0;         // words held by row_bits_
+  size_t bit_bytes_limit_;
+  std::vector<uint64_t> words_held_;                 // scratch of contained_by_bits()
+  std::vector<uint32_t> live_words_;                 // scratch of contained_by_bits()
   std::vector<uint32_t> candidates_;                 // scratch of contained()
   std::vector<const std::vector<uint32_t>*> lists_;  // scratch of contained()
 };
