@@ -642,3 +642,66 @@ TEST(PruneBiclusterFile, FileThatCannotKeepItsOwnerIsNotReplaced) {
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
 }
+
+// One column set of thousands of records over few rows: its rows' lists grow long and the test
+// goes through bit rows, which must answer as the pairwise filter does; under a small budget
+// they outgrow their bound part way and the lists take over; a row beyond the direct index
+// rules them out.
+TEST(PruneBiclusterFile, BitRowsGiveTheBytesOfThePairwiseFilter) {
+  uint32_t x = 2024;
+  auto next = [&x](uint32_t bound) {
+    x = x * 1664525u + 1013904223u;
+    return (x >> 8) % bound;
+  };
+  std::string content;
+  std::vector<std::vector<int32_t>> written;
+  for (int i = 0; i < 10000; ++i) {
+    std::vector<int32_t> rows;
+    if (i % 5 == 4 && !written.empty()) {
+      for (int32_t row : written[next(static_cast<uint32_t>(written.size()))]) {
+        if (next(3) != 0)
+          rows.push_back(row);
+      }
+    } else {
+      std::set<int32_t> chosen;
+      size_t wanted = 4 + next(12);
+      while (chosen.size() < wanted) chosen.insert(static_cast<int32_t>(next(40)));
+      rows.assign(chosen.begin(), chosen.end());
+      // Now and then a repeated row, which the bit rows cannot see.
+      if (next(50) == 0)
+        rows.push_back(rows.back());
+      written.push_back(rows);
+    }
+    content += "2 7 3 \n";
+    content += std::to_string(rows.size());
+    content += ' ';
+    for (int32_t row : rows) content += std::to_string(row) + " ";
+    content += "\n\n";
+  }
+  // A record of many rows, so that it comes first in its column set, with one beyond the index.
+  std::string beyond = "2 3 7 \n30 ";
+  for (int row = 0; row < 29; ++row) beyond += std::to_string(row) + " ";
+  beyond += "70000 \n\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t budget;
+  };
+  const Case cases[] = {
+      {"bit rows throughout", content, kDefaultMemoryBudgetBytes},
+      {"bit rows outgrow their bound", content, size_t{96} << 10},
+      {"a row beyond the direct index", beyond + content, kDefaultMemoryBudgetBytes},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("b.txt"), c.content);
+    std::string expected = reference_prune(dir.file("b.txt"), 0);
+    // Enough records are kept for the bit rows to be built.
+    ASSERT_GT(std::count(expected.begin(), expected.end(), '\n') / 3, 4096);
+    write_file(dir.file("b.txt"), c.content);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0, c.budget).status,
+              PruneStatus::kRewritten);
+    EXPECT_EQ(read_file(dir.file("b.txt")), expected);
+  }
+}
