@@ -151,25 +151,30 @@ int count_scratch_files() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteCursor cursor(data, size);
-  const int k = cursor.next() % 4;
+  // The first byte's low bits give k; its third bit a budget of a few KiB, under which the
+  // records go through sorted runs and merges of several passes.
+  const unsigned first = static_cast<unsigned>(cursor.next());
+  const int k = static_cast<int>(first % 4);
+  const size_t budget = (first & 4) != 0 ? size_t{12} << 10 : kDefaultMemoryBudgetBytes;
   const std::string original(cursor.rest());
   clear_scratch_dir();
   const std::string path = write_scratch_file("out.txt", original);
 
   std::string expected;
   const bool rewritten = expected_rewrite(original, k, expected);
-  const int written = prune_bicluster_file(path.c_str(), k);
+  const PruneResult result = prune_bicluster_file(path.c_str(), k, budget);
   bool exists = false;
   const std::string after = read_whole_file(path, exists);
   fuzz_check(exists, "the bicluster file is gone");
   fuzz_check(count_scratch_files() == 1, "a temporary file remains");
   if (!rewritten) {
-    fuzz_check(written == 0, "a file that must stay was rewritten");
+    fuzz_check(result.status != PruneStatus::kRewritten, "a file that must stay was rewritten");
     fuzz_check(after == original, "a file that must stay was changed");
     return 0;
   }
   fuzz_check(after == expected, "the rewrite differs from the maximal records");
-  fuzz_check(written == static_cast<int>(std::count(expected.begin(), expected.end(), '\n') / 3),
-             "the returned count differs from the records written");
+  fuzz_check(
+      result.maximal == static_cast<int>(std::count(expected.begin(), expected.end(), '\n') / 3),
+      "the returned count differs from the records written");
   return 0;
 }

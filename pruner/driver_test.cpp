@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pruner/filter.h"
 #include "pruner/test_files.h"
 
 namespace {
@@ -162,5 +164,60 @@ TEST(HandleOutOfMemory, FailedAllocationEndsThroughTheHandler) {
   EXPECT_EQ(read_file(captured), "Error: out of memory\n");
 }
 #endif
+
+TEST(RunMiningCommand, ReportsHowTheCommandEnded) {
+  TempDir dir;
+  make_script(dir.file("exit-7"), "exit 7\n");
+  make_script(dir.file("killed"), "kill -TERM $$\n");
+  write_file(dir.file("not-executable"), "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::string command;
+    bool started;
+    int error;
+    int signal;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"exit code", dir.file("exit-7") + " a", true, 0, 0, 7},
+      {"signal", dir.file("killed"), true, 0, SIGTERM, 0},
+      {"missing program", dir.file("absent") + " a", false, ENOENT, 0, 0},
+      {"not executable", dir.file("not-executable"), false, EACCES, 0, 0},
+      {"empty command", " \t ", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandEnd end = run_mining_command(c.command);
+    EXPECT_EQ(end.started, c.started);
+    EXPECT_EQ(end.error, c.error);
+    EXPECT_EQ(end.signal, c.signal);
+    EXPECT_EQ(end.exit_code, c.exit_code);
+  }
+}
+
+TEST(MemoryBudgetFrom, ReadsWholeMegabytes) {
+  struct Case {
+    const char* value;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultMemoryBudgetBytes},
+      {"1", size_t{1} << 20},
+      {"0064", size_t{64} << 20},
+      {"99999999999999999999999", size_t{1} << 60},
+      {"0", 0},
+      {"", 0},
+      {"-1", 0},
+      {"+5", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"1.5", 0},
+      {"8M", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    EXPECT_EQ(memory_budget_from(c.value), c.expected);
+  }
+}
 
 }  // namespace

@@ -5,47 +5,92 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "pruner/maximal.h"
+#include "pruner/record_sort.h"
+#include "pruner/temp_files.h"
 #include "pruner/text_io.h"
 
 namespace {
 
 enum class Token { kNumber, kEnd, kBad };
 
-// The temporary file of the rewrite in progress; empty when there is none. Kept at file scope
-// so that the out-of-memory exit can remove it.
-std::string pending_temp;
+// The scanners walk the reader's buffer themselves: every byte of a number file is either white
+// space or part of a token, so CR needs no special case (it is white space, as is LF).
 
-// Reads the rest of a token whose first character `ch` is already taken. A token is a maximal
-// run of characters that are not white space; it is a number only when it is an optional sign
-// followed by decimal digits, nothing else, and lies in the signed 32-bit range. `terminator`
-// receives the character that ended the token (white space or kEndOfText), which tells the
-// caller whether the token ended its line.
-Token scan_token(TextReader& reader, int ch, int32_t& value, int& terminator) {
+// Moves past white space. Returns false at the end of the text.
+bool skip_space(TextReader& reader) {
+  for (;;) {
+    while (reader.next < reader.length) {
+      if (!is_number_space(reader.buffer[reader.next]))
+        return true;
+      ++reader.next;
+    }
+    if (!refill_text_reader(reader))
+      return false;
+  }
+}
+
+// Moves past blanks up to the end of the line. Returns true at a line end or the end of the text
+// (the LF stays unread), false before the next token.
+bool skip_to_line_end(TextReader& reader) {
+  for (;;) {
+    while (reader.next < reader.length) {
+      unsigned char ch = reader.buffer[reader.next];
+      if (ch == '\n')
+        return true;
+      if (!is_number_space(ch))
+        return false;
+      ++reader.next;
+    }
+    if (!refill_text_reader(reader))
+      return true;
+  }
+}
+
+// Reads the token that starts at the next byte, which is not white space. A token is a maximal
+// run of bytes that are not white space; it is a number only when it is an optional sign
+// followed by decimal digits, nothing else, and lies in the signed 32-bit range. The white space
+// after it stays unread.
+Token scan_token(TextReader& reader, int32_t& value) {
   bool negative = false;
-  if (ch == '+' || ch == '-') {
-    negative = ch == '-';
-    ch = read_char(reader);
+  unsigned char first = reader.buffer[reader.next];
+  if (first == '+' || first == '-') {
+    negative = first == '-';
+    ++reader.next;
   }
   bool digits = false;
   bool in_range = true;
   int64_t magnitude = 0;
-  while (ch >= '0' && ch <= '9') {
-    digits = true;
-    magnitude = magnitude * 10 + (ch - '0');
-    // Checked at every digit, so the accumulator never leaves int64 however long the token.
-    if (magnitude > int64_t{INT32_MAX} + 1) {
-      in_range = false;
-      magnitude = int64_t{INT32_MAX} + 2;
+  for (;;) {
+    const unsigned char* at = reader.buffer + reader.next;
+    const unsigned char* end = reader.buffer + reader.length;
+    while (at < end && static_cast<unsigned>(*at - '0') < 10) {
+      digits = true;
+      magnitude = magnitude * 10 + (*at - '0');
+      // Checked at every digit, so the accumulator never leaves int64 however long the token.
+      if (magnitude > int64_t{INT32_MAX} + 1) {
+        in_range = false;
+        magnitude = int64_t{INT32_MAX} + 2;
+      }
+      ++at;
     }
-    ch = read_char(reader);
+    reader.next = static_cast<size_t>(at - reader.buffer);
+    if (at < end) {
+      if (!is_number_space(*at))
+        return Token::kBad;
+      break;
+    }
+    if (!refill_text_reader(reader))
+      break;
   }
-  terminator = ch;
-  if (!digits || (ch != kEndOfText && !is_number_space(ch)))
+  if (!digits)
     return Token::kBad;
   int64_t signed_value = negative ? -magnitude : magnitude;
   if (!in_range || signed_value > INT32_MAX || signed_value < INT32_MIN)
@@ -54,18 +99,10 @@ Token scan_token(TextReader& reader, int ch, int32_t& value, int& terminator) {
   return Token::kNumber;
 }
 
-int skip_space(TextReader& reader) {
-  int ch = read_char(reader);
-  while (ch != kEndOfText && is_number_space(ch)) ch = read_char(reader);
-  return ch;
-}
-
 Token read_token(TextReader& reader, int32_t& value) {
-  int ch = skip_space(reader);
-  if (ch == kEndOfText)
+  if (!skip_space(reader))
     return Token::kEnd;
-  int terminator = 0;
-  return scan_token(reader, ch, value, terminator);
+  return scan_token(reader, value);
 }
 
 // The number of class fields that the file's records actually carry, then rewinds the reader.
@@ -76,20 +113,14 @@ Token read_token(TextReader& reader, int32_t& value) {
 int class_fields_in_file(TextReader& reader, int k) {
   if (k == 0)
     return 0;
-  int ch = skip_space(reader);
   int result = k;
   int32_t column_count = 0;
-  int terminator = 0;
-  if (ch != kEndOfText && scan_token(reader, ch, column_count, terminator) == Token::kNumber) {
+  if (skip_space(reader) && scan_token(reader, column_count) == Token::kNumber) {
     int64_t numbers = 1;
     bool parsed = true;
-    while (terminator != '\n' && terminator != kEndOfText) {
-      ch = read_char(reader);
-      while (ch != '\n' && ch != kEndOfText && is_number_space(ch)) ch = read_char(reader);
-      if (ch == '\n' || ch == kEndOfText)
-        break;
+    while (!skip_to_line_end(reader)) {
       int32_t ignored = 0;
-      if (scan_token(reader, ch, ignored, terminator) != Token::kNumber) {
+      if (scan_token(reader, ignored) != Token::kNumber) {
         parsed = false;
         break;
       }
@@ -102,178 +133,219 @@ int class_fields_in_file(TextReader& reader, int k) {
   return result;
 }
 
-// Reads `count` numbers into `out` (or discards them when out is null). Returns false when the
+// Reads `count` numbers, appending them to `out` when it is not null. Returns false when the
 // file ends or holds a bad token first. Growth follows the numbers read, not the count.
 bool read_numbers(TextReader& reader, int64_t count, std::vector<int32_t>* out) {
-  for (int64_t i = 0; i < count; ++i) {
+  while (count > 0) {
+    // Tokens that end well inside the buffer are read here without a refill check each: a number
+    // of at most ten digits and a sign, ended by white space. Anything else (a token near the
+    // buffer's end, a long or bad one) goes through read_token, which also judges it.
+    const unsigned char* at = reader.buffer + reader.next;
+    const unsigned char* end = reader.buffer + reader.length;
+    while (count > 0) {
+      while (at < end && is_number_space(*at)) ++at;
+      if (end - at < 16)
+        break;
+      const unsigned char* start = at;
+      bool negative = *at == '-';
+      if (*at == '-' || *at == '+')
+        ++at;
+      const unsigned char* digits = at;
+      int64_t value = 0;
+      while (static_cast<unsigned>(*at - '0') < 10 && at - digits < 10) {
+        value = value * 10 + (*at - '0');
+        ++at;
+      }
+      if (at == digits || !is_number_space(*at)) {
+        at = start;
+        break;
+      }
+      if (negative)
+        value = -value;
+      if (value > INT32_MAX || value < INT32_MIN) {
+        at = start;
+        break;
+      }
+      if (out != nullptr)
+        out->push_back(static_cast<int32_t>(value));
+      --count;
+    }
+    reader.next = static_cast<size_t>(at - reader.buffer);
+    if (count == 0)
+      break;
     int32_t value = 0;
     if (read_token(reader, value) != Token::kNumber)
       return false;
     if (out != nullptr)
       out->push_back(value);
+    --count;
   }
   return true;
 }
 
-// Reads every record of the file with k class fields each, appending them to `out` when it is
-// not null. Returns false when the file is not a sequence of complete records; `records`
-// receives the number of complete records read (saturating at INT_MAX).
-bool read_records(TextReader& reader, int k, std::vector<BiclusterRecord>* out, int& records) {
+enum class ReadEnd { kComplete, kMalformed, kStopped };
+
+// Reads every record of the file with k class fields each. With `keep` each record is handed to
+// sink(std::span<const int32_t>) as one array (C, columns ascending, class fields, R, rows
+// ascending); a sink that returns false stops the read. `records` receives the number of
+// complete records read (saturating at INT_MAX).
+template <typename Sink>
+ReadEnd read_records(TextReader& reader, int k, bool keep, Sink&& sink, int& records) {
   records = 0;
+  std::vector<int32_t> record;
+  std::vector<int32_t>* out = keep ? &record : nullptr;
   for (;;) {
     int32_t column_count = 0;
     Token token = read_token(reader, column_count);
     if (token == Token::kEnd)
-      return true;
+      return ReadEnd::kComplete;
     if (token == Token::kBad || column_count < 0)
-      return false;
-    BiclusterRecord record;
-    BiclusterRecord* target = out != nullptr ? &record : nullptr;
-    if (!read_numbers(reader, column_count, target ? &target->columns : nullptr))
-      return false;
-    if (!read_numbers(reader, k, target ? &target->class_fields : nullptr))
-      return false;
+      return ReadEnd::kMalformed;
+    record.clear();
+    record.push_back(column_count);
+    if (!read_numbers(reader, column_count, out) || !read_numbers(reader, k, out))
+      return ReadEnd::kMalformed;
     int32_t row_count = 0;
     if (read_token(reader, row_count) != Token::kNumber || row_count < 0)
-      return false;
-    if (!read_numbers(reader, row_count, target ? &target->rows : nullptr))
-      return false;
-    if (out != nullptr) {
-      record.column_count = column_count;
-      record.row_count = row_count;
-      std::sort(record.columns.begin(), record.columns.end());
-      std::sort(record.rows.begin(), record.rows.end());
-      out->push_back(std::move(record));
+      return ReadEnd::kMalformed;
+    record.push_back(row_count);
+    if (!read_numbers(reader, row_count, out))
+      return ReadEnd::kMalformed;
+    if (keep) {
+      auto columns = record.begin() + 1;
+      std::sort(columns, columns + column_count);
+      auto rows = columns + column_count + k + 1;
+      // The miner writes rows ascending already; checking is cheaper than sorting again.
+      if (!std::is_sorted(rows, record.end()))
+        std::sort(rows, record.end());
+      if (!sink(std::span<const int32_t>(record)))
+        return ReadEnd::kStopped;
     }
     if (records < INT_MAX)
       ++records;
   }
 }
 
-void release_record(BiclusterRecord& record) {
-  std::vector<int32_t>().swap(record.columns);
-  std::vector<int32_t>().swap(record.class_fields);
-  std::vector<int32_t>().swap(record.rows);
+// The real file behind the name (symbolic links followed) and its folder, where every temporary
+// file goes so that the final rename stays within one file system.
+struct Target {
+  std::string base;  // the file's name in its folder
+  int dir_fd = -1;   // the folder, open
+};
+
+bool open_target(const char* name, Target& target) {
+  char* resolved = ::realpath(name, nullptr);
+  if (resolved == nullptr)
+    return false;
+  std::string path = resolved;
+  std::free(resolved);
+  size_t slash = path.rfind('/');
+  target.base = path.substr(slash + 1);
+  std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  target.dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder that may be searched and written but not listed still takes new files.
+  if (target.dir_fd < 0)
+    target.dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return target.dir_fd >= 0;
 }
 
-bool same_columns(const BiclusterRecord& a, const BiclusterRecord& b) {
-  return a.column_count == b.column_count && a.columns == b.columns;
+// Gives the new file the owner, group and mode of the original. The owner goes first: changing
+// it clears the set-user-ID and set-group-ID bits, which the mode then restores.
+bool take_owner(int fd, const struct stat& original) {
+  struct stat made;
+  if (::fstat(fd, &made) != 0)
+    return false;
+  if ((made.st_uid != original.st_uid || made.st_gid != original.st_gid) &&
+      ::fchown(fd, original.st_uid, original.st_gid) != 0)
+    return false;
+  return true;
 }
 
-void write_record(TextWriter& writer, const BiclusterRecord& record) {
-  write_int(writer, record.column_count);
-  write_char(writer, ' ');
-  for (int32_t column : record.columns) {
-    write_int(writer, column);
-    write_char(writer, ' ');
+void print_sort_failure(SortStatus status, const char* name) {
+  if (status == SortStatus::kCannotCreate) {
+    std::printf("Error: cannot open file %s for write\n", name);
+  } else if (status == SortStatus::kCannotRead) {
+    std::printf("Error: cannot read temporary file beside %s\n", name);
+  } else {
+    std::printf("Error: cannot write file %s\n", name);
   }
-  for (int32_t field : record.class_fields) {
-    write_int(writer, field);
-    write_char(writer, ' ');
-  }
-  write_char(writer, '\n');
-  write_int(writer, record.row_count);
-  write_char(writer, ' ');
-  for (int32_t row : record.rows) {
-    write_int(writer, row);
-    write_char(writer, ' ');
-  }
-  write_text(writer, "\n\n");
 }
 
-// Writes the maximal records of the sorted array to `writer`, releasing each record's arrays
-// as soon as it is decided, and returns the number of non-maximal records. A record that
-// contains another has at least as many rows and so sorts after it: scanning forward within
-// the column group finds every record that could contain the current one.
-int write_maximal_records(TextWriter& writer, std::vector<BiclusterRecord>& records) {
-  int non_maximal = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    BiclusterRecord& current = records[i];
-    bool contained = false;
-    for (size_t j = i + 1; j < records.size() && same_columns(current, records[j]); ++j) {
-      if (rows_contained(current.rows, records[j].rows)) {
-        contained = true;
-        break;
-      }
-    }
-    if (contained) {
-      ++non_maximal;
-    } else {
-      write_record(writer, current);
-    }
-    release_record(current);
-  }
-  return non_maximal;
-}
-
-// Replaces the file `name` with the maximal records of `records` (sorted). The new content goes
-// to a temporary file beside the real target (symbolic links followed), which is flushed to the
-// device and renamed over it; rename replaces the file whole or not at all. Returns the number
-// of maximal records, or -1 after printing the write message.
-int rewrite_bicluster_file(const char* name, std::vector<BiclusterRecord>& records) {
+// Writes the maximal records of the sorted records into a temporary file beside the target and
+// puts it in place of the target: it is synced to the device, linked under a short name when it
+// has none, and renamed over the target, which replaces the file whole or not at all.
+PruneResult rewrite(const char* name, const Target& target, const struct stat& original, int k,
+                    size_t memory_budget_bytes, RecordSorter& sorter) {
+  PruneResult result;
   // Opened without truncation: it only proves that the file may be written. The rename below
   // would otherwise replace a file that its owner made read-only.
   int probe = ::open(name, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat original;
-  if (probe < 0 || ::fstat(probe, &original) != 0) {
-    if (probe >= 0)
-      ::close(probe);
+  if (probe < 0) {
     std::printf("Error: cannot open file %s for write\n", name);
-    return -1;
+    return result;
   }
   ::close(probe);
-
-  char* resolved = ::realpath(name, nullptr);
-  std::string target = resolved != nullptr ? resolved : name;
-  std::free(resolved);
-  // The name is in place before the file exists, so that the out-of-memory exit, which may
-  // come with any later allocation, always knows what to remove.
-  pending_temp = target + ".XXXXXX";
-  int fd = ::mkstemp(pending_temp.data());
-  if (fd < 0) {
-    pending_temp.clear();
+  TempFile temp;
+  if (!create_temp_file(target.dir_fd, true, temp)) {
     std::printf("Error: cannot open file %s for write\n", name);
-    return -1;
+    return result;
   }
-  // mkstemp creates the file private to its owner; the rewritten file keeps the original's
-  // permissions.
-  ::fchmod(fd, original.st_mode & 07777);
-
-  TextWriter writer;
-  start_text_writer(writer, fd);
-  int non_maximal = write_maximal_records(writer, records);
-  int written = static_cast<int>(records.size()) - non_maximal;
-  bool complete = finish_text_writer(writer);
-  if (!complete || ::rename(pending_temp.c_str(), target.c_str()) != 0) {
-    ::unlink(pending_temp.c_str());
-    pending_temp.clear();
-    std::printf("Error: cannot open file %s for write\n", name);
-    return -1;
+  if (!take_owner(temp.fd, original)) {
+    discard_temp_file(target.dir_fd, temp);
+    std::printf("Error: cannot keep the owner of %s\n", name);
+    return result;
   }
-  pending_temp.clear();
-  std::printf("#non-maximal biclusters: %d\n", non_maximal);
-  std::printf("#maximal biclusters: %d\n", written);
-  return written;
+  std::unique_ptr<TextWriter> writer(new TextWriter);
+  start_text_writer(*writer, temp.fd);
+  // The bit rows of a column set may take a quarter of the budget.
+  MaximalFilter filter(k, *writer, memory_budget_bytes / 4);
+  SortStatus status = sorter.finish(filter);
+  filter.finish();
+  if (status != SortStatus::kOk && status != SortStatus::kStopped) {
+    discard_temp_file(target.dir_fd, temp);
+    print_sort_failure(status, name);
+    return result;
+  }
+  bool written = status == SortStatus::kOk && ::fchmod(temp.fd, original.st_mode & 07777) == 0 &&
+                 sync_text_writer(*writer) && name_temp_file(target.dir_fd, temp);
+  int fd = temp.fd;
+  temp.fd = -1;
+  if (::close(fd) != 0)
+    written = false;
+  if (!written || !rename_temp_file(target.dir_fd, temp, target.base.c_str())) {
+    discard_temp_file(target.dir_fd, temp);
+    std::printf("Error: cannot write file %s\n", name);
+    return result;
+  }
+  // The rename itself reaches the device with the folder; a failure here loses nothing that a
+  // crash a moment later would not.
+  ::fsync(target.dir_fd);
+  std::printf("#non-maximal biclusters: %d\n", filter.non_maximal());
+  std::printf("#maximal biclusters: %d\n", filter.maximal());
+  result.status = PruneStatus::kRewritten;
+  result.maximal = filter.maximal();
+  return result;
 }
 
 }  // namespace
 
 int count_bicluster_records(const char* name, int k) {
-  TextReader reader;
-  if (!open_text_reader(reader, name)) {
+  std::unique_ptr<TextReader> reader(new TextReader);
+  if (!open_text_reader(*reader, name)) {
     std::printf("Error: cannot open file %s for read\n", name);
     return 0;
   }
   int records = 0;
-  int fields = class_fields_in_file(reader, k);
-  bool well_formed = read_records(reader, fields, nullptr, records);
-  bool failed = reader.failed;
-  close_text_reader(reader);
+  int fields = class_fields_in_file(*reader, k);
+  ReadEnd end = read_records(
+      *reader, fields, false, [](std::span<const int32_t>) { return true; }, records);
+  bool failed = reader->failed;
+  close_text_reader(*reader);
   if (failed) {
     std::printf("Error: cannot open file %s for read\n", name);
     return 0;
   }
-  if (!well_formed) {
+  if (end != ReadEnd::kComplete) {
     std::printf("Error: malformed bicluster file %s\n", name);
     return 0;
   }
@@ -281,21 +353,36 @@ int count_bicluster_records(const char* name, int k) {
 }
 
 int load_bicluster_records(const char* name, int k, std::vector<BiclusterRecord>& records) {
-  TextReader reader;
-  if (!open_text_reader(reader, name)) {
-    std::printf("Error: cannot open file for read\n");
+  std::unique_ptr<TextReader> reader(new TextReader);
+  if (!open_text_reader(*reader, name)) {
+    std::printf("Error: cannot open file %s for read\n", name);
     return 0;
   }
   size_t first = records.size();
   int loaded = 0;
-  int fields = class_fields_in_file(reader, k);
-  bool well_formed = read_records(reader, fields, &records, loaded);
-  bool failed = reader.failed;
-  close_text_reader(reader);
-  if (failed || !well_formed) {
+  int fields = class_fields_in_file(*reader, k);
+  ReadEnd end = read_records(
+      *reader, fields, true,
+      [&records, fields](std::span<const int32_t> numbers) {
+        BiclusterRecord record;
+        record.column_count = numbers[0];
+        auto columns = numbers.begin() + 1;
+        record.columns.assign(columns, columns + record.column_count);
+        record.class_fields.assign(columns + record.column_count,
+                                   columns + record.column_count + fields);
+        auto rows = columns + record.column_count + fields;
+        record.row_count = *rows;
+        record.rows.assign(rows + 1, numbers.end());
+        records.push_back(std::move(record));
+        return true;
+      },
+      loaded);
+  bool failed = reader->failed;
+  close_text_reader(*reader);
+  if (failed || end != ReadEnd::kComplete) {
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(first), records.end());
     if (failed) {
-      std::printf("Error: cannot open file for read\n");
+      std::printf("Error: cannot open file %s for read\n", name);
     } else {
       std::printf("Error: malformed bicluster file %s\n", name);
     }
@@ -330,25 +417,64 @@ bool rows_contained(std::span<const int32_t> a, std::span<const int32_t> b) {
   return true;
 }
 
-int prune_bicluster_file(const char* name, int k) {
-  int expected = count_bicluster_records(name, k);
-  if (expected == 0)
-    return 0;
-  std::vector<BiclusterRecord> records;
-  records.reserve(static_cast<size_t>(expected));
-  // The counting pass has seen a well-formed file; the loading pass reads it again and is the
-  // one whose records are written, so a file that changed in between is never mixed with what
-  // was counted.
-  if (load_bicluster_records(name, k, records) == 0)
-    return 0;
-  // Stable, so records that tie on every key keep their file order in the output.
-  std::stable_sort(
-      records.begin(), records.end(),
-      [](const BiclusterRecord& a, const BiclusterRecord& b) { return compare_records(a, b) < 0; });
-  return rewrite_bicluster_file(name, records);
-}
-
-void discard_pending_rewrite() {
-  if (!pending_temp.empty())
-    ::unlink(pending_temp.c_str());
+PruneResult prune_bicluster_file(const char* name, int k, size_t memory_budget_bytes) {
+  PruneResult result;
+  // Looked at before opening: opening a FIFO for reading would wait for a writer.
+  struct stat info;
+  if (::stat(name, &info) != 0) {
+    bool missing = errno == ENOENT;
+    std::printf("Error: cannot open file %s for read\n", name);
+    if (missing)
+      result.status = PruneStatus::kMissing;
+    return result;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    std::printf("Error: %s is not a regular file\n", name);
+    return result;
+  }
+  std::unique_ptr<TextReader> reader(new TextReader);
+  if (!open_text_reader(*reader, name)) {
+    std::printf("Error: cannot open file %s for read\n", name);
+    return result;
+  }
+  // The name may have been given to another file between the two looks.
+  if (::fstat(reader->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close_text_reader(*reader);
+    std::printf("Error: %s is not a regular file\n", name);
+    return result;
+  }
+  Target target;
+  if (!open_target(name, target)) {
+    close_text_reader(*reader);
+    std::printf("Error: cannot open file %s for write\n", name);
+    return result;
+  }
+  int fields = class_fields_in_file(*reader, k);
+  RecordSorter sorter(fields, memory_budget_bytes, target.dir_fd);
+  SortStatus sort_status = SortStatus::kOk;
+  int loaded = 0;
+  ReadEnd end = read_records(
+      *reader, fields, true,
+      [&sorter, &sort_status](std::span<const int32_t> record) {
+        sort_status = sorter.add(record);
+        return sort_status == SortStatus::kOk;
+      },
+      loaded);
+  bool failed = reader->failed;
+  close_text_reader(*reader);
+  reader.reset();
+  if (failed) {
+    std::printf("Error: cannot open file %s for read\n", name);
+  } else if (end == ReadEnd::kMalformed) {
+    std::printf("Error: malformed bicluster file %s\n", name);
+  } else if (end == ReadEnd::kStopped) {
+    print_sort_failure(sort_status, name);
+  } else if (loaded == 0) {
+    result.status = PruneStatus::kNoRecords;
+  } else {
+    std::printf("#Biclusters loaded from %s: %d\n", name, loaded);
+    result = rewrite(name, target, info, fields, memory_budget_bytes, sorter);
+  }
+  ::close(target.dir_fd);
+  return result;
 }

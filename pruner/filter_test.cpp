@@ -222,7 +222,7 @@ TEST(PruneBiclusterFile, MalformedFilesStayByteForByte) {
   for (const MalformedCase& c : kMalformedFiles) {
     SCOPED_TRACE(c.name);
     write_file(dir.file("b.txt"), c.content);
-    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), c.k), 0);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), c.k).status, PruneStatus::kFailed);
     EXPECT_EQ(read_file(dir.file("b.txt")), c.content);
     EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
   }
@@ -260,6 +260,12 @@ TEST(PruneBiclusterFile, KeepsOnlyMaximalRecordsInSortedOrder) {
       {"no final line end", 0, "2 1 2 \n2 3 4 \n\n2 2 1 \n3 5 4 3", "2 1 2 \n3 3 4 5 \n\n", 1},
       {"CR LF line ends", 0, "1 0\r\n1 5\r\n\r\n1 0\r\n2 6 5\r\n\r\n", "1 0 \n2 5 6 \n\n", 1},
       {"zero columns", 0, "0 \n1 3 \n\n0 \n2 3 4 \n\n", "0 \n2 3 4 \n\n", 1},
+      // Regression: the row index holds a record once per distinct row, and a record whose
+      // row 4 appears twice was dropped as inside a record holding row 4 once.
+      {"a repeated row must be held as often", 0, "2 1 2 \n3 4 4 9 \n\n2 1 2 \n4 0 4 9 18 \n\n",
+       "2 1 2 \n3 4 4 9 \n\n2 1 2 \n4 0 4 9 18 \n\n", 2},
+      {"a repeated row held as often", 0, "2 1 2 \n2 4 4 \n\n2 1 2 \n3 4 9 4 \n\n",
+       "2 1 2 \n3 4 4 9 \n\n", 1},
       {"negative numbers and plus signs", 0, "1 -5 \n2 -3 -7 \n\n+1 +2 \n+1 +3 \n\n",
        "1 -5 \n2 -7 -3 \n\n1 2 \n1 3 \n\n", 2},
   };
@@ -267,7 +273,9 @@ TEST(PruneBiclusterFile, KeepsOnlyMaximalRecordsInSortedOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir.file("b.txt"), c.input);
-    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), c.k), c.maximal);
+    PruneResult result = prune_bicluster_file(dir.file("b.txt").c_str(), c.k);
+    EXPECT_EQ(result.status, PruneStatus::kRewritten);
+    EXPECT_EQ(result.maximal, c.maximal);
     EXPECT_EQ(read_file(dir.file("b.txt")), c.expected);
     EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
   }
@@ -291,7 +299,7 @@ TEST(PruneBiclusterFile, TiedRecordsKeepFileOrder) {
       expected += expected_parts[(i + rotation) % 3];
     }
     write_file(dir.file("b.txt"), input);
-    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 1), 3);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 1).maximal, 3);
     EXPECT_EQ(read_file(dir.file("b.txt")), expected);
   }
 }
@@ -301,9 +309,9 @@ TEST(PruneBiclusterFile, SecondRunFindsNothingToDrop) {
   write_file(
       dir.file("b.txt"),
       "2 1 2 \n2 3 4 \n\n2 2 1 \n3 3 4 5 \n\n1 7 \n1 1 \n\n1 7 \n2 1 2 \n\n2 1 2 \n1 9 \n\n");
-  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 3);
+  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).maximal, 3);
   std::string once = read_file(dir.file("b.txt"));
-  EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 3);
+  EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).maximal, 3);
   EXPECT_EQ(read_file(dir.file("b.txt")), once);
 }
 
@@ -312,10 +320,10 @@ TEST(PruneBiclusterFile, FileWithoutRecordsIsLeftAlone) {
   TempDir dir;
   for (const std::string& content : contents) {
     write_file(dir.file("b.txt"), content);
-    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 0);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).status, PruneStatus::kNoRecords);
     EXPECT_EQ(read_file(dir.file("b.txt")), content);
   }
-  EXPECT_EQ(prune_bicluster_file(dir.file("absent").c_str(), 0), 0);
+  EXPECT_EQ(prune_bicluster_file(dir.file("absent").c_str(), 0).status, PruneStatus::kMissing);
   EXPECT_FALSE(file_exists(dir.file("absent")));
 }
 
@@ -323,7 +331,7 @@ TEST(PruneBiclusterFile, RewriteKeepsThePermissionsOfTheFile) {
   TempDir dir;
   write_file(dir.file("b.txt"), "2 2 1 \n1 3 \n\n");
   ASSERT_EQ(::chmod(dir.file("b.txt").c_str(), 0640), 0);
-  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), 1);
+  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).maximal, 1);
   struct stat info;
   ASSERT_EQ(::stat(dir.file("b.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -334,7 +342,7 @@ TEST(PruneBiclusterFile, RewriteThroughASymbolicLinkReplacesItsTarget) {
   TempDir dir;
   write_file(dir.file("real.txt"), "2 2 1 \n1 3 \n\n");
   ASSERT_EQ(::symlink("real.txt", dir.file("link.txt").c_str()), 0);
-  ASSERT_EQ(prune_bicluster_file(dir.file("link.txt").c_str(), 0), 1);
+  ASSERT_EQ(prune_bicluster_file(dir.file("link.txt").c_str(), 0).maximal, 1);
   EXPECT_EQ(read_file(dir.file("real.txt")), "2 1 2 \n1 3 \n\n");
   struct stat info;
   ASSERT_EQ(::lstat(dir.file("link.txt").c_str(), &info), 0);
@@ -349,21 +357,25 @@ TEST(PruneBiclusterFile, ReadOnlyFileIsNotReplaced) {
   std::string content = "2 2 1 \n1 3 \n\n";
   write_file(dir.file("b.txt"), content);
   ASSERT_EQ(::chmod(dir.file("b.txt").c_str(), 0444), 0);
-  EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0), -1);
+  EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).status, PruneStatus::kFailed);
   EXPECT_EQ(read_file(dir.file("b.txt")), content);
   EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
 }
 
-// A name at the length limit leaves no room for the temporary file beside it: the rewrite
-// fails after the file itself proved writable, and the original must survive.
-TEST(PruneBiclusterFile, FailedTemporaryFileLeavesTheOriginal) {
+// Regression: the temporary file was named after the file with a suffix, so a name near the
+// length limit left it no room and the file could not be rewritten at all.
+TEST(PruneBiclusterFile, NameAtTheLengthLimitIsRewritten) {
   TempDir dir;
-  std::string name(250, 'b');
-  std::string content = "2 2 1 \n1 3 \n\n";
-  write_file(dir.file(name), content);
-  EXPECT_EQ(prune_bicluster_file(dir.file(name).c_str(), 0), -1);
-  EXPECT_EQ(read_file(dir.file(name)), content);
-  EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{name});
+  for (size_t length = 249; length <= 255; ++length) {
+    SCOPED_TRACE(length);
+    std::string name(length, 'b');
+    write_file(dir.file(name), "2 2 1 \n1 3 \n\n");
+    PruneResult result = prune_bicluster_file(dir.file(name).c_str(), 0);
+    EXPECT_EQ(result.status, PruneStatus::kRewritten);
+    EXPECT_EQ(read_file(dir.file(name)), "2 1 2 \n1 3 \n\n");
+    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{name});
+    std::remove(dir.file(name).c_str());
+  }
 }
 
 // Runs the filter with files limited to `bytes` and ends the process with 0 when it reported
@@ -374,9 +386,9 @@ void prune_under_file_size_limit(const std::string& path, rlim_t bytes) {
   limit.rlim_cur = bytes;
   limit.rlim_max = bytes;
   ::setrlimit(RLIMIT_FSIZE, &limit);
-  int result = prune_bicluster_file(path.c_str(), 0);
+  PruneResult result = prune_bicluster_file(path.c_str(), 0);
   std::fflush(stdout);
-  std::_Exit(result == -1 ? 0 : 1);
+  std::_Exit(result.status == PruneStatus::kFailed ? 0 : 1);
 }
 
 // The file-size limit makes the write of the temporary file fail part way.
@@ -449,3 +461,247 @@ TEST(LoadBiclusterRecords, HugeClaimedCountAllocatesNothingLarge) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// The filter as it stood before sorting outside memory: a stable sort by compare_records and,
+// for each record, a scan of the later records of its column set. The bounded filter must give
+// exactly its bytes.
+std::string reference_prune(const std::string& path, int k) {
+  std::vector<BiclusterRecord> records;
+  if (load_bicluster_records(path.c_str(), k, records) == 0)
+    return "";
+  std::stable_sort(
+      records.begin(), records.end(),
+      [](const BiclusterRecord& a, const BiclusterRecord& b) { return compare_records(a, b) < 0; });
+  std::string out;
+  for (size_t i = 0; i < records.size(); ++i) {
+    bool contained = false;
+    for (size_t j = i + 1; j < records.size() && records[j].columns == records[i].columns; ++j) {
+      if (rows_contained(records[i].rows, records[j].rows)) {
+        contained = true;
+        break;
+      }
+    }
+    if (contained)
+      continue;
+    const BiclusterRecord& r = records[i];
+    out += std::to_string(r.column_count) + " ";
+    for (int32_t column : r.columns) out += std::to_string(column) + " ";
+    for (int32_t field : r.class_fields) out += std::to_string(field) + " ";
+    out += '\n';
+    out += std::to_string(r.row_count);
+    out += ' ';
+    for (int32_t row : r.rows) out += std::to_string(row) + " ";
+    out += "\n\n";
+  }
+  return out;
+}
+
+// A file of `records` records over few column sets and few rows, so that subsets, duplicates
+// and ties of every key abound. Columns and rows come in any order, as the miner writes them.
+std::string random_bicluster_file(uint32_t seed, int records, int k, bool wide_rows) {
+  uint32_t x = seed * 2654435761u + 7u;
+  auto next = [&x](uint32_t bound) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % bound;
+  };
+  std::string out;
+  for (int i = 0; i < records; ++i) {
+    int columns = static_cast<int>(next(3));
+    std::set<int32_t> column_set;
+    while (static_cast<int>(column_set.size()) < columns)
+      column_set.insert(static_cast<int32_t>(next(4)) - 1);
+    out += std::to_string(columns) + " ";
+    for (auto it = column_set.rbegin(); it != column_set.rend(); ++it)
+      out += std::to_string(*it) + " ";
+    for (int f = 0; f < k; ++f) out += std::to_string(static_cast<int32_t>(next(5)) - 2) + " ";
+    int rows = static_cast<int>(next(7));
+    std::set<int32_t> row_set;
+    while (static_cast<int>(row_set.size()) < rows) {
+      int32_t row = static_cast<int32_t>(next(9));
+      // Rows far outside the directly indexed range and below 0 take the other index.
+      if (wide_rows && next(4) == 0)
+        row = row % 2 == 0 ? INT32_MAX - row : INT32_MIN + row;
+      row_set.insert(row);
+    }
+    std::vector<int32_t> shuffled(row_set.begin(), row_set.end());
+    // A repeated row now and then: containment counts rows as often as they appear.
+    if (!shuffled.empty() && next(6) == 0)
+      shuffled.push_back(shuffled.front());
+    if (next(2) == 0)
+      std::reverse(shuffled.begin(), shuffled.end());
+    out += '\n';
+    out += std::to_string(shuffled.size());
+    out += ' ';
+    for (int32_t row : shuffled) out += std::to_string(row) + " ";
+    out += "\n\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Budgets from a few KiB (a run every few records and merges in several passes) to the default
+// (everything in one batch) must all give the reference's bytes.
+TEST(PruneBiclusterFile, AnyMemoryBudgetGivesTheBytesOfThePairwiseFilter) {
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    int records;
+    int k;
+    bool wide_rows;
+  };
+  const Case cases[] = {
+      {"small rows", 1, 3000, 0, false},
+      {"rows beyond the direct index and negative", 2, 3000, 0, true},
+      {"class fields", 3, 2000, 2, false},
+      {"one record", 4, 1, 0, false},
+  };
+  const size_t budgets[] = {size_t{12} << 10, size_t{40} << 10, size_t{256} << 10,
+                            kDefaultMemoryBudgetBytes};
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string content = random_bicluster_file(c.seed, c.records, c.k, c.wide_rows);
+    write_file(dir.file("b.txt"), content);
+    std::string expected = reference_prune(dir.file("b.txt"), c.k);
+    ASSERT_FALSE(expected.empty());
+    for (size_t budget : budgets) {
+      SCOPED_TRACE(std::string(c.name) + ", budget " + std::to_string(budget));
+      write_file(dir.file("b.txt"), content);
+      PruneResult result = prune_bicluster_file(dir.file("b.txt").c_str(), c.k, budget);
+      EXPECT_EQ(result.status, PruneStatus::kRewritten);
+      EXPECT_EQ(read_file(dir.file("b.txt")), expected);
+      EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
+    }
+  }
+}
+
+// Everything that is not a regular file is refused before it is read: a FIFO without a writer
+// would otherwise block the open, a device would be read as a bicluster file and replaced.
+TEST(PruneBiclusterFile, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("fifo", dir.file("link-to-fifo").c_str()), 0);
+  const char* names[] = {"fifo", "folder", "link-to-fifo"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(prune_bicluster_file(dir.file(name).c_str(), 0).status, PruneStatus::kFailed);
+  }
+  EXPECT_EQ(prune_bicluster_file("/dev/null", 0).status, PruneStatus::kFailed);
+  struct stat info;
+  ASSERT_EQ(::lstat(dir.file("fifo").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(directory_entries(dir.path()),
+            (std::set<std::string>{"fifo", "folder", "link-to-fifo"}));
+}
+
+// Regression: the rewritten file belonged to whoever ran the pruner, so a file of another user
+// rewritten by root became root's.
+TEST(PruneBiclusterFile, RewriteKeepsTheOwnerAndGroupOfTheFile) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only the superuser can give a file away";
+  TempDir dir;
+  write_file(dir.file("b.txt"), "2 2 1 \n1 3 \n\n");
+  ASSERT_EQ(::chown(dir.file("b.txt").c_str(), 65534, 65533), 0);
+  ASSERT_EQ(::chmod(dir.file("b.txt").c_str(), 0604), 0);
+  ASSERT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0).status, PruneStatus::kRewritten);
+  struct stat info;
+  ASSERT_EQ(::stat(dir.file("b.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65533u);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  EXPECT_EQ(read_file(dir.file("b.txt")), "2 1 2 \n1 3 \n\n");
+}
+
+// A user who may write another user's file but cannot give a file away must not turn it into
+// his own: the rewrite is refused and the file stays as it was.
+TEST(PruneBiclusterFile, FileThatCannotKeepItsOwnerIsNotReplaced) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs the superuser to stage a file of another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  std::string path = dir.file("b.txt");
+  std::string content = "2 2 1 \n1 3 \n\n";
+  write_file(path, content);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+          std::_Exit(2);
+        PruneResult result = prune_bicluster_file(path.c_str(), 0);
+        std::_Exit(result.status == PruneStatus::kFailed ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(path), content);
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"b.txt"});
+}
+
+// One column set of thousands of records over few rows: its rows' lists grow long and the test
+// goes through bit rows, which must answer as the pairwise filter does; under a small budget
+// they outgrow their bound part way and the lists take over; a row beyond the direct index
+// rules them out.
+TEST(PruneBiclusterFile, BitRowsGiveTheBytesOfThePairwiseFilter) {
+  uint32_t x = 2024;
+  auto next = [&x](uint32_t bound) {
+    x = x * 1664525u + 1013904223u;
+    return (x >> 8) % bound;
+  };
+  std::string content;
+  std::vector<std::vector<int32_t>> written;
+  for (int i = 0; i < 10000; ++i) {
+    std::vector<int32_t> rows;
+    if (i % 5 == 4 && !written.empty()) {
+      for (int32_t row : written[next(static_cast<uint32_t>(written.size()))]) {
+        if (next(3) != 0)
+          rows.push_back(row);
+      }
+    } else {
+      std::set<int32_t> chosen;
+      size_t wanted = 4 + next(12);
+      while (chosen.size() < wanted) chosen.insert(static_cast<int32_t>(next(40)));
+      rows.assign(chosen.begin(), chosen.end());
+      // Now and then a repeated row, which the bit rows cannot see.
+      if (next(50) == 0)
+        rows.push_back(rows.back());
+      written.push_back(rows);
+    }
+    content += "2 7 3 \n";
+    content += std::to_string(rows.size());
+    content += ' ';
+    for (int32_t row : rows) content += std::to_string(row) + " ";
+    content += "\n\n";
+  }
+  // A record of many rows, so that it comes first in its column set, with one beyond the index.
+  std::string beyond = "2 3 7 \n30 ";
+  for (int row = 0; row < 29; ++row) beyond += std::to_string(row) + " ";
+  beyond += "70000 \n\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t budget;
+  };
+  const Case cases[] = {
+      {"bit rows throughout", content, kDefaultMemoryBudgetBytes},
+      {"bit rows outgrow their bound", content, size_t{96} << 10},
+      {"a row beyond the direct index", beyond + content, kDefaultMemoryBudgetBytes},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("b.txt"), c.content);
+    std::string expected = reference_prune(dir.file("b.txt"), 0);
+    // Enough records are kept for the bit rows to be built.
+    ASSERT_GT(std::count(expected.begin(), expected.end(), '\n') / 3, 4096);
+    write_file(dir.file("b.txt"), c.content);
+    EXPECT_EQ(prune_bicluster_file(dir.file("b.txt").c_str(), 0, c.budget).status,
+              PruneStatus::kRewritten);
+    EXPECT_EQ(read_file(dir.file("b.txt")), expected);
+  }
+}

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -26,6 +27,7 @@ struct RunOptions {
   std::string path_prefix;            // prepended to PATH when not empty
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t address_space_limit = RLIM_INFINITY;
+  std::string memory_mb;  // PRUNER_MEMORY_MB when not empty
 };
 
 struct RunResult {
@@ -115,9 +117,14 @@ class PrunerRun : public testing::Test {
     pid_t child = ::fork();
     if (child == 0) {
       int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::chdir(work_dir.c_str()) != 0)
+      int in = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || in < 0 || ::dup2(fd, 1) < 0 || ::dup2(in, 0) < 0 ||
+          ::chdir(work_dir.c_str()) != 0)
         ::_exit(126);
       ::close(fd);
+      ::close(in);
+      if (!options.memory_mb.empty())
+        ::setenv("PRUNER_MEMORY_MB", options.memory_mb.c_str(), 1);
       if (!path.empty())
         ::setenv("PATH", path.c_str(), 1);
       ::signal(SIGXFSZ, SIG_IGN);
@@ -217,7 +224,7 @@ TEST_F(PrunerRun, MissingClassFileMeansNoClassFields) {
   std::string written = "1 5 7 \n1 3 \n\n";
   prepare(written);
   RunResult without = run(arguments());
-  EXPECT_EQ(without.exit_code, 0);
+  EXPECT_EQ(without.exit_code, 1);
   EXPECT_EQ(without.out, prologue(arguments()) + "Error: malformed bicluster file out.txt\n");
   EXPECT_EQ(read_file(work("out.txt")), written);
 
@@ -247,14 +254,17 @@ TEST_F(PrunerRun, ProgramWithoutASlashIsFoundOnThePath) {
   EXPECT_EQ(result.out, prologue(args) + counts("out.txt", 1, 0));
 }
 
-TEST_F(PrunerRun, ProgramThatCannotBeStartedStillLeadsToTheFilter) {
+// Regression: a program that could not be started went unnoticed, and whatever file stood at
+// the output name was filtered and reported as the command's result.
+TEST_F(PrunerRun, ProgramThatCannotBeStartedIsAnErrorAndTheFileIsLeftAlone) {
   write_file(work("out.txt"), "1 3 \n2 1 0 \n\n");
   std::vector<std::string> args = arguments();
   args[0] = root_.file("bin") + "/absent";
   RunResult result = run(args);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.out, join(args, " ") + "\n" + counts("out.txt", 1, 0));
-  EXPECT_EQ(read_file(work("out.txt")), "1 3 \n2 0 1 \n\n");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out,
+            join(args, " ") + "\nError: cannot run " + args[0] + ": No such file or directory\n");
+  EXPECT_EQ(read_file(work("out.txt")), "1 3 \n2 1 0 \n\n");
 }
 
 // An argument holding a blank arrives as two words, as nothing quotes it.
@@ -277,7 +287,7 @@ TEST_F(PrunerRun, WrongArgumentCountPrintsUsageAndRunsNothing) {
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args.size());
     RunResult result = run(args);
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, usage_for(PRUNER_PATH));
     EXPECT_FALSE(file_exists(root_.file("args.txt")));
     EXPECT_TRUE(directory_entries(work("")).empty());
@@ -288,7 +298,7 @@ TEST_F(PrunerRun, UsageShowsTheProgramNameAfterItsLastBackslash) {
   RunOptions options;
   options.program = "C:\\tools\\pruner.exe";
   RunResult result = run({"only", "three", "words"}, options);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, usage_for("pruner.exe"));
 }
 
@@ -369,7 +379,7 @@ TEST_F(PrunerRun, MalformedFileIsReportedAndLeftByteForByte) {
     SCOPED_TRACE(file);
     prepare(file);
     RunResult result = run(arguments());
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, prologue(arguments()) + "Error: malformed bicluster file out.txt\n");
     EXPECT_EQ(read_file(work("out.txt")), file);
     EXPECT_EQ(directory_entries(work("")), std::set<std::string>{"out.txt"});
@@ -384,7 +394,7 @@ TEST_F(PrunerRun, HugeClaimedCountAllocatesNothingLarge) {
   RunOptions options;
   options.address_space_limit = rlim_t{512} << 20;
   RunResult result = run(arguments(), options);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, prologue(arguments()) + "Error: malformed bicluster file out.txt\n");
 }
 #endif
@@ -402,8 +412,9 @@ TEST_F(PrunerRun, MissingOrEmptyFile) {
   EXPECT_EQ(read_file(work("out.txt")), " \n\n");
 }
 
-// The write of the new content fails part way (file-size limit); the original stays whole and
-// no temporary file is left beside it.
+// The write of the new content fails part way (file-size limit, as on a full disk); the original
+// stays whole and no temporary file is left beside it. Regression: this was reported as a
+// failure to open the file.
 TEST_F(PrunerRun, FailedRewriteLeavesTheOriginal) {
   std::string original;
   for (int i = 0; i < 200; ++i) original += "2 " + std::to_string(i + 1) + " 0 \n1 3 \n\n";
@@ -412,25 +423,24 @@ TEST_F(PrunerRun, FailedRewriteLeavesTheOriginal) {
   // Above what the run prints to its captured standard output, below the rewritten file.
   options.file_size_limit = 512;
   RunResult result = run(arguments(), options);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, prologue(arguments()) + "#Biclusters loaded from out.txt: 200\n" +
-                            "Error: cannot open file out.txt for write\n");
+                            "Error: cannot write file out.txt\n");
   EXPECT_EQ(read_file(work("out.txt")), original);
   EXPECT_EQ(directory_entries(work("")), std::set<std::string>{"out.txt"});
 }
 
-// No room for the temporary file's name beside a name at the length limit.
-TEST_F(PrunerRun, RewriteThatCannotStartLeavesTheOriginal) {
+// Regression: the temporary file's name was the file's own with a suffix, so a name near the
+// length limit could not be rewritten.
+TEST_F(PrunerRun, NameAtTheLengthLimitIsRewritten) {
   std::string name(252, 'o');
-  std::string original = "2 2 1 \n1 3 \n\n";
-  prepare(original);
+  prepare("2 2 1 \n1 3 \n\n");
   std::vector<std::string> args = arguments();
   args[7] = name;
   RunResult result = run(args);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.out, prologue(args) + "#Biclusters loaded from " + name + ": 1\n" +
-                            "Error: cannot open file " + name + " for write\n");
-  EXPECT_EQ(read_file(work(name)), original);
+  EXPECT_EQ(result.out, prologue(args) + counts(name.c_str(), 1, 0));
+  EXPECT_EQ(read_file(work(name)), "2 1 2 \n1 3 \n\n");
   EXPECT_EQ(directory_entries(work("")), std::set<std::string>{name});
 }
 
@@ -441,9 +451,297 @@ TEST_F(PrunerRun, ReadOnlyFileIsReportedAndLeftAlone) {
   write_file(work("out.txt"), original);
   ASSERT_EQ(::chmod(work("out.txt").c_str(), 0444), 0);
   RunResult result = run(arguments());
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, prologue(arguments()) + "#Biclusters loaded from out.txt: 1\n" +
                             "Error: cannot open file out.txt for write\n");
   EXPECT_EQ(read_file(work("out.txt")), original);
+}
+
+// A program standing in for the miner at a fault: `body` runs with $last holding the bicluster
+// file's name.
+void make_program(const std::string& path, const std::string& body, mode_t mode = 0755) {
+  write_file(path, "#!/bin/sh\nfor last; do :; done\n" + body);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Every way the chain can fail: the message, the exit code and the files left behind. "old" is
+// a bicluster file left by an earlier run, which no failed run may pass off as its result.
+TEST_F(PrunerRun, ChainFaultsAreReportedWithTheirExitCodeAndFiles) {
+  const std::string old = "2 3 1 \n2 5 4 \n\n";
+  struct Case {
+    const char* name;
+    const char* body;     // the program's script; nullptr: no program at that path
+    mode_t mode;          // the script's permissions
+    const char* output;   // the bicluster file's name
+    bool fifo;            // the output name is a FIFO before the run
+    std::string printed;  // after the command line; %p stands for the program's path
+    int exit_code;
+    std::set<std::string> left;  // names in the working folder after the run
+    std::string content;         // the bicluster file's bytes after the run, when it is left
+  };
+  const Case cases[] = {
+      {"missing program",
+       nullptr,
+       0755,
+       "out.txt",
+       false,
+       "Error: cannot run %p: No such file or directory\n",
+       1,
+       {"out.txt"},
+       old},
+      {"program that may not be run",
+       "exit 0\n",
+       0644,
+       "out.txt",
+       false,
+       "Error: cannot run %p: Permission denied\n",
+       1,
+       {"out.txt"},
+       old},
+      {"program killed by a signal after writing",
+       "printf '2 9 8 \\n1 7 \\n\\n' > \"$last\"\n"
+       "kill -KILL $$\n",
+       0755,
+       "out.txt",
+       false,
+       "Error: %p ended by signal 9 (Killed)\n",
+       1,
+       {"out.txt"},
+       "2 9 8 \n1 7 \n\n"},
+      {"out of memory, the partial file removed as the miner does",
+       "printf '1 0 \\n2 3' > \"$last.tmp\"\necho 'Error: out of memory'\n"
+       "rm -f \"$last.tmp\" \"$last\"\nexit 1\n",
+       0755,
+       "out.txt",
+       false,
+       "Error: out of memory\nError: cannot open file out.txt for read\n",
+       1,
+       {},
+       ""},
+      {"out of memory, a partial file left at the output",
+       "printf '2 1 0 \\n3 4 5' > \"$last\"\necho 'Error: out of memory'\nexit 1\n",
+       0755,
+       "out.txt",
+       false,
+       "Error: out of memory\nError: malformed bicluster file out.txt\n",
+       1,
+       {"out.txt"},
+       "2 1 0 \n3 4 5"},
+      {"no bicluster found, no file written",
+       "rm -f \"$last\"\nexit 0\n",
+       0755,
+       "out.txt",
+       false,
+       "Error: cannot open file out.txt for read\n",
+       0,
+       {},
+       ""},
+      {"exit code of a bicluster count",
+       "printf '2 3 1 \\n1 5 \\n\\n' > \"$last\"\nexit 7\n",
+       0755,
+       "out.txt",
+       false,
+       "#Biclusters loaded from out.txt: 1\n#non-maximal biclusters: 0\n"
+       "#maximal biclusters: 1\n",
+       0,
+       {"out.txt"},
+       "2 1 3 \n1 5 \n\n"},
+      {"FIFO",
+       "exit 0\n",
+       0755,
+       "out.txt",
+       true,
+       "Error: out.txt is not a regular file\n",
+       1,
+       {"out.txt"},
+       ""},
+      {"standard input",
+       "exit 0\n",
+       0755,
+       "/dev/stdin",
+       false,
+       "Error: /dev/stdin is not a regular file\n",
+       1,
+       {"out.txt"},
+       old},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work(""));
+    ASSERT_EQ(::mkdir(root_.file("work").c_str(), 0755), 0);
+    std::string program = root_.file("bin") + "/fault";
+    std::remove(program.c_str());
+    if (c.body != nullptr)
+      make_program(program, c.body, c.mode);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(work(c.output).c_str(), 0644), 0);
+    } else {
+      write_file(work("out.txt"), old);
+    }
+    std::vector<std::string> args = arguments();
+    args[0] = program;
+    args[7] = c.output;
+    RunResult result = run(args);
+    std::string printed = c.printed;
+    size_t at = printed.find("%p");
+    if (at != std::string::npos)
+      printed.replace(at, 2, program);
+    EXPECT_EQ(result.out, join(args, " ") + "\n" + printed);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(directory_entries(work("")), c.left);
+    if (c.left.count("out.txt") > 0 && !c.fifo) {
+      EXPECT_EQ(read_file(work("out.txt")), c.content);
+    }
+  }
+}
+
+// Bicluster files over three column sets and rows 0 to 1999, where every other record lies
+// inside one written a little before it (some of them equal to it).
+std::string generated_bicluster_file(int records) {
+  uint32_t x = 99;
+  auto next = [&x](uint32_t bound) {
+    x = x * 1664525u + 1013904223u;
+    return (x >> 8) % bound;
+  };
+  std::vector<std::set<uint32_t>> recent(3);
+  std::string out;
+  for (int i = 0; i < records; ++i) {
+    int first = static_cast<int>(next(3));
+    out += "2 " + std::to_string(first + 1) + " " + std::to_string(first) + " \n";
+    std::set<uint32_t> rows;
+    if (i % 2 == 1 && !recent[static_cast<size_t>(first)].empty()) {
+      for (uint32_t row : recent[static_cast<size_t>(first)]) {
+        if (next(4) != 0)
+          rows.insert(row);
+      }
+    } else {
+      size_t wanted = 1 + next(40);
+      while (rows.size() < wanted) rows.insert(next(2000));
+      recent[static_cast<size_t>(first)] = rows;
+    }
+    out += std::to_string(rows.size()) + " ";
+    for (uint32_t row : rows) out += std::to_string(row) + " ";
+    out += "\n\n";
+  }
+  return out;
+}
+
+// A budget of one MiB over a file of several: the records go through sorted runs on disk and
+// the result is byte for byte that of the run that holds them all.
+TEST_F(PrunerRun, MemoryBudgetFarBelowTheFileGivesTheSameBytes) {
+  std::string content = generated_bicluster_file(60000);
+  ASSERT_GT(content.size(), size_t{4} << 20);
+  prepare(content);
+  RunResult unbounded = run(arguments());
+  ASSERT_EQ(unbounded.exit_code, 0);
+  std::string expected = read_file(work("out.txt"));
+  ASSERT_NE(expected, content);
+  RunOptions options;
+  options.memory_mb = "1";
+  RunResult bounded = run(arguments(), options);
+  EXPECT_EQ(bounded.exit_code, 0);
+  EXPECT_EQ(bounded.out, unbounded.out);
+  EXPECT_EQ(read_file(work("out.txt")), expected);
+  EXPECT_EQ(directory_entries(work("")), std::set<std::string>{"out.txt"});
+}
+
+TEST_F(PrunerRun, MemoryBudgetThatIsNotAWholeNumberOfMegabytesRunsNothing) {
+  prepare("2 2 1 \n1 3 \n\n");
+  for (const char* value : {"0", "-5", "1.5", "x", " 8", "64M"}) {
+    SCOPED_TRACE(value);
+    std::remove(work("out.txt").c_str());
+    RunOptions options;
+    options.memory_mb = value;
+    RunResult result = run(arguments(), options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              "Error: PRUNER_MEMORY_MB must be a whole number of megabytes, at least 1\n");
+    EXPECT_FALSE(file_exists(work("out.txt")));
+  }
+}
+
+TEST_F(PrunerRun, RewriteOfAnotherUsersFileKeepsItsOwner) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only the superuser can give a file away";
+  write_file(work("out.txt"), "2 2 1 \n1 3 \n\n");
+  ASSERT_EQ(::chown(work("out.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(work("out.txt").c_str(), 0640), 0);
+  RunResult result = run(arguments());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(read_file(work("out.txt")), "2 1 2 \n1 3 \n\n");
+  struct stat info;
+  ASSERT_EQ(::stat(work("out.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// Whether the process holds a file of the folder that has no name (a temporary file made
+// unnamed, or one whose name is already gone).
+bool holds_unnamed_file(pid_t pid, const std::string& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+  for (; !error && fds != std::filesystem::directory_iterator(); fds.increment(error)) {
+    std::string link = std::filesystem::read_symlink(fds->path(), error).string();
+    if (!error && link.rfind(folder, 0) == 0 && link.find("(deleted)") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Killed at any moment of its sorting and rewriting, the pruner leaves the original or the
+// complete result and nothing else. Regression: a kill left the temporary file of the rewrite,
+// up to the whole size of the file.
+TEST_F(PrunerRun, KillDuringTheRewriteLeavesNoTemporaryFile) {
+  std::string content = generated_bicluster_file(80000);
+  prepare(content);
+  ASSERT_EQ(run(arguments()).exit_code, 0);
+  std::string pruned = read_file(work("out.txt"));
+  std::remove(root_.file("source.txt").c_str());
+  std::string folder = std::filesystem::canonical(work("")).string();
+  std::vector<std::string> words = arguments();
+  words.insert(words.begin(), PRUNER_PATH);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int seen_unnamed = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(work("out.txt"), content);
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    if (child == 0) {
+      int out = ::open("/dev/null", O_WRONLY);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(folder.c_str()) != 0)
+        ::_exit(126);
+      // A budget below the file's size, so that sorted runs are written too.
+      ::setenv("PRUNER_MEMORY_MB", "2", 1);
+      ::execv(PRUNER_PATH, argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    bool unnamed = false;
+    for (int poll = 0; poll < 5000 && !unnamed; ++poll) {
+      unnamed = holds_unnamed_file(child, folder);
+      if (::waitpid(child, nullptr, WNOHANG) == child) {
+        child = -1;
+        break;
+      }
+      ::usleep(500);
+    }
+    if (child > 0) {
+      seen_unnamed += unnamed ? 1 : 0;
+      ::usleep(static_cast<useconds_t>(round * 6000));
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(directory_entries(work("")), std::set<std::string>{"out.txt"});
+    std::string left = read_file(work("out.txt"));
+    EXPECT_TRUE(left == content || left == pruned) << "a mixed file of " << left.size() << " bytes";
+  }
+  // Where the system has unnamed files, most kills must have met one.
+  if (seen_unnamed == 0)
+    GTEST_LOG_(INFO) << "no kill met an unnamed file; the system may lack O_TMPFILE";
 }
 
 }  // namespace

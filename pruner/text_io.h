@@ -3,8 +3,8 @@
 // nothing but the bicluster file format: one character reader for every input file (class file,
 // bicluster file), one buffered writer for the rewritten bicluster file, and the number grammar
 // for command-line integers. The reader and the writer work on POSIX descriptors because the
-// rewrite goes to a temporary file made by mkstemp and must know exactly whether every byte
-// reached the disk.
+// rewrite goes to a temporary file that may have no name at all, and must know exactly whether
+// every byte reached the disk.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,8 @@ struct TextReader {
   unsigned char buffer[kTextBufferBytes];
 };
 
-// Opens path for reading; returns false (and prints nothing) when it cannot be opened.
+// Opens path for reading without waiting (a FIFO without a writer opens and reads as empty);
+// returns false (and prints nothing) when it cannot be opened.
 bool open_text_reader(TextReader& reader, const char* path);
 // Starts reading the same file again from its first byte.
 void rewind_text_reader(TextReader& reader);
@@ -41,6 +42,11 @@ void close_text_reader(TextReader& reader);
 // The next character (0 to 255) or kEndOfText. A read error ends the text early and sets
 // reader.failed, so a caller that must not mistake a damaged read for a short file checks it.
 int read_char(TextReader& reader);
+
+// Reads the next block into the buffer once every held byte is taken (reader.next equals
+// reader.length). Returns false at the end of the file or after a read error (reader.failed).
+// Scanners that walk the buffer themselves call it; CR bytes then reach them unchanged.
+bool refill_text_reader(TextReader& reader);
 
 // Collects output in a fixed buffer and hands it to a descriptor in large writes. Once a write
 // fails the writer drops everything after it, and finish_text_writer reports the failure.
@@ -56,6 +62,14 @@ void start_text_writer(TextWriter& writer, int fd);
 void write_char(TextWriter& writer, char ch);
 void write_text(TextWriter& writer, const char* text);
 void write_int(TextWriter& writer, int32_t value);  // decimal, '-' for negatives, no padding
+// Writes each value in decimal followed by one blank.
+void write_int_list(TextWriter& writer, const int32_t* values, size_t count);
+void write_bytes(TextWriter& writer, const void* bytes, size_t count);
+// Writes out the buffer and keeps the descriptor open. Returns true only when every byte
+// written since start_text_writer has reached the descriptor.
+bool drain_text_writer(TextWriter& writer);
+// Writes out the buffer and forces the data to the device, keeping the descriptor open.
+bool sync_text_writer(TextWriter& writer);
 // Writes out the buffer, forces the data to the device and closes the descriptor. Returns true
 // only when every byte written since start_text_writer is in the file.
 bool finish_text_writer(TextWriter& writer);

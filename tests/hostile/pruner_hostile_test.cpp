@@ -102,7 +102,7 @@ TEST(HostilePrunerFiles, MalformedBiclusterFileIsReportedAndLeftByteIdentical) {
     const std::vector<std::string> args = idle_args();
     const RunResult run = prune(box, args);
     ASSERT_TRUE(ended_cleanly(run));
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(same_bytes("stdout", run.out,
                            command_line(args) + "Error: malformed bicluster file out.txt\n"));
     EXPECT_TRUE(unchanged(box, inputs));
@@ -140,19 +140,17 @@ TEST(HostilePrunerFiles, MissingBiclusterFileOrFolderIsReportedAndNothingCreated
   }
 }
 
-// A folder opens for reading on some systems and then reads as nothing: either way it holds no
-// record, so it is reported as unreadable or passed over silently, and it stays an empty folder.
+// Only a regular file can be rewritten: a folder is refused before anything reads it, and it
+// stays an empty folder.
 TEST(HostilePrunerFiles, FolderAsBiclusterFileIsLeftAsItWas) {
   Sandbox box;
   box.make_folder("folder");
   const RunResult run = prune(box, idle_args("folder"));
   ASSERT_TRUE(ended_cleanly(run));
-  EXPECT_EQ(run.exit_code, 0);
-  const std::string command = command_line(idle_args("folder"));
-  if (run.out != command) {
-    EXPECT_TRUE(
-        same_bytes("stdout", run.out, command + "Error: cannot open file folder for read\n"));
-  }
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(
+      same_bytes("stdout", run.out,
+                 command_line(idle_args("folder")) + "Error: folder is not a regular file\n"));
   EXPECT_TRUE(box.is_folder("folder"));
   EXPECT_EQ(box.entries(), std::vector<std::string>{"folder"});
 }
@@ -214,7 +212,7 @@ TEST(HostilePrunerClassFiles, MillionLineClassFileIsCountedByItsNonEmptyLines) {
     inputs.erase("out.txt");
     const RunResult run = prune(box, idle_args());
     ASSERT_TRUE(ended_cleanly(run));
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, c.out.rfind("Error", 0) == 0 ? 1 : 0);
     EXPECT_TRUE(same_bytes("stdout", run.out, command_line(idle_args()) + c.out));
     EXPECT_TRUE(same_bytes("out.txt", box.read("out.txt"), c.after));
     EXPECT_TRUE(unchanged(box, inputs));
@@ -296,9 +294,10 @@ TEST(HostilePrunerCommand, ShellMetacharactersInTheProgramNameRunNothing) {
     Sandbox box;
     const RunResult run = prune(box, args);
     ASSERT_TRUE(ended_cleanly_allowing_stderr(run));
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_TRUE(same_bytes("stdout", run.out,
-                           command_line(args) + "Error: cannot open file out.txt for read\n"));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(same_bytes(
+        "stdout", run.out,
+        command_line(args) + "Error: cannot run " + program + ": No such file or directory\n"));
     EXPECT_TRUE(box.entries().empty());
   }
 }
