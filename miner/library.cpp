@@ -1,8 +1,11 @@
 #include "miner/library.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "miner/search/driver.h"
 #include "miner/state.h"
@@ -64,6 +67,28 @@ class FileErrorWatch final : public MessageSink {
   std::string first_open_;
   std::string first_write_;
 };
+
+// Whether two paths name one file.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first;
+  struct stat second;
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The first output path that names one of the table's files, empty when none does.
+std::string output_among_inputs(const TableSource& source,
+                                const std::vector<std::string>& outputs) {
+  if (source.stem == nullptr)
+    return std::string();
+  for (const std::string& output : outputs) {
+    for (const char* suffix : {".names", ".data"}) {
+      if (same_file(output, *source.stem + suffix))
+        return output;
+    }
+  }
+  return std::string();
+}
 
 // A fresh record for the next run that keeps what the caller tuned.
 void renew_state(SearchState& s) {
@@ -153,6 +178,12 @@ Status MinerRun::run_guarded(const TableSource& source, BiclusterSink* sink,
     return {StatusCode::kInvalidArgument, bad};
   if (source.memory != nullptr && !memory_table_is_whole(*source.memory))
     return {StatusCode::kInvalidArgument, "every column must hold one cell a row"};
+  const std::string overwritten = output_among_inputs(
+      source, sink != nullptr ? sink->output_paths() : export_sink->output_paths());
+  if (!overwritten.empty()) {
+    message(messages_, "Error: output file %s is an input file\n", overwritten.c_str());
+    return {StatusCode::kInvalidArgument, "output file " + overwritten + " is an input file"};
+  }
   SearchState& s = *state_;
   renew_state(s);
   s.min_row_size = thresholds_.min_row_size;
@@ -183,7 +214,7 @@ Status MinerRun::run_guarded(const TableSource& source, BiclusterSink* sink,
   };
   run_on_search_stack(work);
   if (sink != nullptr)
-    written = sink->close() && written;
+    written = sink->close(!out_of_memory && !cancelled) && written;
   s.sink = nullptr;
   if (out_of_memory || cancelled) {
     release_run_arrays(s);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -293,7 +295,47 @@ TEST(FailedWrites, AFileSizeLimitFailsTheWriteAndIsReported) {
   ASSERT_EQ(waitpid(child, &wait_status, 0), child);
   ASSERT_TRUE(WIFEXITED(wait_status)) << "ended by signal " << WTERMSIG(wait_status);
   EXPECT_EQ(WEXITSTATUS(wait_status), 0);
-  EXPECT_EQ(read_file("out.txt").size(), 1024u);
+  // A file cut short by the limit is not left to pass for the result.
+  bool exists = true;
+  read_file("out.txt", &exists);
+  EXPECT_FALSE(exists);
+}
+
+TEST(BiclusterFiles, ARunReplacesTheFileWholeKeepingItsModeAndLeavesNoTemporaryFile) {
+  WorkingFolder folder;
+  write_file("out.txt", "an earlier run's biclusters\n");
+  ASSERT_EQ(chmod("out.txt", 0640), 0);
+  CollectedMessages messages;
+  MinerRun run({10, 2, 0.3f, 0, 0}, messages);
+  BiclusterFile file("out.txt");
+  ASSERT_TRUE(run.mine(bundled("iris"), file).ok());
+  struct stat written;
+  ASSERT_EQ(stat("out.txt", &written), 0);
+  EXPECT_EQ(written.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file("out.txt").substr(0, 2), "2 ");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"out.txt"});
+}
+
+// A run given its own data file as output used to overwrite it, and the next run read garbage.
+TEST(BiclusterFiles, AnOutputThatIsAnInputFileIsRefusedBeforeAnythingIsWritten) {
+  TempFolder folder;
+  const std::string stem = folder.table("2 1\na: continuous\n", "1\n2\n");
+  for (const std::string& output : {stem + ".data", stem + ".names"}) {
+    SCOPED_TRACE(output);
+    const std::string before = read_file(output);
+    CollectedMessages messages;
+    MinerRun run({1, 1, 0, 0, 0}, messages);
+    BiclusterFile file(output);
+    EXPECT_EQ(run.mine(stem, file).code, StatusCode::kInvalidArgument);
+    EXPECT_EQ(messages.text, "Error: output file " + output + " is an input file\n");
+    EXPECT_EQ(read_file(output), before);
+    ExportFiles files(true, output, folder.file("map.txt"));
+    EXPECT_EQ(run.export_items(stem, files).code, StatusCode::kInvalidArgument);
+    EXPECT_EQ(read_file(output), before);
+  }
 }
 
 TEST(Warnings, TextsInContinuousColumnsAndLinesOfAWrongLengthAreNamed) {

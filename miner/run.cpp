@@ -86,6 +86,11 @@ int run_command_line(int argc, char** argv) {
   }
   if (status.code == StatusCode::kOutOfMemory)
     throw std::bad_alloc();
+  // An output that names an input file is refused before anything is read or written.
+  if (status.code == StatusCode::kInvalidArgument) {
+    std::fflush(stdout);
+    return 1;
+  }
   if (export_mode) {
     std::fflush(stdout);
     return 0;

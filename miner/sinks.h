@@ -5,6 +5,7 @@
 // search/output.h and items/export.h; a caller may bring its own.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class MessageSink;
@@ -28,9 +29,13 @@ class BiclusterSink {
   // throwing RunCancelled.
   virtual void add(const int32_t* columns, const int32_t* items, int32_t column_count,
                    const int32_t* rows, int32_t row_count) = 0;
-  // Called once at the end of a run that opened the sink. Returns false when the sink lost some
-  // of what it was given (a write failed); it has printed why.
-  virtual bool close() = 0;
+  // Called once at the end of a run that opened the sink; complete is false when the run ended
+  // early (out of memory, cancelled), and the sink then leaves no result that could pass for a
+  // whole one. Returns false when the sink lost some of what it was given (a write failed); it
+  // has printed why.
+  virtual bool close(bool complete = true) = 0;
+  // The files the sink writes, which the run refuses to be one of its input files.
+  virtual std::vector<std::string> output_paths() const { return {}; }
 };
 
 // A sink that only lets the run count.
@@ -39,7 +44,7 @@ class BiclusterCounter final : public BiclusterSink {
   bool wants_biclusters() const override { return false; }
   void open(MessageSink&) override {}
   void add(const int32_t*, const int32_t*, int32_t, const int32_t*, int32_t) override {}
-  bool close() override { return true; }
+  bool close(bool) override { return true; }
 };
 
 class ExportSink {
@@ -51,4 +56,6 @@ class ExportSink {
   virtual bool transactions(const Transactions& transactions, int32_t row_count,
                             MessageSink& messages) = 0;
   virtual bool item_map(const std::vector<int32_t>& item2clmn, MessageSink& messages) = 0;
+  // The files the sink writes, which the run refuses to be one of its input files.
+  virtual std::vector<std::string> output_paths() const { return {}; }
 };

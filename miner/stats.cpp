@@ -50,7 +50,18 @@ void append_mb(std::string& line, double bytes) {
 
 std::string summary_line(const SearchState& s, const std::string& data_filename) {
   std::string line = "Zarvik-freqdes ";
-  line += data_filename;
+  // The stem is written so that the record stays one line of its fields: a control character
+  // (a line end, a tab, ...) and the backslash itself as \xHH, two hexadecimal digits.
+  for (const char ch : data_filename) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      line += escaped;
+    } else {
+      line += ch;
+    }
+  }
   line += ' ';
   line += std::to_string(s.min_row_size);
   line += ' ';

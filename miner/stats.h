@@ -20,7 +20,8 @@ double seconds_between(TimeStamp start, TimeStamp end);
 // Prints "#%f-nClusters: %d\n" and, when the ledger still holds accounted memory, reports it.
 void print_count_line(const SearchState& s);
 
-// The summary line of a finished run of the table data_filename: "Zarvik-freqdes", the stem,
+// The summary line of a finished run of the table data_filename: "Zarvik-freqdes", the stem
+// (its control characters and backslashes written \xHH),
 // the thresholds, the depth and the count, then the time, the memory and the node figures, each
 // group after a tab, and a final tab and line end.
 std::string summary_line(const SearchState& s, const std::string& data_filename);

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "miner/search/driver.h"
 #include "miner/state.h"
@@ -126,6 +128,43 @@ TEST_F(WriteSummary, RunWithoutItemsReportsOnlyThePeak) {
             "Zarvik-freqdes t 5 2 0 0\t0.00 0\t1.50MB 0.00MB 0.00MB\t0 0 0 0 0.00MB\t0\t\n");
   EXPECT_EQ(search_state.ledger.peak_bytes(), 1572904);
   EXPECT_EQ(search_state.ledger.current_bytes(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SummaryLine, ControlCharactersAndBackslashesInTheStemKeepTheRecordOneLine) {
+  SearchState s;
+  const std::string line = summary_line(s, "a\tb\nc\\d\x7f");
+  EXPECT_EQ(line.substr(0, 36), "Zarvik-freqdes a\\x09b\\x0Ac\\x5Cd\\x7F ");
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+// A summary line longer than the stream's buffer used to go out in two writes, and runs
+// appending at once interleaved their lines.
+TEST(SummaryLine, RunsAppendingAtOnceNeverInterleaveLongLines) {
+  WorkingFolder folder;
+  SilentMessages quiet;
+  constexpr int kWriters = 8;
+  constexpr int kLines = 40;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w, &quiet] {
+      const std::string line = std::string(20000, static_cast<char>('a' + w)) + "\t\n";
+      for (int k = 0; k < kLines; ++k) append_summary_line(line, "sum.txt", quiet);
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  std::istringstream lines(read_file("sum.txt"));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), 20001u);
+    EXPECT_EQ(line.find_first_not_of(line[0]), 20000u);
+  }
+  EXPECT_EQ(count, kWriters * kLines);
 }
 
 }  // namespace

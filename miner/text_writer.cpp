@@ -1,5 +1,7 @@
 #include "miner/text_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,6 +47,24 @@ bool open_text_writer(TextWriter& writer, const char* path, const char* mode,
   }
   // The writer buffers on its own; without a second buffer in the stream every write reaches the
   // system at once, and its failure is seen where it happens.
+  std::setvbuf(writer.file, nullptr, _IONBF, 0);
+  writer.used = 0;
+  return true;
+}
+
+bool open_text_writer_on(TextWriter& writer, int fd, const char* name, MessageSink& messages) {
+  writer.path = name;
+  writer.messages = &messages;
+  writer.failed = false;
+  writer.buffer = new char[kTextWriterBuffer];
+  writer.file = ::fdopen(fd, "w");
+  if (writer.file == nullptr) {
+    ::close(fd);
+    delete[] writer.buffer;
+    writer.buffer = nullptr;
+    message(messages, "Error: cannot open file %s for write\n", name);
+    return false;
+  }
   std::setvbuf(writer.file, nullptr, _IONBF, 0);
   writer.used = 0;
   return true;

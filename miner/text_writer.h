@@ -36,6 +36,9 @@ constexpr size_t kTextWriterBuffer = 1 << 16;
 // closed.
 bool open_text_writer(TextWriter& writer, const char* path, const char* mode,
                       MessageSink& messages);
+// As open_text_writer for a descriptor already open for writing, which the writer takes over
+// (closed when it cannot take it); name is the file's name for the messages.
+bool open_text_writer_on(TextWriter& writer, int fd, const char* name, MessageSink& messages);
 // Flushes and closes; safe on a writer that never opened. Returns false when some write failed
 // (the message is printed then), true otherwise, also for a writer that never opened.
 bool close_text_writer(TextWriter& writer);

@@ -25,6 +25,11 @@ class ExportFiles final : public ExportSink {
   bool transactions(const Transactions& transactions, int32_t row_count,
                     MessageSink& messages) override;
   bool item_map(const std::vector<int32_t>& item2clmn, MessageSink& messages) override;
+  std::vector<std::string> output_paths() const override {
+    if (with_transactions_)
+      return {transactions_path_, map_path_};
+    return {map_path_};
+  }
 
  private:
   bool with_transactions_;

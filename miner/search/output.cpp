@@ -1,6 +1,12 @@
 #include "miner/search/output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <utility>
@@ -9,11 +15,79 @@
 #include "miner/messages.h"
 #include "miner/state.h"
 
-void BiclusterFile::open(MessageSink& messages) {
-  opened_ = open_text_writer(writer_, path_.c_str(), "w", messages);
+namespace {
+
+// A name for a temporary file in path's folder, short enough for any name length limit.
+std::string temporary_name(const std::string& path, unsigned serial) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return folder + ".mn" + std::to_string(::getpid()) + "-" + std::to_string(serial);
 }
 
-bool BiclusterFile::close() { return close_text_writer(writer_) && opened_; }
+}  // namespace
+
+void BiclusterFile::open(MessageSink& messages) {
+  struct stat existing;
+  const bool exists = ::lstat(path_.c_str(), &existing) == 0;
+  // A path that cannot name a new file (empty, too long, in a folder that cannot be read) is
+  // opened as it stands, which says why it cannot be.
+  const bool unusable = !exists && (errno != ENOENT || path_.empty() || path_.back() == '/');
+  if ((exists && !S_ISREG(existing.st_mode)) || unusable) {
+    opened_ = open_text_writer(writer_, path_.c_str(), "w", messages);
+    return;
+  }
+  // The temporary file takes the mode a new file would get, or that of the file it replaces.
+  static std::atomic<unsigned> serial{0};
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary_ = temporary_name(path_, serial++);
+    fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                exists ? (existing.st_mode & 07777) : 0666);
+    if (fd < 0 && errno != EEXIST)
+      break;
+  }
+  if (fd < 0) {
+    temporary_.clear();
+    message(messages, "Error: cannot open file %s for write\n", path_.c_str());
+    return;
+  }
+  if (exists) {
+    // Only a privileged run can give a file away; any other keeps its own owner, as a file
+    // written anew would have.
+    if (::fchown(fd, existing.st_uid, existing.st_gid) == 0)
+      ::fchmod(fd, existing.st_mode & 07777);
+  }
+  writer_messages_ = &messages;
+  opened_ = open_text_writer_on(writer_, fd, path_.c_str(), messages);
+  if (!opened_) {
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+  }
+}
+
+bool BiclusterFile::close(bool complete) {
+  const bool written = close_text_writer(writer_) && opened_;
+  if (temporary_.empty())
+    return written;
+  if (written && complete) {
+    if (::rename(temporary_.c_str(), path_.c_str()) == 0) {
+      temporary_.clear();
+      return true;
+    }
+    message(*writer_messages_, "Error: cannot write file %s\n", path_.c_str());
+  }
+  ::unlink(temporary_.c_str());
+  temporary_.clear();
+  // The earlier file at the path would have been replaced by this run's; it must not stand in
+  // for the result that was lost.
+  ::unlink(path_.c_str());
+  return false;
+}
+
+BiclusterFile::~BiclusterFile() {
+  if (!temporary_.empty())
+    ::unlink(temporary_.c_str());
+}
 
 void BiclusterFile::add(const int32_t* columns, const int32_t*, int32_t column_count,
                         const int32_t* rows, int32_t row_count) {

@@ -17,22 +17,33 @@
 #include "miner/state.h"
 #include "miner/text_writer.h"
 
-// The bicluster file as a sink.
+// The bicluster file as a sink. A regular file (or a path where nothing is yet) is written
+// through a temporary file beside it, renamed over it when the run ends well, with the mode
+// and owner of the file it replaces: a run that fails midway never leaves a file that looks
+// complete, nor an earlier run's file, at the path. Anything else (a device such as /dev/null,
+// a symbolic link, a pipe) is written directly.
 class BiclusterFile final : public BiclusterSink {
  public:
   explicit BiclusterFile(std::string path) : path_(std::move(path)) {}
+  ~BiclusterFile() override;
+  BiclusterFile(const BiclusterFile&) = delete;
+  BiclusterFile& operator=(const BiclusterFile&) = delete;
   bool wants_biclusters() const override { return true; }
-  // Creates or truncates the file. When it cannot be created, prints
+  // Opens the file (or its temporary file). When it cannot, prints
   // "Error: cannot open file %s for write\n" and writes nothing afterwards.
   void open(MessageSink& messages) override;
   void add(const int32_t* columns, const int32_t* items, int32_t column_count, const int32_t* rows,
            int32_t row_count) override;
-  // False when the file did not open or a write to it failed.
-  bool close() override;
+  // False when the file did not open or a write to it failed; after a write that failed or an
+  // incomplete run, nothing is left at the path (the file it would replace is removed too).
+  bool close(bool complete = true) override;
+  std::vector<std::string> output_paths() const override { return {path_}; }
 
  private:
   std::string path_;
+  std::string temporary_;  // the file being written, when it is not path_ itself
   TextWriter writer_;
+  MessageSink* writer_messages_ = nullptr;
   bool opened_ = false;
 };
 
@@ -48,7 +59,7 @@ class BiclusterCollector : public BiclusterSink {
   void open(MessageSink&) override;
   void add(const int32_t* columns, const int32_t* items, int32_t column_count, const int32_t* rows,
            int32_t row_count) override;
-  bool close() override { return true; }
+  bool close(bool) override { return true; }
 
   size_t size() const { return column_offsets.size() - 1; }
 

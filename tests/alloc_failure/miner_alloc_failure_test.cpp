@@ -86,12 +86,15 @@ TEST(MinerAllocationFailure, EveryFailingAllocationEndsWithTheMessageAndNothingA
       remove_outputs();
       const RunResult run = run_child(run_miner_from_start, dir, c.args, n);
       expect_out_of_memory_ending(run, normal.out);
-      // Output that was still buffered is lost, never garbled: each file is the start of its
-      // normal content. The summary line is the last thing written, so no run that fails holds
-      // a line of it.
+      // A bicluster file is whole or absent: a run that fails never leaves one that could pass
+      // for its result. Export files are the start of their normal content, never garbled. The
+      // summary line is the last thing written, so no run that fails holds a line of it.
       for (size_t f = 0; f < c.written.size(); ++f) {
         bool exists = false;
         const std::string written = read_whole_file(dir.file(c.written[f]), &exists);
+        if (c.written[f] == "out.txt" && exists) {
+          EXPECT_EQ(written, normal_files[f]);
+        }
         EXPECT_TRUE(is_byte_prefix(written, normal_files[f])) << c.written[f] << ": " << written;
         if (c.written[f] == "zarvik-freqdes.sum.txt") {
           EXPECT_EQ(written.find('\n'), std::string::npos) << written;
