@@ -183,10 +183,9 @@ int run_pruner(int argc, char** argv) {
     case PruneStatus::kNoRecords:
       return 0;
     case PruneStatus::kMissing:
-      // The miner exits with its bicluster count and writes no file when the count is 0, so a
-      // missing file after exit code 0 means nothing was found; after any other code a file was
-      // due, and the run that should have left it failed.
-      return end.exit_code == 0 ? 0 : 1;
+      // The miner leaves its bicluster file after every run that ended well, an empty one when
+      // it found nothing: a missing file means the run failed.
+      return 1;
     case PruneStatus::kFailed:
       break;
   }

@@ -237,7 +237,7 @@ TEST_F(PrunerRun, MissingClassFileMeansNoClassFields) {
 TEST_F(PrunerRun, PrintsTheCommandBeforeTheCommandsOwnOutput) {
   std::vector<std::string> args = {miner_, "data", "+3", "x", "-0.5", "7", "1e3", "b.txt"};
   RunResult result = run(args);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   std::string command = miner_ + " data +3 x -0.5 7 1e3 b.txt\n";
   EXPECT_EQ(result.out, command + "fake miner: 7\nError: cannot open file b.txt for read\n");
   EXPECT_EQ(read_file(root_.file("args.txt")), "data\n+3\nx\n-0.5\n7\n1e3\nb.txt\n");
@@ -401,7 +401,7 @@ TEST_F(PrunerRun, HugeClaimedCountAllocatesNothingLarge) {
 
 TEST_F(PrunerRun, MissingOrEmptyFile) {
   RunResult missing = run(arguments());
-  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, prologue(arguments()) + "Error: cannot open file out.txt for read\n");
   EXPECT_FALSE(file_exists(work("out.txt")));
 
@@ -527,13 +527,15 @@ TEST_F(PrunerRun, ChainFaultsAreReportedWithTheirExitCodeAndFiles) {
        1,
        {"out.txt"},
        "2 1 0 \n3 4 5"},
-      {"no bicluster found, no file written",
+      // The miner leaves a file, an empty one when it finds nothing; none is a failure even
+      // after exit code 0 (the count of 256 biclusters, or an argument the miner refused).
+      {"exit code 0, no file written",
        "rm -f \"$last\"\nexit 0\n",
        0755,
        "out.txt",
        false,
        "Error: cannot open file out.txt for read\n",
-       0,
+       1,
        {},
        ""},
       {"exit code of a bicluster count",

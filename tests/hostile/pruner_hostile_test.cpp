@@ -132,7 +132,7 @@ TEST(HostilePrunerFiles, MissingBiclusterFileOrFolderIsReportedAndNothingCreated
     Sandbox box;
     const RunResult run = prune(box, idle_args(target));
     ASSERT_TRUE(ended_cleanly(run));
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(same_bytes(
         "stdout", run.out,
         command_line(idle_args(target)) + "Error: cannot open file " + target + " for read\n"));
@@ -279,7 +279,7 @@ TEST(HostilePrunerCommand, BlanksAndTabsSplitArgumentsIntoWordsButNothingElseDoe
   Sandbox box;
   const RunResult run = prune(box, args);
   ASSERT_TRUE(ended_cleanly(run));
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(same_bytes("stdout", run.out,
                          command_line(args) + "Error: cannot open file o p\tq for read\n"));
   EXPECT_EQ(box.entries(), (std::vector<std::string>{"0", "1", "o", "p", "q", "t"}));
