@@ -289,7 +289,11 @@ TEST(FailedWrites, AFileSizeLimitFailsTheWriteAndIsReported) {
     ExportFiles files(true, "tx.txt", "item2clmn.map");
     MinerRun exporter({1, 0, 0.0f, 0, 0}, messages);
     const bool export_failed = exporter.export_items(iris, files).code == StatusCode::kCannotWrite;
-    std::_Exit(status.code == StatusCode::kCannotWrite && reported && export_failed ? 0 : 3);
+    const bool summary_failed =
+        !append_summary_line(std::string(2000, 's') + "\n", "summary.txt", messages);
+    std::_Exit(
+        status.code == StatusCode::kCannotWrite && reported && export_failed && summary_failed ? 0
+                                                                                               : 3);
   }
   int wait_status = 0;
   ASSERT_EQ(waitpid(child, &wait_status, 0), child);
