@@ -72,8 +72,9 @@ namespace {
 
 // Element `element` of a path of count elements goes through the existing node at: it gains the
 // path's weight, and the rows when it is the row element.
-inline void pass_through(SearchState& s, NodeRef at, int32_t element, int32_t count,
-                         int32_t row_index, int32_t weight, RowRef head, RowRef tail) {
+[[gnu::always_inline]] inline void pass_through(SearchState& s, NodeRef at, int32_t element,
+                                                int32_t count, int32_t row_index, int32_t weight,
+                                                RowRef head, RowRef tail) {
   FPNode& node = node_at(s, at);
   node.count += weight;
   if (element < count - 1)

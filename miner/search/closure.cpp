@@ -164,13 +164,35 @@ inline void add_to_sum(SearchState& s, int32_t position, int32_t count) {
 
 }  // namespace
 
-void sum_subtree(SearchState& s, NodeRef node) {
-  for (NodeRef c = node_at(s, node).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
-    const FPNode& child = node_at(s, c);
-    add_to_sum(s, child.sibling_position, child.count);
-    if (child.continued == child.count)
-      sum_subtree(s, c);
+namespace {
+
+// sum_subtree's walk over the arrays it reads and writes alone, so that its recursion carries
+// two pointers instead of the run record and the places it writes are held in registers.
+struct SubtreeSum {
+  const FPNode* nodes;
+  int32_t* sums;
+  int32_t* touched;
+
+  // Returns the touched count after the subtree below node.
+  int32_t walk(NodeRef node, int32_t touched_count) const {
+    for (NodeRef c = nodes[node].first_child; c != kNoNode; c = nodes[c].next_sibling) {
+      const FPNode& child = nodes[c];
+      const int32_t position = child.sibling_position;
+      if (sums[position] == 0)
+        touched[touched_count++] = position;
+      sums[position] += child.count;
+      if (child.continued == child.count)
+        touched_count = walk(c, touched_count);
+    }
+    return touched_count;
   }
+};
+
+}  // namespace
+
+void sum_subtree(SearchState& s, NodeRef node) {
+  const SubtreeSum sum{s.store.nodes, s.subtree_count, s.touched_positions};
+  s.touched_count = sum.walk(node, s.touched_count);
 }
 
 void sum_subtree_with_closures(SearchState& s, NodeRef node, HeaderEntry* header,
