@@ -83,7 +83,8 @@ details { font-size: 0.85em; margin: 0.3em 0; }
 {% for b in top %}<section class="bicluster" id="bicluster-{{ b.id }}">
 <h3>Bicluster {{ b.id }}: {{ b.n_rows }} rows &times; {{ b.n_cols }} columns</h3>
 <p>{{ b.lead }}</p>
-<details><summary>Its {{ b.n_rows }} rows</summary>{{ b.rows }}</details>
+<details><summary>Its {{ b.n_rows }} rows</summary><p class="row-names">{{ b.rows }}</p>
+</details>
 <details open><summary>Its {{ b.n_cols }} columns and their windows</summary>{{ b.columns }}
 </details>
 <figure><img class="heatmap" data-bicluster="{{ b.id }}"
@@ -156,6 +157,11 @@ def _names(names, shown=_NAMES_SHOWN):
     if len(names) <= shown:
         return ", ".join(names)
     return ", ".join(names[:shown]) + f", ... and {len(names) - shown} more"
+
+
+def _first(names):
+    """A list of names sorts by its first."""
+    return str(names[0]) if len(names) else ""
 
 
 def _window(window):
@@ -280,9 +286,9 @@ def report(model, data, path, top=10, tsv=None, title=None):
                  dict(text=record.n_rows, value=record.n_rows, number=True),
                  dict(text=record.n_cols, value=record.n_cols, number=True),
                  dict(text=record.area, value=record.area, number=True),
-                 dict(text=_names(record.rows), value=_names(record.rows, 1),
+                 dict(text=_names(record.rows), value=_first(record.rows),
                       title=_names(record.rows, 200)),
-                 dict(text=_names(record.columns), value=_names(record.columns, 1),
+                 dict(text=_names(record.columns), value=_first(record.columns),
                       title=_names(record.columns, 200)),
                  dict(text=", ".join(_window(w) for w in record.windows[:4]) +
                       (", ..." if len(record.windows) > 4 else ""), value="")]
