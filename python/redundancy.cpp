@@ -1,62 +1,100 @@
 #include "python/redundancy.h"
 
+#include <algorithm>
 #include <cstddef>
+
+namespace {
+
+// One side of the biclusters (their rows, or their columns) with an index of the kept
+// biclusters by member.
+struct Side {
+  const int64_t* offsets;
+  const int32_t* members;
+  std::vector<std::vector<int32_t>> kept_of;  // per member, positions in kept holding it
+  std::vector<uint8_t> in_candidate;           // per member, 1 while it is the candidate's
+
+  int64_t size(int64_t b) const { return offsets[b + 1] - offsets[b]; }
+  const int32_t* begin(int64_t b) const { return members + offsets[b]; }
+  const int32_t* end(int64_t b) const { return members + offsets[b + 1]; }
+  // The index entries a walk from b's members would meet.
+  size_t work(int64_t b) const {
+    size_t entries = 0;
+    for (const int32_t* m = begin(b); m != end(b); ++m)
+      entries += kept_of[static_cast<size_t>(*m)].size();
+    return entries;
+  }
+};
+
+}  // namespace
 
 std::vector<int64_t> keep_distinct(const BiclusterLists& lists, const int64_t* order,
                                    int64_t order_size, double max_shared, int64_t max_count) {
   std::vector<int64_t> kept;
-  const auto full = [&] { return max_count >= 0 && static_cast<int64_t>(kept.size()) >= max_count; };
+  const auto full = [&] {
+    return max_count >= 0 && static_cast<int64_t>(kept.size()) >= max_count;
+  };
   if (max_shared >= 1.0) {
     for (int64_t at = 0; at < order_size && !full(); ++at)
       kept.push_back(order[at]);
     return kept;
   }
-  // kept_of_row[r]: positions in kept of the kept biclusters that hold row r.
-  std::vector<std::vector<int32_t>> kept_of_row(static_cast<size_t>(lists.n_rows));
-  std::vector<int64_t> shared_rows;  // per kept bicluster, rows in common with the candidate
-  std::vector<int32_t> touched;      // kept biclusters with a row in common, each listed once
-  std::vector<uint8_t> in_candidate(static_cast<size_t>(lists.n_columns), 0);
+  Side rows{lists.row_offsets, lists.rows, {}, {}};
+  Side columns{lists.column_offsets, lists.columns, {}, {}};
+  rows.kept_of.resize(static_cast<size_t>(lists.n_rows));
+  rows.in_candidate.assign(static_cast<size_t>(lists.n_rows), 0);
+  columns.kept_of.resize(static_cast<size_t>(lists.n_columns));
+  columns.in_candidate.assign(static_cast<size_t>(lists.n_columns), 0);
+  std::vector<int64_t> shared;    // per kept bicluster, members in common on the walked side
+  std::vector<int32_t> touched;   // kept biclusters met on the walked side, each listed once
   for (int64_t at = 0; at < order_size && !full(); ++at) {
     const int64_t b = order[at];
-    const int32_t* rows = lists.rows + lists.row_offsets[b];
-    const int64_t row_count = lists.row_offsets[b + 1] - lists.row_offsets[b];
-    const int32_t* columns = lists.columns + lists.column_offsets[b];
-    const int64_t column_count = lists.column_offsets[b + 1] - lists.column_offsets[b];
     // Compared in doubles: an area of two 32-bit counts is exact there up to 2^53 cells.
-    const double limit = max_shared * static_cast<double>(row_count) *
-                         static_cast<double>(column_count);
+    const double limit = max_shared * static_cast<double>(rows.size(b)) *
+                         static_cast<double>(columns.size(b));
+    // Walk the side whose index holds fewer entries for b's members (tall biclusters of a
+    // tall table meet many kept ones by row, few by column); the other side is counted only
+    // for the kept biclusters that could still share more than the limit.
+    const bool by_columns = columns.work(b) <= rows.work(b);
+    Side& walked = by_columns ? columns : rows;
+    Side& other = by_columns ? rows : columns;
     touched.clear();
-    for (int64_t i = 0; i < row_count; ++i) {
-      for (const int32_t k : kept_of_row[static_cast<size_t>(rows[i])]) {
-        if (shared_rows[static_cast<size_t>(k)]++ == 0)
+    for (const int32_t* m = walked.begin(b); m != walked.end(b); ++m) {
+      for (const int32_t k : walked.kept_of[static_cast<size_t>(*m)]) {
+        if (shared[static_cast<size_t>(k)]++ == 0)
           touched.push_back(k);
       }
     }
-    for (int64_t j = 0; j < column_count; ++j)
-      in_candidate[static_cast<size_t>(columns[j])] = 1;
+    for (const int32_t* m = other.begin(b); m != other.end(b); ++m)
+      other.in_candidate[static_cast<size_t>(*m)] = 1;
     bool redundant = false;
     for (const int32_t k : touched) {
       const size_t kept_at = static_cast<size_t>(k);
-      if (!redundant) {
-        const int64_t other = kept[kept_at];
-        int64_t shared_columns = 0;
-        for (int64_t j = lists.column_offsets[other]; j < lists.column_offsets[other + 1]; ++j)
-          shared_columns += in_candidate[static_cast<size_t>(lists.columns[j])];
-        redundant = static_cast<double>(shared_rows[kept_at]) *
-                        static_cast<double>(shared_columns) >
-                    limit;
+      const double walked_shared = static_cast<double>(shared[kept_at]);
+      shared[kept_at] = 0;
+      if (redundant)
+        continue;
+      const int64_t candidate = kept[kept_at];
+      const double at_most = static_cast<double>(std::min(other.size(b), other.size(candidate)));
+      if (walked_shared * at_most <= limit)
+        continue;
+      int64_t other_shared = 0;
+      for (const int32_t* m = other.begin(candidate); m != other.end(candidate) && !redundant;
+           ++m) {
+        other_shared += other.in_candidate[static_cast<size_t>(*m)];
+        redundant = walked_shared * static_cast<double>(other_shared) > limit;
       }
-      shared_rows[kept_at] = 0;
     }
-    for (int64_t j = 0; j < column_count; ++j)
-      in_candidate[static_cast<size_t>(columns[j])] = 0;
+    for (const int32_t* m = other.begin(b); m != other.end(b); ++m)
+      other.in_candidate[static_cast<size_t>(*m)] = 0;
     if (redundant)
       continue;
     const int32_t position = static_cast<int32_t>(kept.size());
     kept.push_back(b);
-    shared_rows.push_back(0);
-    for (int64_t i = 0; i < row_count; ++i)
-      kept_of_row[static_cast<size_t>(rows[i])].push_back(position);
+    shared.push_back(0);
+    for (Side* side : {&rows, &columns}) {
+      for (const int32_t* m = side->begin(b); m != side->end(b); ++m)
+        side->kept_of[static_cast<size_t>(*m)].push_back(position);
+    }
   }
   return kept;
 }

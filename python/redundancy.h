@@ -25,7 +25,9 @@ struct BiclusterLists {
 // the fraction max_shared of its own cells with every bicluster kept before it, stopping once
 // max_count are kept (max_count < 0: no limit). Returns the kept numbers in order. With
 // max_shared >= 1 nothing is redundant and the first max_count of order are kept. The kept ones
-// are indexed by row, so a candidate meets only the kept biclusters that hold one of its rows:
-// the cost follows the rows the candidates share with kept ones, not the number of pairs.
+// are indexed by row and by column, so a candidate meets only the kept biclusters that hold one
+// of its rows (or one of its columns, whichever index holds fewer entries for it), and counts
+// the other side only for those that could still share more than the fraction: the cost follows
+// what the candidates share with kept ones, not the number of pairs.
 std::vector<int64_t> keep_distinct(const BiclusterLists& lists, const int64_t* order,
                                    int64_t order_size, double max_shared, int64_t max_count);
