@@ -58,8 +58,8 @@ def _new_axes(figsize):
     return Figure(figsize=figsize, layout="constrained").add_subplot()
 
 
-def plot_bicluster(model, i, data, ax=None, scale="column", max_other_rows=None, cmap="RdBu_r",
-                   edgecolor="black"):
+def plot_bicluster(model, i, data, ax=None, scale="column", max_other_rows=None,
+                   max_other_columns=None, cmap="RdBu_r", edgecolor="black"):
     """Heatmap of the whole table with bicluster i's rows and columns moved to the top left.
 
     The rows are the bicluster's (in their order), then the others ascending; the columns the
@@ -79,6 +79,8 @@ def plot_bicluster(model, i, data, ax=None, scale="column", max_other_rows=None,
     max_other_rows : int, optional
         Draw at most this many of the other rows, evenly spaced (a table of thousands of rows
         has more rows than the picture has pixels).
+    max_other_columns : int, optional
+        Likewise for the other columns.
     cmap, edgecolor : the colour map and the outline's colour.
 
     Returns
@@ -96,7 +98,8 @@ def plot_bicluster(model, i, data, ax=None, scale="column", max_other_rows=None,
     elif scale is not None:
         raise ValueError(f"scale must be 'column' or None, got {scale!r}")
     row_order = np.concatenate([rows, _others(values.shape[0], rows, max_other_rows)])
-    column_order = np.concatenate([columns, _others(values.shape[1], columns, None)])
+    column_order = np.concatenate([columns, _others(values.shape[1], columns,
+                                                    max_other_columns)])
     drawn = values[row_order[:, np.newaxis], column_order]
     if ax is None:
         ax = _new_axes((8, 6))
@@ -115,11 +118,14 @@ def plot_bicluster(model, i, data, ax=None, scale="column", max_other_rows=None,
     _name_axis(lambda t, labels: ax.set_xticks(t, labels, rotation=90),
                column_names[column_order], columns.size, width)
     ax.tick_params(labelsize=6)
-    shown = row_order.size - rows.size
-    other = values.shape[0] - rows.size
+    left_out = []
+    for what, drawn_count, chosen, total in (("rows", row_order.size, rows.size, values.shape[0]),
+                                             ("columns", column_order.size, columns.size,
+                                              values.shape[1])):
+        if drawn_count < total:
+            left_out.append(f"{drawn_count - chosen} of the other {total - chosen} {what}")
     ax.set_title(f"bicluster {int(model.result_.ids[i])}: {rows.size} rows x {columns.size} "
-                 f"columns" + (f" (and {shown} of the other {other} rows)" if shown < other
-                               else ""), fontsize=9)
+                 f"columns" + (f" (and {', '.join(left_out)})" if left_out else ""), fontsize=9)
     ax.zarvik_rows = row_order
     ax.zarvik_columns = column_order
     return ax

@@ -24,6 +24,7 @@ _NAMES_SHOWN = 8
 #: Other rows drawn in each figure: a table of thousands of rows has more than a picture has
 #: pixels, and every line drawn costs bytes in the page.
 _OTHER_ROWS = 300
+_OTHER_COLUMNS = 120
 #: Mined biclusters drawn in the run's figure.
 _RUN_POINTS = 20000
 
@@ -90,8 +91,8 @@ details { font-size: 0.85em; margin: 0.3em 0; }
 <figure><img class="heatmap" data-bicluster="{{ b.id }}"
  src="data:image/png;base64,{{ b.heatmap.png }}" alt="heatmap of bicluster {{ b.id }}"
  width="{{ b.heatmap.width }}" height="{{ b.heatmap.height }}">
-<figcaption>The whole table, the bicluster's rows and columns moved to the top left and
-outlined; each column standardised.</figcaption></figure>
+<figcaption>The table, the bicluster's rows and columns moved to the top left and outlined
+(of a large table, the others evenly spaced); each column standardised.</figcaption></figure>
 <figure><img class="profiles" data-bicluster="{{ b.id }}"
  src="data:image/png;base64,{{ b.profiles.png }}" alt="profiles of bicluster {{ b.id }}"
  width="{{ b.profiles.width }}" height="{{ b.profiles.height }}">
@@ -305,7 +306,8 @@ def report(model, data, path, top=10, tsv=None, title=None):
     sections = []
     for k in range(top):
         record = summary.iloc[k]
-        heat = model.plot_bicluster(k, data, max_other_rows=_OTHER_ROWS)
+        heat = model.plot_bicluster(k, data, max_other_rows=_OTHER_ROWS,
+                                    max_other_columns=_OTHER_COLUMNS)
         profiles = model.plot_profiles(k, data, max_other_rows=_OTHER_ROWS)
         tests = model.enrichment([k]).head(12)
         lead = []
