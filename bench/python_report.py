@@ -66,7 +66,7 @@ def planted_table(rng, genes=12625, samples=128, blocks=60):
 def the_report(top=50, opens=5):
     frame, classes = planted_table(np.random.default_rng(26))
     model, mining = timed(lambda: zarvik.WindowBiclustering(
-        30, min_cols=5, delta=0.5, max_shared=0.5, max_biclusters=200).fit(
+        30, min_cols=6, delta=0.3, max_shared=0.5, max_biclusters=200).fit(
             frame, column_classes=classes))
     print(f"generated {frame.shape[0]} x {frame.shape[1]}: {model.n_mined_} biclusters, "
           f"{model.n_biclusters_} kept, in {mining:.2f} s")
