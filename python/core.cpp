@@ -3,6 +3,8 @@
 // ones), mines it in-process through a MinerRun into a collector and hands the biclusters back as
 // flat numpy arrays: no Python object per bicluster. The search runs on a thread of its own,
 // without the interpreter's lock; the calling thread serves the progress callback and Ctrl-C.
+// keep_distinct() chooses, over such flat arrays, the biclusters that are not near-copies of one
+// already kept.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "miner/library.h"
 #include "miner/state.h"
+#include "python/redundancy.h"
 
 namespace py = pybind11;
 
@@ -179,6 +183,71 @@ py::dict mine(const py::list& columns, int32_t min_rows, int32_t min_cols, doubl
   return out;
 }
 
+using Int64Array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using Int32Array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+
+// Checks that offsets split numbers into count lists of numbers below limit, each list without
+// a repeat, so that the walk over them reads only what is there.
+void check_lists(const Int64Array& offsets, const Int32Array& numbers, int64_t count,
+                 int32_t limit, const char* what) {
+  if (offsets.ndim() != 1 || numbers.ndim() != 1 || offsets.shape(0) != count + 1)
+    throw py::value_error(std::string(what) + " offsets do not match the bicluster count");
+  const int64_t* at = offsets.data();
+  const int32_t* values = numbers.data();
+  if (at[0] != 0 || at[count] != numbers.shape(0))
+    throw py::value_error(std::string(what) + " offsets do not split the listed numbers");
+  std::vector<int64_t> seen(static_cast<size_t>(limit), -1);
+  for (int64_t b = 0; b < count; ++b) {
+    if (at[b + 1] < at[b])
+      throw py::value_error(std::string(what) + " offsets go back");
+    for (int64_t i = at[b]; i < at[b + 1]; ++i) {
+      if (values[i] < 0 || values[i] >= limit)
+        throw py::value_error(std::string(what) + " number beyond the table");
+      if (seen[static_cast<size_t>(values[i])] == b)
+        throw py::value_error(std::string(what) + " listed twice in one bicluster");
+      seen[static_cast<size_t>(values[i])] = b;
+    }
+  }
+}
+
+py::array_t<int64_t> keep_distinct_biclusters(const Int64Array& row_offsets,
+                                              const Int32Array& rows,
+                                              const Int64Array& column_offsets,
+                                              const Int32Array& columns, int32_t n_rows,
+                                              int32_t n_columns, const Int64Array& order,
+                                              double max_shared, int64_t max_count) {
+  if (n_rows < 0 || n_columns < 0)
+    throw py::value_error("negative table size");
+  if (!(max_shared >= 0.0))
+    throw py::value_error("max_shared must be a number >= 0");
+  const int64_t count = static_cast<int64_t>(row_offsets.shape(0)) - 1;
+  if (count < 0 || count >= std::numeric_limits<int32_t>::max())
+    throw py::value_error("bicluster count out of range");
+  check_lists(row_offsets, rows, count, n_rows, "row");
+  check_lists(column_offsets, columns, count, n_columns, "column");
+  if (order.ndim() != 1)
+    throw py::value_error("order must be a 1-d array");
+  for (py::ssize_t i = 0; i < order.shape(0); ++i) {
+    if (order.data()[i] < 0 || order.data()[i] >= count)
+      throw py::value_error("order names a bicluster beyond the count");
+  }
+  BiclusterLists lists;
+  lists.row_offsets = row_offsets.data();
+  lists.rows = rows.data();
+  lists.column_offsets = column_offsets.data();
+  lists.columns = columns.data();
+  lists.count = count;
+  lists.n_rows = n_rows;
+  lists.n_columns = n_columns;
+  std::vector<int64_t> kept;
+  {
+    py::gil_scoped_release unlocked;
+    kept = keep_distinct(lists, order.data(), static_cast<int64_t>(order.shape(0)), max_shared,
+                         max_count);
+  }
+  return to_array(std::move(kept));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, module) {
@@ -186,4 +255,8 @@ PYBIND11_MODULE(_core, module) {
   module.def("mine", &mine, py::arg("columns"), py::arg("min_rows"), py::arg("min_cols"),
              py::arg("delta"), py::arg("coherent"), py::arg("max_overlap"), py::arg("maximal"),
              py::arg("n_jobs") = 1, py::arg("progress") = py::none());
+  module.def("keep_distinct", &keep_distinct_biclusters, py::arg("row_offsets"), py::arg("rows"),
+             py::arg("column_offsets"), py::arg("columns"), py::arg("n_rows"),
+             py::arg("n_columns"), py::arg("order"), py::arg("max_shared"),
+             py::arg("max_count") = -1);
 }

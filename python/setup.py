@@ -29,7 +29,7 @@ class BuildWithLibrary(build_ext):
 setup(
     ext_modules=[Extension(
         "zarvik._core",
-        sources=["core.cpp"],
+        sources=["core.cpp", "redundancy.cpp"],
         include_dirs=[str(root), pybind11.get_include()],
         extra_compile_args=["-std=c++20", "-O2", "-fvisibility=hidden"],
         language="c++",

@@ -6,7 +6,7 @@
 # Python package's pytest suites and installs the package with pip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 run_config() {
   local dir=$1

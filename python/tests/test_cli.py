@@ -144,7 +144,8 @@ def test_mine_writes_the_programs_biclusters_with_names(maximal, capsys, miner, 
     expected = run_miner(miner, pruner, stem, [10, 2, 0.3, 0, 0], tmp_path, maximal)
     assert (tmp_path / "mined.txt").read_text() == (tmp_path / "biclusters.txt").read_text()
     table = read_tsv(tmp_path / "named.tsv")
-    assert table[0] == ["id", "n_rows", "n_cols", "rows", "columns", "windows"]
+    assert table[0] == ["id", "n_rows", "n_cols", "rows", "columns", "windows", "class",
+                        "class_count", "class_expected", "class_p", "class_q"]
     assert len(table) == len(expected) + 1
     names = [line.split(":")[0] for line in open(f"{stem}.names").read().split("\n")[1:5]]
     X, _ = read_stem(stem)
@@ -231,10 +232,16 @@ def test_mine_writes_names_windows_and_the_bicluster_file(monkeypatch, capsys, s
                          "--delta", "0.5", "-o", tmp_path / "named.tsv", "--biclusters",
                          tmp_path / "mined.txt")
     assert (code, out, err) == (0, "", "")
+    # Rows s1, s2, s3 of classes x, y, x. Bicluster 0 (s1, s2) is most of y: 1 of 2 drawn
+    # where 2 * 1/3 were expected, P(at least 1) = 1 - C(2,2)/C(3,2) = 2/3. Bicluster 1 (s1, s3)
+    # is all x: P(2 of 2) = C(2,2)/C(3,2) = 1/3. The four tests' p-values 1, 2/3, 1/3, 1 have
+    # Benjamini-Hochberg q-values min(1, 4/3, ...) = 1.
     assert (tmp_path / "named.tsv").read_text() == (
-        "id\tn_rows\tn_cols\trows\tcolumns\twindows\n"
-        '0\t2\t2\t"s1,s\t2"\tcolour,g:1\tred,1.0..1.25\n'
-        '1\t2\t1\ts1,s3\tg:1\t0.5..7.0\n')
+        "id\tn_rows\tn_cols\trows\tcolumns\twindows\tclass\tclass_count\tclass_expected"
+        "\tclass_p\tclass_q\n"
+        '0\t2\t2\t"s1,s\t2"\tcolour,g:1\tred,1.0..1.25\ty\t1\t0.6666666666666666'
+        '\t0.6666666666666667\t1.0\n'
+        '1\t2\t1\ts1,s3\tg:1\t0.5..7.0\tx\t2\t1.3333333333333333\t0.3333333333333333\t1.0\n')
     assert (tmp_path / "mined.txt").read_text() == "2 1 0 \n2 0 1 \n\n1 0 \n2 0 2 \n\n"
 
 

@@ -133,7 +133,8 @@ def test_fit_refuses_labels_of_another_length(core):
 def test_parameters_follow_the_scikit_learn_convention():
     model = WindowBiclustering(5, delta=0.3)
     assert model.get_params() == dict(min_rows=5, min_cols=2, delta=0.3, coherent=False,
-                                      max_overlap=0.0, maximal=True, n_jobs=1)
+                                      max_overlap=0.0, maximal=True, n_jobs=1, max_shared=None,
+                                      max_biclusters=None, order=None)
     assert model.set_params(min_cols=3, coherent=True) is model
     assert (model.min_cols, model.coherent) == (3, True)
     with pytest.raises(ValueError):
@@ -169,8 +170,9 @@ print(repr(model))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           env={**os.environ})
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == ("WindowBiclustering(coherent=False, delta=0.5, max_overlap=0.0, "
-                                   "maximal=True, min_cols=3, min_rows=4, n_jobs=1)")
+    assert done.stdout.strip() == ("WindowBiclustering(coherent=False, delta=0.5, "
+                                   "max_biclusters=None, max_overlap=0.0, max_shared=None, "
+                                   "maximal=True, min_cols=3, min_rows=4, n_jobs=1, order=None)")
 
 
 # With the extension: the same biclusters, in the same order, as the programs.

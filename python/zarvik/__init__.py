@@ -2,7 +2,8 @@
 
     X = zarvik.read_table("expression.tsv", transpose=True)
     model = zarvik.WindowBiclustering(min_rows=10, min_cols=2, delta=0.2, coherent=True).fit(X)
-    model.summary()
+    model.summary()                                   # with class enrichment, given y
+    zarvik.report(model, X, "report.html")            # one page a person can read
 """
 
 import importlib.util as _importlib_util
@@ -21,8 +22,12 @@ except ImportError as err:
     raise ImportError(f"zarvik's compiled extension zarvik._core does not load ({err}). "
                       f"{_BUILD_HINT}", name="zarvik._core") from err
 
+from zarvik._bicluster_file import read_biclusters  # noqa: E402
 from zarvik._estimator import WindowBiclustering  # noqa: E402
+from zarvik._plots import plot_bicluster, plot_profiles  # noqa: E402
+from zarvik._report import report  # noqa: E402
 from zarvik._stem import read_stem, write_stem  # noqa: E402
 from zarvik._table import read_table  # noqa: E402
 
-__all__ = ["WindowBiclustering", "read_stem", "read_table", "write_stem"]
+__all__ = ["WindowBiclustering", "plot_bicluster", "plot_profiles", "read_biclusters",
+           "read_stem", "read_table", "report", "write_stem"]

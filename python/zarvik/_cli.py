@@ -1,12 +1,11 @@
 """The command line: ``python3 -m zarvik import`` turns a table into a stem, ``python3 -m zarvik
-mine`` mines a stem in-process and writes one named line per bicluster.
+mine`` mines a stem in-process and writes one named line per bicluster, ``python3 -m zarvik
+report`` writes a page a person can read about the biclusters of a bicluster file.
 
 Exit codes: 0 success, 1 bad input (one message on standard error), 2 usage, 130 interrupted.
 """
 
 import argparse
-import csv
-import io
 import os
 import sys
 import time
@@ -14,6 +13,8 @@ import time
 import numpy as np
 import pandas as pd
 
+from zarvik._named import named_table
+from zarvik._select import ORDERS
 from zarvik._stem import read_stem, write_stem
 from zarvik._table import read_table
 from zarvik._text import ascii_lower
@@ -33,10 +34,12 @@ class _Parser(argparse.ArgumentParser):
 def _parser():
     parser = _Parser(
         prog=_PROG,
-        description="Window biclusters of your own table: import it, then mine it.",
-        epilog="Run '%(prog)s import --help' or '%(prog)s mine --help' for each command.",
+        description="Window biclusters of your own table: import it, mine it, report on it.",
+        epilog="Run '%(prog)s import --help', '%(prog)s mine --help' or '%(prog)s report "
+               "--help' for each command.",
     )
-    commands = parser.add_subparsers(dest="command", metavar="{import,mine}", parser_class=_Parser)
+    commands = parser.add_subparsers(dest="command", metavar="{import,mine,report}",
+                                     parser_class=_Parser)
     commands.required = True
 
     imp = commands.add_parser(
@@ -71,10 +74,13 @@ def _parser():
     mine = commands.add_parser(
         "mine", help="mine a stem and write one named line per bicluster",
         description="Mine the table of STEM in-process (maximal biclusters unless --all) and "
-                    "write a TSV with a header: id, n_rows, n_cols, rows, columns, windows. "
+                    "write a TSV with a header: id, n_rows, n_cols, rows, columns, windows and, "
+                    "with class labels, the best class of the rows (class, class_count, "
+                    "class_expected, class_p, class_q) and of the columns (column_class, ...). "
                     "The lists are comma-separated (an element holding a comma or quote is "
                     "quoted CSV-style); a continuous column's window is written low..high, a "
-                    "discrete column's as its value.")
+                    "discrete column's as its value. The id is the bicluster's record in the "
+                    "file --biclusters writes, which holds every bicluster found.")
     mine.add_argument("stem", metavar="STEM")
     mine.add_argument("--min-rows", type=int, required=True, metavar="N",
                       help="least number of rows of a bicluster")
@@ -94,7 +100,63 @@ def _parser():
     mine.add_argument("--biclusters", metavar="FILE",
                       help="also write the bicluster file in miner's format")
     mine.add_argument("--jobs", type=int, default=1, metavar="N", help="threads (default 1)")
+    _selection_arguments(mine)
+
+    report = commands.add_parser(
+        "report", help="write one self-contained HTML page about the biclusters of a file",
+        description="Read the table of STEM and BICLUSTERS, a bicluster file that miner or "
+                    "pruner wrote for it, and write one HTML page (images inline, no network) "
+                    "with the run's figures, a sortable table of the kept biclusters and, for "
+                    "each of the top ones, its heatmap, its profile plot and its class "
+                    "enrichment; the named TSV of all kept biclusters goes beside it. The classes "
+                    "of the rows are the stem's class column.")
+    report.add_argument("stem", metavar="STEM")
+    report.add_argument("biclusters", metavar="BICLUSTERS")
+    report.add_argument("-o", "--output", required=True, metavar="REPORT.html")
+    report.add_argument("--top", type=int, default=10, metavar="K",
+                        help="biclusters shown with figures (default 10)")
+    report.add_argument("--tsv", metavar="FILE",
+                        help="the named TSV (default: the output's name with .tsv)")
+    _selection_arguments(report)
     return parser
+
+
+def _selection_arguments(parser):
+    parser.add_argument("--column-classes", metavar="FILE:COLUMN",
+                        help="take each column's class label from COLUMN of the annotation "
+                             "table FILE, joined on the column names (its first column)")
+    parser.add_argument("--max-shared", type=float, metavar="F",
+                        help="drop each bicluster that shares more than the fraction F of its "
+                             "cells with one kept before it (in --order)")
+    parser.add_argument("--max-biclusters", type=int, metavar="K",
+                        help="keep the first K biclusters (after --max-shared)")
+    parser.add_argument("--order", choices=ORDERS,
+                        help="the order of the kept biclusters: largest area (the default with "
+                             "--max-shared or --max-biclusters), most rows, most columns, or "
+                             "least q-value first; without any of these, the order found")
+
+
+def _annotation(spec, names, option, what):
+    """The labels of names (rows or columns of a table) from FILE:COLUMN, the annotation
+    table FILE joined on its row names."""
+    path, sep, column = spec.rpartition(":")
+    if not sep or not path or not column:
+        raise ValueError(f"{option} takes FILE:COLUMN, got {spec!r}")
+    # Row names where R writes them (write.table, write.csv), else in the first column.
+    annotation = read_table(path)
+    if isinstance(annotation.index, pd.RangeIndex):
+        annotation = read_table(path, index_col=0)
+    if column not in annotation.columns:
+        raise ValueError(f"{path}: no column named {column!r}")
+    labels = annotation[column]
+    labels = labels[~labels.index.duplicated(keep="first")]
+    names = pd.Index(names).astype(str)
+    absent = [r for r in names if r not in labels.index]
+    if absent:
+        more = f" (and {len(absent) - 1} more)" if len(absent) > 1 else ""
+        raise ValueError(f"{path}: no line for {what} {absent[0]!r}{more}")
+    y = labels.reindex(names)
+    return y.astype(object).where(y.notna(), None).to_numpy()
 
 
 def _class_labels(args, X):
@@ -105,23 +167,7 @@ def _class_labels(args, X):
         y = X.pop(args.class_column)
         return X, y.astype(object).where(y.notna(), None).to_numpy()
     if args.classes is not None:
-        path, sep, column = args.classes.rpartition(":")
-        if not sep or not path or not column:
-            raise ValueError(f"--classes takes FILE:COLUMN, got {args.classes!r}")
-        # Row names where R writes them (write.table, write.csv), else in the first column.
-        annotation = read_table(path)
-        if isinstance(annotation.index, pd.RangeIndex):
-            annotation = read_table(path, index_col=0)
-        if column not in annotation.columns:
-            raise ValueError(f"{path}: no column named {column!r}")
-        labels = annotation[column]
-        rows = X.index.astype(str)
-        absent = [r for r in rows if r not in labels.index]
-        if absent:
-            more = f" (and {len(absent) - 1} more)" if len(absent) > 1 else ""
-            raise ValueError(f"{path}: no line for row {absent[0]!r}{more}")
-        y = labels.reindex(rows)
-        return X, y.astype(object).where(y.notna(), None).to_numpy()
+        return X, _annotation(args.classes, X.index, "--classes", "row")
     return X, None
 
 
@@ -136,39 +182,6 @@ def _run_import(args):
     X, y = _class_labels(args, X)
     write_stem(X, args.stem, y)
     return 0
-
-
-def _element(text):
-    """text as one element of a comma-separated list: quoted CSV-style when it holds a comma,
-    a quote or a line break."""
-    text = "" if text is None else str(text)
-    if any(ch in text for ch in ',"\r\n'):
-        return '"' + text.replace('"', '""') + '"'
-    return text
-
-
-def named_lines(result, kinds):
-    """The rows of the named TSV, one per bicluster: id, n_rows, n_cols, then the rows,
-    columns and windows as comma-separated lists (a continuous window ``low..high``, a discrete
-    one its value). Names and windows are spelled once, not once per bicluster."""
-    row_texts = np.array([_element(n) for n in kinds.row_names], dtype=object)
-    column_texts = np.array([_element(n) for n in kinds.column_names], dtype=object)
-    window_texts = [f"{float(low)!r}..{float(high)!r}"
-                    for low, high in zip(result.item_low.tolist(), result.item_high.tolist())]
-    value_texts = {c: [_element(t) for t in texts] for c, texts in kinds.texts.items()}
-    continuous = kinds.continuous
-    for i in range(result.count):
-        rows = result.row_indices(i)
-        cols = result.column_indices(i)
-        windows = []
-        for c, item in zip(cols.tolist(), result.column_items(i).tolist()):
-            if continuous[c]:
-                windows.append(window_texts[item])
-            else:
-                code = kinds.codes[c][rows[0]] if rows.size else -1
-                windows.append(value_texts[c][code] if code >= 0 else "")
-        yield [i, rows.size, cols.size, ",".join(row_texts[rows].tolist()),
-               ",".join(column_texts[cols].tolist()), ",".join(windows)]
 
 
 class _Progress:
@@ -227,27 +240,47 @@ def bicluster_file_text(result, column_numbers):
     return "".join(parts)
 
 
+def _selection(args, X):
+    column_classes = None
+    if args.column_classes is not None:
+        column_classes = _annotation(args.column_classes, X.columns, "--column-classes",
+                                     "column")
+    return column_classes, dict(max_shared=args.max_shared, max_biclusters=args.max_biclusters,
+                                order=args.order)
+
+
 def _run_mine(args):
     from zarvik._estimator import WindowBiclustering
 
     X, y = read_stem(args.stem)
+    column_classes, selection = _selection(args, X)
     model = WindowBiclustering(min_rows=args.min_rows, min_cols=args.min_cols, delta=args.delta,
                                coherent=args.coherent, max_overlap=args.max_overlap,
-                               maximal=not args.all, n_jobs=args.jobs)
+                               maximal=not args.all, n_jobs=args.jobs, **selection)
     progress = _Progress(sys.stderr) if sys.stderr.isatty() else None
     try:
-        model.fit(X, y, progress=progress)
+        model.fit(X, y, progress=progress, column_classes=column_classes)
     finally:
         if progress is not None:
             progress.close()
-    out = io.StringIO()
-    writer = csv.writer(out, delimiter="\t", quotechar='"', lineterminator="\n")
-    writer.writerow(["id", "n_rows", "n_cols", "rows", "columns", "windows"])
-    writer.writerows(named_lines(model.result_, model._kinds))
-    _write_atomically(args.output, out.getvalue())
+    _write_atomically(args.output, named_table(model))
     if args.biclusters:
         _write_atomically(args.biclusters,
-                          bicluster_file_text(model.result_, _stem_column_numbers(args.stem)))
+                          bicluster_file_text(model._mined, _stem_column_numbers(args.stem)))
+    return 0
+
+
+def _run_report(args):
+    from zarvik._bicluster_file import read_biclusters
+    from zarvik._report import report
+
+    if args.top < 0:
+        raise ValueError(f"--top must be >= 0, got {args.top}")
+    X, y = read_stem(args.stem)
+    column_classes, selection = _selection(args, X)
+    model = read_biclusters(args.biclusters, args.stem, X, y, column_classes, **selection)
+    report(model, X, args.output, top=args.top, tsv=args.tsv,
+           title=f"{os.path.basename(os.fsdecode(args.stem))}: {model.n_biclusters_} biclusters")
     return 0
 
 
@@ -277,7 +310,9 @@ def main(argv=None):
     try:
         if args.command == "import":
             return _run_import(args)
-        return _run_mine(args)
+        if args.command == "mine":
+            return _run_mine(args)
+        return _run_report(args)
     except KeyboardInterrupt:
         sys.stderr.write(f"{_PROG}: interrupted\n")
         return 130

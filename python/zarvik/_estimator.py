@@ -11,6 +11,7 @@ import numbers
 import numpy as np
 import pandas as pd
 
+from zarvik import _enrichment, _select
 from zarvik._results import Biclusters, TableKinds, summarize
 from zarvik._stem import as_frame, column_is_continuous, continuous_values, discrete_codes
 
@@ -108,6 +109,16 @@ class WindowBiclustering(BiclusterMixin, BaseEstimator):
         Keep only the biclusters whose rows lie in no other bicluster with the same columns.
     n_jobs : int, default=1
         Threads the extension may use.
+    max_shared : float in [0, 1], optional
+        Redundancy control: walking the biclusters in ``order``, drop each that shares more
+        than this fraction of its cells (rows times columns) with one already kept.
+    max_biclusters : int, optional
+        Keep the first this many (after ``max_shared``).
+    order : {'area', 'rows', 'columns', 'q'}, optional
+        The order of the kept biclusters: largest area, most rows or most columns first, or
+        least q-value first (the best class of ``y`` or ``column_classes``); ties to the larger
+        area, then to the one found first. Without it the biclusters stay in the order found,
+        unless ``max_shared`` or ``max_biclusters`` is given, which walk by area.
 
     Attributes
     ----------
@@ -118,14 +129,20 @@ class WindowBiclustering(BiclusterMixin, BaseEstimator):
     biclusters_ : tuple (rows_, columns_)
     n_biclusters_ : int
     result_ : Biclusters
-        The flat int32 row and column numbers with their offsets, and each column's window.
+        The flat int32 row and column numbers with their offsets, and each column's window,
+        of the kept biclusters; ``result_.ids`` numbers each as it was found.
+    n_mined_ : int
+        Biclusters found before redundancy control.
+    tests_ : list of ClassTests
+        The class enrichment tests of every bicluster found (rows' classes from ``y``, then
+        columns' classes), with Benjamini-Hochberg q-values over all of them.
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         With a DataFrame of string column names.
     """
 
     def __init__(self, min_rows, min_cols=2, delta=0.1, coherent=False, max_overlap=0.0,
-                 maximal=True, n_jobs=1):
+                 maximal=True, n_jobs=1, max_shared=None, max_biclusters=None, order=None):
         self.min_rows = min_rows
         self.min_cols = min_cols
         self.delta = delta
@@ -133,6 +150,9 @@ class WindowBiclustering(BiclusterMixin, BaseEstimator):
         self.max_overlap = max_overlap
         self.maximal = maximal
         self.n_jobs = n_jobs
+        self.max_shared = max_shared
+        self.max_biclusters = max_biclusters
+        self.order = order
 
     def _check_params(self):
         def integer(name, least):
@@ -156,9 +176,10 @@ class WindowBiclustering(BiclusterMixin, BaseEstimator):
             max_overlap=real("max_overlap", 0.0, 1.0),
             maximal=bool(self.maximal),
             n_jobs=integer("n_jobs", 1),
+            selection=_select.check_selection(self.max_shared, self.max_biclusters, self.order),
         )
 
-    def fit(self, X, y=None, progress=None):
+    def fit(self, X, y=None, progress=None, column_classes=None):
         """Mine the biclusters of X.
 
         Parameters
@@ -168,9 +189,11 @@ class WindowBiclustering(BiclusterMixin, BaseEstimator):
             number columns are continuous, the others (category, text, bool) discrete; an
             array is all continuous. NaN and None are missing.
         y : array-like of shape (n_rows,), optional
-            A class label per row: not mined, counted in ``summary``'s class make-up.
+            A class label per row: not mined, tested for enrichment in each bicluster.
         progress : callable, optional
             Called now and then with the number of biclusters found so far.
+        column_classes : array-like of shape (n_columns,), optional
+            A class label per column (an annotation of the columns), tested likewise.
 
         Returns
         -------
@@ -179,26 +202,36 @@ class WindowBiclustering(BiclusterMixin, BaseEstimator):
         params = self._check_params()
         frame = as_frame(X)
         columns, kinds = table_columns(frame)
-        classes = None
-        if y is not None:
-            labels = pd.Series(np.asarray(y, dtype=object))
-            if len(labels) != frame.shape[0]:
-                raise ValueError(f"y has {len(labels)} labels for {frame.shape[0]} rows")
-            classes = discrete_codes(labels)
+        classes = _labels(y, frame.shape[0], "y", "rows")
+        column_labels = _labels(column_classes, frame.shape[1], "column_classes", "columns")
         core = _load_core()
         result = core.mine(columns, params["min_rows"], params["min_cols"], params["delta"],
                            params["coherent"], params["max_overlap"], params["maximal"],
                            n_jobs=params["n_jobs"], progress=progress)
-        self.result_ = Biclusters(result, frame.shape[0], frame.shape[1])
+        self._adopt(Biclusters(result, frame.shape[0], frame.shape[1]), X, kinds, classes,
+                    column_labels, params["selection"])
+        return self
+
+    def _adopt(self, mined, X, kinds, classes, column_labels, selection):
+        """Takes mined as the run's biclusters: tests their classes, keeps the selection."""
+        tests = _enrichment.run_tests(mined, classes, column_labels)
+        max_shared, max_biclusters, order = selection
+        least_q = _enrichment.best_q(tests, mined.count) if tests else None
+        kept = _select.select(mined, max_shared, max_biclusters, order, least_q)
+        self.n_mined_ = mined.count
+        self._mined = mined
+        self.tests_ = tests
+        self._positions = np.arange(mined.count) if kept is None else kept
+        self.result_ = mined if kept is None else mined.take(kept)
         self.n_biclusters_ = self.result_.count
-        self.n_features_in_ = frame.shape[1]
+        self.n_features_in_ = kinds.column_names.size
         if isinstance(X, pd.DataFrame) and all(isinstance(c, str) for c in X.columns):
             self.feature_names_in_ = np.asarray(X.columns, dtype=object)
         elif hasattr(self, "feature_names_in_"):
             del self.feature_names_in_
         self._kinds = kinds
         self._classes = classes
-        return self
+        self._column_classes = column_labels
 
     def _fitted(self):
         try:
@@ -239,12 +272,56 @@ class WindowBiclustering(BiclusterMixin, BaseEstimator):
         return data[rows[:, np.newaxis], columns]
 
     def summary(self, ids=None):
-        """One row per bicluster (or per id of ids): id, n_rows, n_cols, area, rows and
-        columns (names), windows (per column ``[low, high]`` or the discrete value), mean
-        and std (per column, of the bicluster's cells, NaN for discrete columns) and, when fit
-        had y, class_counts (label -> rows)."""
+        """One row per kept bicluster (or per position of ids, in the kept order): id (the
+        number it was found as), n_rows, n_cols, area, rows and columns (names), windows (per
+        column ``[low, high]`` or the discrete value), mean and std (per column, of the
+        bicluster's cells, NaN for discrete columns); when fit had y, class_counts (label ->
+        rows) and the best class of the rows with its test: class, class_count,
+        class_expected, class_p, class_q; with column_classes the same for the columns
+        (column_class, ...). The frame sorts by any of them."""
         result = self._fitted()
-        classes = None
-        if self._classes is not None:
-            classes = self._classes
-        return summarize(result, self._kinds, ids, classes)
+        positions = np.arange(result.count) if ids is None else np.asarray(ids, dtype=np.int64)
+        frame = summarize(result, self._kinds, positions, self._classes)
+        frame["id"] = result.ids[positions]
+        for name, values in _enrichment.best_columns(self.tests_,
+                                                     self._positions[positions]).items():
+            frame[name] = values
+        return frame
+
+    def enrichment(self, ids=None):
+        """The enrichment table of the kept biclusters (or of the positions ids, in the kept
+        order): one row per bicluster and class, id, side (rows or columns), class, count
+        (members of the class in the bicluster), size (labelled members of the bicluster),
+        total (of the class in the table), population (labelled members of the table),
+        expected, p (hypergeometric, at least count) and q (Benjamini-Hochberg over every test
+        of the run); each bicluster's tests least p first."""
+        result = self._fitted()
+        positions = np.arange(result.count) if ids is None else np.asarray(ids, dtype=np.int64)
+        for i in positions[:1].tolist() + positions[-1:].tolist():
+            result._check(i)
+        return _enrichment.long_table(self.tests_, result.ids[positions],
+                                      self._positions[positions])
+
+    def plot_bicluster(self, i, data, ax=None, **options):
+        """Heatmap of the whole of data with bicluster i's rows and columns moved to the top
+        left and outlined; see ``zarvik.plot_bicluster``."""
+        from zarvik._plots import plot_bicluster
+
+        return plot_bicluster(self, i, data, ax=ax, **options)
+
+    def plot_profiles(self, i, data, ax=None, **options):
+        """Parallel coordinates of bicluster i's columns, its rows highlighted among the
+        others; see ``zarvik.plot_profiles``."""
+        from zarvik._plots import plot_profiles
+
+        return plot_profiles(self, i, data, ax=ax, **options)
+
+
+def _labels(labels, n, name, what):
+    """(codes, texts) of a labelling of n rows or columns, or None."""
+    if labels is None:
+        return None
+    labels = pd.Series(np.asarray(labels, dtype=object))
+    if len(labels) != n:
+        raise ValueError(f"{name} has {len(labels)} labels for {n} {what}")
+    return discrete_codes(labels)

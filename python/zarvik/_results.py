@@ -6,7 +6,8 @@ until one is asked for. Bicluster ``i`` lists its rows in ``rows[row_offsets[i]:
 order the bicluster file lists them), with ``items`` parallel to ``columns``: the window of each
 column, whose lowest and highest value are ``item_low[item]`` and ``item_high[item]``. Rows,
 columns and items are int32; the offsets are int32 whenever the totals fit, int64 otherwise, so
-a listed row costs 4 bytes and a listed column 8.
+a listed row costs 4 bytes and a listed column 8. ``ids`` numbers each bicluster as the run
+found it (its record in the bicluster file), which a selection keeps.
 """
 
 import numpy as np
@@ -57,8 +58,31 @@ class Biclusters:
             raise ValueError("a column number beyond the table")
         if self.items.size and (self.items.min() < 0 or self.items.max() >= self.item_low.size):
             raise ValueError("an item without its window")
+        self.ids = np.arange(self.count, dtype=np.int64)
         self._row_masks = None
         self._column_masks = None
+
+    def take(self, positions):
+        """The biclusters at positions, in that order, with their ids."""
+        positions = np.asarray(positions, dtype=np.int64)
+        row_counts = self.row_counts()[positions]
+        column_counts = self.column_counts()[positions]
+        row_at = (np.repeat(self.row_offsets[positions].astype(np.int64), row_counts)
+                  + _ragged_arange(row_counts))
+        column_at = (np.repeat(self.column_offsets[positions].astype(np.int64), column_counts)
+                     + _ragged_arange(column_counts))
+        taken = Biclusters({
+            "count": positions.size,
+            "row_offsets": np.concatenate([[0], np.cumsum(row_counts)]),
+            "rows": self.rows[row_at],
+            "column_offsets": np.concatenate([[0], np.cumsum(column_counts)]),
+            "columns": self.columns[column_at],
+            "items": self.items[column_at],
+            "item_low": self.item_low,
+            "item_high": self.item_high,
+        }, self.n_rows, self.n_columns)
+        taken.ids = self.ids[positions]
+        return taken
 
     def __len__(self):
         return self.count
@@ -114,11 +138,11 @@ class Biclusters:
         return sum(a.nbytes for a in (self.rows, self.columns, self.items, self.row_offsets,
                                       self.column_offsets, self.item_low, self.item_high))
 
-    def cell_statistics(self, values, ids):
-        """The mean and (population) standard deviation of the cells of each listed column of
-        the biclusters ids, ignoring missing cells: two float64 arrays parallel to the columns
-        of those biclusters, in order. values is a float64 array (n_rows, n_columns), NaN where
-        a cell is missing or not a number."""
+    def _cell_runs(self, values, ids):
+        """The cells of each listed column of the biclusters ids, a bounded number at a time:
+        yields (first, last, cells, runs), cells holding the cells of pairs first..last - 1
+        (a pair is a bicluster's column) one run after another, runs the start of each run.
+        Cells are taken from the column-major array by flat position."""
         ids = np.asarray(ids, dtype=np.int64)
         starts = self.column_offsets[ids].astype(np.int64)
         widths = self.column_counts()[ids]
@@ -126,10 +150,6 @@ class Biclusters:
         pair_at = np.repeat(starts, widths) + _ragged_arange(widths)
         pair_columns = self.columns[pair_at].astype(np.int64)
         pair_rows = self.row_counts()[pair_owner]
-        means = np.full(pair_at.size, np.nan)
-        deviations = np.full(pair_at.size, np.nan)
-        # Cells are taken from the column-major array by flat position, and each pair's cells
-        # form one run, summed by reduceat.
         flat = np.ravel(values, order="F")
         height = values.shape[0]
         cells = np.cumsum(pair_rows)
@@ -145,6 +165,23 @@ class Biclusters:
                                 chunk_rows) + _ragged_arange(chunk_rows))
             gathered = flat[self.rows[row_at] + np.repeat(pair_columns[first:last] * height,
                                                           chunk_rows)]
+            yield first, last, gathered, runs, chunk_rows
+            first = last
+
+    def _pair_count(self, ids):
+        return int(self.column_counts()[np.asarray(ids, dtype=np.int64)].sum())
+
+    def cell_statistics(self, values, ids):
+        """The mean and (population) standard deviation of the cells of each listed column of
+        the biclusters ids, ignoring missing cells: two float64 arrays parallel to the columns
+        of those biclusters, in order. values is a float64 array (n_rows, n_columns), NaN where
+        a cell is missing or not a number."""
+        pairs = self._pair_count(ids)
+        means = np.full(pairs, np.nan)
+        deviations = np.full(pairs, np.nan)
+        for first, last, gathered, runs, chunk_rows in self._cell_runs(values, ids):
+            if not gathered.size:
+                continue
             present = ~np.isnan(gathered)
             filled = np.where(present, gathered, 0.0)
             n = np.add.reduceat(present, runs, dtype=np.int64).astype(np.float64)
@@ -154,8 +191,20 @@ class Biclusters:
                 square = np.add.reduceat(spread * spread, runs)
                 means[first:last] = mean
                 deviations[first:last] = np.sqrt(square / n)
-            first = last
         return means, deviations
+
+    def cell_ranges(self, values, ids):
+        """The least and the greatest present cell of each listed column of the biclusters
+        ids (NaN where all are missing), parallel to their columns as in cell_statistics."""
+        pairs = self._pair_count(ids)
+        low = np.full(pairs, np.nan)
+        high = np.full(pairs, np.nan)
+        for first, last, gathered, runs, _ in self._cell_runs(values, ids):
+            if not gathered.size:
+                continue
+            low[first:last] = np.fmin.reduceat(gathered, runs)
+            high[first:last] = np.fmax.reduceat(gathered, runs)
+        return low, high
 
 
 def _ragged_arange(lengths):

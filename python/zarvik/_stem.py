@@ -288,7 +288,8 @@ def read_stem(stem):
     """Read a stem back into the table it means, as ``miner`` reads it.
 
     Returns ``(X, y)``: X a DataFrame with the original row and column names (from ``.rows``
-    and ``.columns`` when present, else the schema's names and row numbers from 0), continuous
+    and ``.columns`` when present, else the schema's names; the row names also from a plain
+    list of them, ``.rownames``, else row numbers from 0), continuous
     columns as float64 and discrete ones as category with their original texts (through
     ``.values``); y the class column's labels, or None without a class column. Discrete values
     that differ only in ASCII case are one value to the miner and read as the first spelling.
@@ -349,6 +350,8 @@ def read_stem(stem):
             columns[j] = pd.Categorical(decoded)
 
     row_names = _read_optional_lines(stem + ".rows", n_rows, "rows")
+    if row_names is None:
+        row_names = _read_optional_lines(stem + ".rownames", n_rows, "rows")
     column_names = _read_optional_lines(stem + ".columns", len(data_columns), "data columns")
     if column_names is None:
         column_names = [names[j] for j in data_columns]

@@ -1,0 +1,33 @@
+// Redundancy control over a run's biclusters: which of them to keep when many are near-copies of
+// one another. A bicluster's cells are its rows times its columns; two biclusters share the cells
+// of their common rows in their common columns. The biclusters are read in place from the flat
+// lists a run hands over (offsets into one array of rows and one of columns), and nothing is
+// allocated per bicluster but the kept ones' entries in a per-row index.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// The biclusters of one run as flat lists: bicluster b holds rows[row_offsets[b] ..
+// row_offsets[b + 1]) and columns[column_offsets[b] .. column_offsets[b + 1]), each number below
+// n_rows or n_columns and listed once.
+struct BiclusterLists {
+  const int64_t* row_offsets = nullptr;     // count + 1 entries, non-decreasing
+  const int32_t* rows = nullptr;            // row numbers, below n_rows
+  const int64_t* column_offsets = nullptr;  // count + 1 entries, non-decreasing
+  const int32_t* columns = nullptr;         // column numbers, below n_columns
+  int64_t count = 0;
+  int32_t n_rows = 0;
+  int32_t n_columns = 0;
+};
+
+// Walks order (bicluster numbers below lists.count) and keeps each bicluster that shares at most
+// the fraction max_shared of its own cells with every bicluster kept before it, stopping once
+// max_count are kept (max_count < 0: no limit). Returns the kept numbers in order. With
+// max_shared >= 1 nothing is redundant and the first max_count of order are kept. The kept ones
+// are indexed by row and by column, so a candidate meets only the kept biclusters that hold one
+// of its rows (or one of its columns, whichever index holds fewer entries for it), and counts
+// the other side only for those that could still share more than the fraction: the cost follows
+// what the candidates share with kept ones, not the number of pairs.
+std::vector<int64_t> keep_distinct(const BiclusterLists& lists, const int64_t* order,
+                                   int64_t order_size, double max_shared, int64_t max_count);
