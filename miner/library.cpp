@@ -5,6 +5,7 @@
 #include <new>
 
 #include "miner/search/driver.h"
+#include "miner/search/parallel.h"
 #include "miner/state.h"
 #include "miner/stats.h"
 
@@ -98,6 +99,8 @@ std::string check_thresholds(const Thresholds& t) {
     return "bicluster_type must be 0 or 1";
   if (!(t.max_overlap == t.max_overlap))
     return "max_overlap must be a number";
+  if (t.threads < 0)
+    return "threads must be 0 (one per core) or more";
   return std::string();
 }
 
@@ -160,6 +163,7 @@ Status MinerRun::run_guarded(const TableSource& source, BiclusterSink* sink,
   s.delta = thresholds_.delta;
   s.bicluster_type = thresholds_.bicluster_type;
   s.max_overlap = std::min(1.0, std::max(0.0, thresholds_.max_overlap));
+  s.threads = resolve_threads(thresholds_.threads);
   FileErrorWatch watch(messages_);
   s.messages = &watch;
   s.sink = sink;

@@ -38,6 +38,18 @@ struct StageSeconds {
 // A monotonic clock in seconds, for StageSeconds.
 double stage_clock();
 
+// A worker's ledger peaks over the stretch it mines one top-level position in, told apart by
+// the node pages the stretch opens: pages stay open until the run ends, so the one-thread
+// search would hold, at each moment of the stretch, the pages every earlier position opened as
+// well. peak is the stretch's peak as counted (its own pages only), rest_peak the peak without
+// the pages opened since the stretch began (extra_page_bytes of them now). open_page keeps
+// these; see search/parallel.h for how they are put together.
+struct PageTrace {
+  LedgerBytes extra_page_bytes = 0;
+  LedgerBytes peak = 0;
+  LedgerBytes rest_peak = 0;
+};
+
 struct SearchState {
   // Thresholds, set once when the run begins.
   int32_t min_row_size = 0;
@@ -47,6 +59,16 @@ struct SearchState {
   double max_overlap = 0;  // clamped to [0, 1]
   // 1 when the bicluster sink takes rows: only then does the search keep row lists.
   uint8_t output_enabled = 0;
+
+  // Workers of the search, set once when the run begins: 1 mines on the run's own thread, more
+  // split the initial tree's positions among that many workers (search/parallel.h).
+  int32_t threads = 1;
+  // Set by a worker of the parallel search while it passes a top-level position another worker
+  // mines: the position changes the tree and its header as it always does, but reports nothing
+  // and goes no deeper.
+  uint8_t passing = 0;
+  // Set by a worker of the parallel search while it mines a top-level position of its own.
+  PageTrace* page_trace = nullptr;
 
   // Where the run's messages and biclusters go; set by the run object for the length of a run.
   MessageSink* messages = nullptr;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,12 +30,19 @@ class BiclusterFile final : public BiclusterSink {
            int32_t row_count) override;
   // False when the file did not open or a write to it failed.
   bool close() override;
+  bool takes_text() const override { return true; }
+  void add_text(std::string_view records) override;
 
  private:
   std::string path_;
   TextWriter writer_;
   bool opened_ = false;
 };
+
+// Appends the record of one bicluster to out, byte for byte as BiclusterFile writes it; rows
+// are not null.
+void append_bicluster_text(std::string& out, const int32_t* columns, int32_t column_count,
+                           const int32_t* rows, int32_t row_count);
 
 // Every bicluster in memory: bicluster i's columns are columns[column_offsets[i] ..
 // column_offsets[i + 1]), in the order the search chose them, with the item of each at the same

@@ -68,7 +68,7 @@ NodeRef one_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_t ow
   const int32_t column = column_of(s, header, i);
   const NodeRef n = entry.node_link;
   const int32_t e = node_at(s, n).count;
-  if (e < support && s.depth >= s.min_column_size) {
+  if (e < support && s.depth >= s.min_column_size && s.passing == 0) {
     // The itemset before any absorption, with all of the entry's rows.
     report_bicluster(s, collect_entry_rows(s, support, entry, s.row_buffer), s.row_buffer);
   }
@@ -95,7 +95,7 @@ NodeRef one_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_t ow
         above.active = 0;
     }
     top_with_list = compute_closures(s, header, i, own_count, end);
-    if (later_scan(s, header, i, end, e, absorbed) == 0) {
+    if (s.passing == 0 && later_scan(s, header, i, end, e, absorbed) == 0) {
       report_bicluster(s, collect_node_rows(s, e, n, s.row_buffer), s.row_buffer);
     }
   }
@@ -209,7 +209,7 @@ NodeRef several_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_
     } else {
       entry.closure_done = 1;  // no later position to look at
     }
-    if (later_scan(s, header, i, end, support, absorbed) == 0) {
+    if (s.passing == 0 && later_scan(s, header, i, end, support, absorbed) == 0) {
       if (s.depth >= s.min_column_size) {
         report_bicluster(s, collect_entry_rows(s, support, entry, s.row_buffer), s.row_buffer);
       }
@@ -233,7 +233,7 @@ void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_c
       message(*s.messages, "Error with column flag\n");
     push_item(s, entry.item);
     if (entry.node_link == kNoNode) {
-      if (s.depth >= s.min_column_size) {
+      if (s.depth >= s.min_column_size && s.passing == 0) {
         report_bicluster(s, collect_entry_rows(s, entry.support, entry, s.row_buffer),
                          s.row_buffer);
       }
@@ -249,6 +249,13 @@ void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_c
     hand_up_rows(s, entry.node_link, top_with_list);
 }
 
+void free_closures_left(SearchState& s, HeaderEntry* header, int32_t own_count) {
+  for (int32_t p = 0; p < own_count; ++p) {
+    if (header[p].closure_done == 0)
+      free_child_closures(s, header[p]);
+  }
+}
+
 }  // namespace
 
 void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t tail_count,
@@ -260,8 +267,21 @@ void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t
       throw RunCancelled();
     mine_position(s, header, i, own_count, tail_count, end);
   }
-  for (int32_t p = 0; p < own_count; ++p) {
-    if (header[p].closure_done == 0)
-      free_child_closures(s, header[p]);
+  free_closures_left(s, header, own_count);
+}
+
+bool search_top_level(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t start,
+                      PositionClaims& claims) {
+  for (int32_t i = own_count - 1; i >= start; --i) {
+    if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed))
+      throw RunCancelled();
+    const bool mined = claims.claim(i);
+    s.passing = mined ? 0 : 1;
+    mine_position(s, header, i, own_count, 0, own_count);
+    s.passing = 0;
+    if (mined && !claims.finish(i))
+      return false;
   }
+  free_closures_left(s, header, own_count);
+  return true;
 }

@@ -19,3 +19,24 @@
 // s.stop_requested is set.
 void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t tail_count,
                  int32_t start);
+
+// Which positions of the initial tree a worker of the parallel search mines itself. The worker
+// goes through every position in the search's order; those it does not claim it only passes.
+class PositionClaims {
+ public:
+  virtual ~PositionClaims() = default;
+  // Asked once for each position, from the last down: whether this worker mines it.
+  virtual bool claim(int32_t position) = 0;
+  // Called when a claimed position is mined; false ends the worker's pass there.
+  virtual bool finish(int32_t position) = 0;
+};
+
+// search_tree over the initial tree (no tail positions) for one worker of the parallel search:
+// every position from the last own one down to start changes the tree and its header as in
+// search_tree, so that each one is met in the state the one-thread search meets it in, but only
+// the claimed ones report biclusters and go deeper. The mining below a position reads that state
+// and leaves nothing in it that a later position reads. search_calls does not count this pass.
+// Returns true when the pass went down to start (its closure lists are freed then), false when
+// claims ended it early.
+bool search_top_level(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t start,
+                      PositionClaims& claims);
