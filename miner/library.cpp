@@ -71,6 +71,7 @@ void renew_state(SearchState& s) {
   release_run_arrays(s);
   const size_t indexed_paths_at_least = s.indexed_paths_at_least;
   const size_t row_order_rows_at_least = s.row_order_rows_at_least;
+  const size_t output_chunk_bytes = s.output_chunk_bytes;
   const int32_t page_limit = s.store.page_limit;
   auto* const before_initial_tree = s.before_initial_tree;
   auto* const before_search = s.before_search;
@@ -81,6 +82,7 @@ void renew_state(SearchState& s) {
   s.stop_requested = stop_requested;
   s.indexed_paths_at_least = indexed_paths_at_least;
   s.row_order_rows_at_least = row_order_rows_at_least;
+  s.output_chunk_bytes = output_chunk_bytes;
   s.store.page_limit = page_limit;
   s.before_initial_tree = before_initial_tree;
   s.before_search = before_search;

@@ -163,6 +163,10 @@ struct SearchState {
   // A conditional tree indexes its first levels when it grows at least this many paths; smaller
   // ones stay in cache, where the walks cost less than the index.
   size_t indexed_paths_at_least = 1024;
+  // A worker of the parallel search hands its output over once it holds this many bytes (and at
+  // the end of each position), so that the earliest position's biclusters reach the sink while it
+  // is still being mined.
+  size_t output_chunk_bytes = size_t{1} << 20;
   // The item builder writes the items of a column without overlapping windows in row order when
   // the table stores at least this many rows; below it the row-indexed arrays stay in cache,
   // where a pass over every row per column costs more than it saves.

@@ -25,9 +25,6 @@
 
 namespace {
 
-// A worker hands its position's output over in chunks of about this size, so that the earliest
-// position's biclusters reach the sink while it is still being mined.
-constexpr size_t kChunkBytes = size_t{1} << 20;
 // More workers than this would only copy the tree again and again.
 constexpr int32_t kMostWorkers = 256;
 // The search recurses once per item of the longest itemset: each worker gets a stack sized as
@@ -130,7 +127,8 @@ class SlotMessages final : public MessageSink {
 // A worker's biclusters, written into the chunks of the slot of the position it mines.
 class SlotOutput final : public BiclusterSink {
  public:
-  SlotOutput(Shared& shared, bool text) : shared_(shared), text_(text) {}
+  SlotOutput(Shared& shared, bool text, size_t chunk_bytes)
+      : shared_(shared), text_(text), chunk_bytes_(chunk_bytes) {}
   bool wants_biclusters() const override { return true; }
   void open(MessageSink&) override {}
   void add(const int32_t* columns, const int32_t* items, int32_t column_count, const int32_t* rows,
@@ -144,7 +142,7 @@ class SlotOutput final : public BiclusterSink {
       append_ints(&row_count, 1);
       append_ints(rows, row_count);
     }
-    if (buffer_.size() >= kChunkBytes)
+    if (buffer_.size() >= chunk_bytes_)
       hand_over();
   }
   bool close() override { return true; }
@@ -180,6 +178,7 @@ class SlotOutput final : public BiclusterSink {
 
   Shared& shared_;
   bool text_;
+  size_t chunk_bytes_;
   int32_t position_ = -1;
   std::string buffer_;
 };
@@ -333,7 +332,7 @@ void run_worker(Worker& worker) {
   try {
     table = prepare_worker(shared.run, shared.table, w);
     SlotMessages messages;
-    SlotOutput output(shared, shared.text);
+    SlotOutput output(shared, shared.text, shared.run.output_chunk_bytes);
     w.messages = &messages;
     w.sink = &output;
     w.stop_requested = &shared.stop;
