@@ -72,6 +72,7 @@ void renew_state(SearchState& s) {
   const size_t indexed_paths_at_least = s.indexed_paths_at_least;
   const size_t row_order_rows_at_least = s.row_order_rows_at_least;
   const size_t output_chunk_bytes = s.output_chunk_bytes;
+  const size_t held_output_bytes_at_most = s.held_output_bytes_at_most;
   const int32_t page_limit = s.store.page_limit;
   auto* const before_initial_tree = s.before_initial_tree;
   auto* const before_search = s.before_search;
@@ -83,6 +84,7 @@ void renew_state(SearchState& s) {
   s.indexed_paths_at_least = indexed_paths_at_least;
   s.row_order_rows_at_least = row_order_rows_at_least;
   s.output_chunk_bytes = output_chunk_bytes;
+  s.held_output_bytes_at_most = held_output_bytes_at_most;
   s.store.page_limit = page_limit;
   s.before_initial_tree = before_initial_tree;
   s.before_search = before_search;
@@ -189,7 +191,7 @@ Status MinerRun::run_guarded(const TableSource& source, BiclusterSink* sink,
   };
   run_on_search_stack(work);
   if (sink != nullptr)
-    written = sink->close() && written;
+    written = sink->close() && written && !s.output_lost;
   s.sink = nullptr;
   if (out_of_memory || cancelled) {
     release_run_arrays(s);

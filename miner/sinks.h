@@ -5,6 +5,7 @@
 // search/output.h and items/export.h; a caller may bring its own.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,12 +33,15 @@ class BiclusterSink {
   // Called once at the end of a run that opened the sink. Returns false when the sink lost some
   // of what it was given (a write failed); it has printed why.
   virtual bool close() = 0;
-  // Whether the sink also takes biclusters as text, written by append_bicluster_text, so that
+  // Whether the sink also takes biclusters as text, written by put_bicluster_text, so that
   // the workers of a parallel search write their records and the sink only passes them on.
   virtual bool takes_text() const { return false; }
-  // Whole records of append_bicluster_text, in the order of the search; only called when
+  // Whole records of put_bicluster_text, in the order of the search; only called when
   // takes_text() holds.
   virtual void add_text(std::string_view) {}
+  // The file the sink writes, empty when none: a parallel search keeps the output it cannot hold
+  // yet in temporary files beside it.
+  virtual std::string file_path() const { return std::string(); }
 };
 
 // A sink that only lets the run count.

@@ -167,6 +167,11 @@ struct SearchState {
   // the end of each position), so that the earliest position's biclusters reach the sink while it
   // is still being mined.
   size_t output_chunk_bytes = size_t{1} << 20;
+  // The output a parallel search holds in memory for the positions after the one being passed
+  // on; beyond it their chunks go to temporary files beside the bicluster file.
+  size_t held_output_bytes_at_most = size_t{16} << 20;
+  // Set by the parallel search when output it had put aside could not be read back.
+  bool output_lost = false;
   // The item builder writes the items of a column without overlapping windows in row order when
   // the table stores at least this many rows; below it the row-indexed arrays stay in cache,
   // where a pass over every row per column costs more than it saves.

@@ -32,6 +32,7 @@ class BiclusterFile final : public BiclusterSink {
   bool close() override;
   bool takes_text() const override { return true; }
   void add_text(std::string_view records) override;
+  std::string file_path() const override { return path_; }
 
  private:
   std::string path_;
@@ -39,10 +40,12 @@ class BiclusterFile final : public BiclusterSink {
   bool opened_ = false;
 };
 
-// Appends the record of one bicluster to out, byte for byte as BiclusterFile writes it; rows
-// are not null.
-void append_bicluster_text(std::string& out, const int32_t* columns, int32_t column_count,
-                           const int32_t* rows, int32_t row_count);
+// The most bytes the record of a bicluster of these counts takes.
+size_t bicluster_text_bound(int32_t column_count, int32_t row_count);
+// Writes the record of one bicluster at p, which has room for bicluster_text_bound bytes, byte
+// for byte as BiclusterFile writes it (rows are not null); returns past it.
+char* put_bicluster_text(char* p, const int32_t* columns, int32_t column_count,
+                         const int32_t* rows, int32_t row_count);
 
 // Every bicluster in memory: bicluster i's columns are columns[column_offsets[i] ..
 // column_offsets[i + 1]), in the order the search chose them, with the item of each at the same

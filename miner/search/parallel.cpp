@@ -1,7 +1,13 @@
 #include "miner/search/parallel.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -48,12 +54,97 @@ struct Line {
   std::string text;
 };
 
+// A block of output bytes, mapped on its own when large (allocate_scratch), so that it goes
+// back to the system when freed instead of staying in the heap of the thread that filled it.
+class OutputChunk {
+ public:
+  OutputChunk() = default;
+  explicit OutputChunk(size_t capacity)
+      : data_(static_cast<char*>(allocate_scratch(capacity))), capacity_(capacity) {}
+  OutputChunk(OutputChunk&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  OutputChunk& operator=(OutputChunk&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~OutputChunk() { release(); }
+
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  size_t room() const { return capacity_ - size_; }
+  char* end() const { return data_ + size_; }
+  void grow_to(size_t size) { size_ = size; }
+  void clear() { size_ = 0; }
+  std::string_view view() const { return std::string_view(data_, size_); }
+  // Room for at least n more bytes, keeping what it holds.
+  void reserve_more(size_t n) {
+    if (room() >= n)
+      return;
+    OutputChunk larger(std::max(2 * capacity_, size_ + n));
+    if (size_ > 0)
+      std::memcpy(larger.data_, data_, size_);
+    larger.size_ = size_;
+    *this = std::move(larger);
+  }
+
+ private:
+  void release() {
+    if (data_ != nullptr)
+      free_scratch(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A chunk of a position's output: its bytes, or as many bytes next in the position's
+// temporary file.
+struct Piece {
+  OutputChunk bytes;
+  size_t on_disk = 0;
+
+  static Piece in_memory(OutputChunk bytes) {
+    Piece piece;
+    piece.bytes = std::move(bytes);
+    return piece;
+  }
+  static Piece in_file(size_t bytes) {
+    Piece piece;
+    piece.on_disk = bytes;
+    return piece;
+  }
+};
+
+// A position's temporary file, written by its worker (before the piece that names the bytes is
+// handed over), read back and removed by the run's thread.
+struct SpillFile {
+  int fd = -1;
+  std::string path;
+  int64_t read = 0;  // by the run's thread
+  bool failed = false;  // it could not be made or written: the rest stays in memory
+};
+
 // One top-level position's output, written by its worker, read by the run's thread.
 struct Slot {
-  std::deque<std::string> chunks;
+  std::deque<Piece> pieces;
   std::vector<Line> lines;
   bool done = false;
   PositionFigures figures;
+  SpillFile spill;
+  int64_t spilled = 0;  // by the worker
 };
 
 // What a worker adds to the run's statistics.
@@ -78,6 +169,8 @@ struct Shared {
   int32_t own_count;
   int32_t start;
   bool text;  // records go as the bicluster file's text
+  // Where the temporary files go: their names are this and ".part-XXXXXX".
+  std::string spill_prefix;
 
   std::atomic<int32_t> next_position{0};
   std::atomic<bool> stop{false};
@@ -86,11 +179,28 @@ struct Shared {
   // Under mutex.
   std::vector<Slot> slots;  // by position
   Failure failure = Failure::kNone;
+  int32_t passing_on;       // the position whose output the run's thread passes on
+  size_t held_bytes = 0;    // output held in memory for later positions
+  // Chunks passed on, kept for the workers to fill again: a chunk first written costs a page
+  // fault every 4 KiB.
+  std::vector<OutputChunk> spare_chunks;
+  size_t chunk_capacity = 0;
+  size_t most_spare_chunks = 0;
 
   Shared(const SearchState& s, const HeaderEntry* t, int32_t own, int32_t first, bool as_text)
-      : run(s), table(t), own_count(own), start(first), text(as_text) {
-    slots.resize(static_cast<size_t>(own));
+      : run(s), table(t), own_count(own), start(first), text(as_text),
+        slots(static_cast<size_t>(own)) {
     next_position.store(own - 1);
+    passing_on = own - 1;
+  }
+  // Every temporary file is gone however the run ended.
+  ~Shared() {
+    for (Slot& slot : slots) {
+      if (slot.spill.fd >= 0) {
+        ::close(slot.spill.fd);
+        ::unlink(slot.spill.path.c_str());
+      }
+    }
   }
 
   void fail(Failure f) {
@@ -133,9 +243,16 @@ class SlotOutput final : public BiclusterSink {
   void open(MessageSink&) override {}
   void add(const int32_t* columns, const int32_t* items, int32_t column_count, const int32_t* rows,
            int32_t row_count) override {
+    if (buffer_.capacity() == 0)
+      buffer_ = take_chunk();
     if (text_) {
-      append_bicluster_text(buffer_, columns, column_count, rows, row_count);
+      buffer_.reserve_more(bicluster_text_bound(column_count, row_count));
+      buffer_.grow_to(static_cast<size_t>(
+          put_bicluster_text(buffer_.end(), columns, column_count, rows, row_count) -
+          buffer_.data()));
     } else {
+      buffer_.reserve_more((2 * static_cast<size_t>(column_count) +
+                            static_cast<size_t>(row_count) + 2) * sizeof(int32_t));
       append_ints(&column_count, 1);
       append_ints(columns, column_count);
       append_ints(items, column_count);
@@ -150,37 +267,100 @@ class SlotOutput final : public BiclusterSink {
   void begin(int32_t position) { position_ = position; }
   // The rest of the buffer, then the end of the position, with its lines and figures.
   void end(std::vector<Line> lines, const PositionFigures& figures) {
+    if (!buffer_.empty())
+      hand_over();
     {
       std::lock_guard<std::mutex> hold(shared_.mutex);
       Slot& slot = shared_.slots[static_cast<size_t>(position_)];
-      if (!buffer_.empty())
-        slot.chunks.push_back(std::move(buffer_));
       slot.lines = std::move(lines);
       slot.figures = figures;
       slot.done = true;
     }
-    buffer_ = std::string();
     shared_.changed.notify_all();
   }
 
  private:
   void append_ints(const int32_t* values, int32_t n) {
-    buffer_.append(reinterpret_cast<const char*>(values), static_cast<size_t>(n) * sizeof *values);
+    const size_t bytes = static_cast<size_t>(n) * sizeof *values;
+    if (bytes > 0)
+      std::memcpy(buffer_.end(), values, bytes);
+    buffer_.grow_to(buffer_.size() + bytes);
   }
-  void hand_over() {
+
+  OutputChunk take_chunk() {
     {
       std::lock_guard<std::mutex> hold(shared_.mutex);
-      shared_.slots[static_cast<size_t>(position_)].chunks.push_back(std::move(buffer_));
+      if (!shared_.spare_chunks.empty()) {
+        OutputChunk chunk = std::move(shared_.spare_chunks.back());
+        shared_.spare_chunks.pop_back();
+        return chunk;
+      }
     }
-    buffer_ = std::string();
+    return OutputChunk(shared_.chunk_capacity);
+  }
+
+  // The buffer goes to the slot in memory, unless the output held for later positions would
+  // then pass its bound: a position that is not being passed on then writes it to its temporary
+  // file, so that memory stays bounded however long the earliest position takes.
+  void hand_over() {
+    Slot& slot = shared_.slots[static_cast<size_t>(position_)];
+    bool to_disk;
+    {
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      to_disk = position_ != shared_.passing_on && !slot.spill.failed &&
+                shared_.held_bytes + buffer_.size() > shared_.run.held_output_bytes_at_most;
+      if (!to_disk) {
+        shared_.held_bytes += buffer_.size();
+        slot.pieces.push_back(Piece::in_memory(std::move(buffer_)));
+      }
+    }
+    if (to_disk) {
+      const bool written = spill(slot);
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      if (written) {
+        slot.pieces.push_back(Piece::in_file(buffer_.size()));
+        buffer_.clear();  // kept for the next records
+      } else {
+        slot.spill.failed = true;
+        shared_.held_bytes += buffer_.size();
+        slot.pieces.push_back(Piece::in_memory(std::move(buffer_)));
+      }
+    }
     shared_.changed.notify_all();
+  }
+
+  // Appends the buffer to the slot's temporary file, made on first use; false when it cannot.
+  bool spill(Slot& slot) {
+    SpillFile& file = slot.spill;
+    if (file.fd < 0) {
+      std::string name = shared_.spill_prefix + ".part-XXXXXX";
+      const int fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0)
+        return false;
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      file.fd = fd;
+      file.path = std::move(name);
+    }
+    const char* at = buffer_.data();
+    size_t left = buffer_.size();
+    while (left > 0) {
+      const ssize_t n = ::pwrite(file.fd, at, left, static_cast<off_t>(slot.spilled));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      at += n;
+      left -= static_cast<size_t>(n);
+      slot.spilled += n;
+    }
+    return true;
   }
 
   Shared& shared_;
   bool text_;
   size_t chunk_bytes_;
   int32_t position_ = -1;
-  std::string buffer_;
+  OutputChunk buffer_;
 };
 
 // Claims positions one at a time from the shared counter and measures each one mined.
@@ -386,7 +566,7 @@ bool start_worker(Worker& worker) {
 }
 
 // Hands a chunk of records of numbers to the sink, one bicluster at a time.
-void pass_records(BiclusterSink& sink, const std::string& chunk) {
+void pass_records(BiclusterSink& sink, std::string_view chunk) {
   const char* at = chunk.data();
   const char* const end = at + chunk.size();
   std::vector<int32_t> numbers;
@@ -411,18 +591,41 @@ void pass_records(BiclusterSink& sink, const std::string& chunk) {
   }
 }
 
-// Passes every position's output on in the one-thread order, chunks as they come. Returns the
+// Reads the next n bytes of a position's temporary file into bytes; false when they cannot be.
+bool read_back(SpillFile& file, size_t n, OutputChunk& bytes) {
+  bytes.clear();
+  bytes.reserve_more(n);
+  bytes.grow_to(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(file.fd, bytes.data() + got, n - got, static_cast<off_t>(file.read));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    got += static_cast<size_t>(r);
+    file.read += r;
+  }
+  return true;
+}
+
+// Passes every position's output on in the one-thread order, pieces as they come. Returns the
 // failure that ended the workers, kNone when all are done.
 Failure deliver(SearchState& s, Shared& shared) {
+  OutputChunk read;
   for (int32_t i = shared.own_count - 1; i >= shared.start; --i) {
     Slot& slot = shared.slots[static_cast<size_t>(i)];
+    {
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      shared.passing_on = i;
+    }
     for (;;) {
-      std::deque<std::string> chunks;
+      std::deque<Piece> pieces;
       std::vector<Line> lines;
       bool done = false;
       {
         std::unique_lock<std::mutex> hold(shared.mutex);
-        while (slot.chunks.empty() && !slot.done && shared.failure == Failure::kNone) {
+        while (slot.pieces.empty() && !slot.done && shared.failure == Failure::kNone) {
           shared.changed.wait_for(hold, kStopPoll);
           if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed) &&
               shared.failure == Failure::kNone) {
@@ -432,19 +635,40 @@ Failure deliver(SearchState& s, Shared& shared) {
         }
         if (shared.failure != Failure::kNone)
           return shared.failure;
-        chunks.swap(slot.chunks);
+        pieces.swap(slot.pieces);
+        for (const Piece& piece : pieces) shared.held_bytes -= piece.bytes.size();
         done = slot.done;
         if (done)
           lines.swap(slot.lines);
       }
-      for (const std::string& chunk : chunks) {
+      for (Piece& piece : pieces) {
+        OutputChunk* bytes = &piece.bytes;
+        if (piece.on_disk > 0) {
+          if (!read_back(slot.spill, piece.on_disk, read)) {
+            message(*s.messages, "Error: cannot write file %s\n", slot.spill.path.c_str());
+            s.output_lost = true;
+            continue;
+          }
+          bytes = &read;
+        }
         if (shared.text) {
-          s.sink->add_text(chunk);
+          s.sink->add_text(bytes->view());
         } else {
-          pass_records(*s.sink, chunk);
+          pass_records(*s.sink, bytes->view());
+        }
+        if (bytes == &piece.bytes && bytes->capacity() == shared.chunk_capacity) {
+          bytes->clear();
+          std::lock_guard<std::mutex> hold(shared.mutex);
+          if (shared.spare_chunks.size() < shared.most_spare_chunks)
+            shared.spare_chunks.push_back(std::move(*bytes));
         }
       }
       if (done) {
+        if (slot.spill.fd >= 0) {
+          ::close(slot.spill.fd);
+          ::unlink(slot.spill.path.c_str());
+          slot.spill.fd = -1;
+        }
         for (const Line& line : lines) {
           if (line.warning) {
             s.messages->warn(line.text);
@@ -457,6 +681,17 @@ Failure deliver(SearchState& s, Shared& shared) {
     }
   }
   return Failure::kNone;
+}
+
+// Where a run's temporary files go: beside the bicluster file, else in the temporary folder.
+std::string spill_prefix_of(const BiclusterSink& sink) {
+  std::string path = sink.file_path();
+  if (!path.empty())
+    return path;
+  const char* folder = std::getenv("TMPDIR");
+  path = folder != nullptr && folder[0] != '\0' ? folder : P_tmpdir;
+  path += "/miner";
+  return path;
 }
 
 // The run's statistics from the workers' totals and, in the one-thread order, the positions'
@@ -518,6 +753,11 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   }
   const bool text = s.output_enabled != 0 && s.sink->takes_text();
   Shared shared(s, table, own_count, start, text);
+  if (s.output_enabled != 0)
+    shared.spill_prefix = spill_prefix_of(*s.sink);
+  // A chunk holds chunk_bytes and the record that passes them, most often.
+  shared.chunk_capacity = std::max<size_t>(s.output_chunk_bytes, 1) + (size_t{64} << 10);
+  shared.most_spare_chunks = static_cast<size_t>(count);
   std::vector<Worker> workers(static_cast<size_t>(count));
   size_t started = 0;
   for (Worker& worker : workers) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,13 +100,30 @@ struct Source {
   MemoryTable table;
 };
 
+// How a parallel run hands its output over; 0 keeps the run's own figure.
+struct Handover {
+  size_t chunk_bytes = 0;
+  std::optional<size_t> held_at_most;
+};
+
+// The names in a folder, sorted.
+std::vector<std::string> listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Outcome mine_with(const Source& source, Thresholds t, int32_t threads, Sink kind,
-                  size_t chunk_bytes = 0) {
+                  Handover handover = {}) {
   t.threads = threads;
   CollectedLines messages;
   MinerRun run(t, messages);
-  if (chunk_bytes > 0)
-    run.state().output_chunk_bytes = chunk_bytes;
+  if (handover.chunk_bytes > 0)
+    run.state().output_chunk_bytes = handover.chunk_bytes;
+  if (handover.held_at_most)
+    run.state().held_output_bytes_at_most = *handover.held_at_most;
   Outcome o;
   TempFolder folder;
   BiclusterCollector collector(true);
@@ -112,8 +133,11 @@ Outcome mine_with(const Source& source, Thresholds t, int32_t threads, Sink kind
                         : kind == Sink::kFile    ? static_cast<BiclusterSink&>(file)
                                                  : static_cast<BiclusterSink&>(counter);
   o.status = source.stem.empty() ? run.mine(source.table, sink) : run.mine(source.stem, sink);
-  if (kind == Sink::kFile)
+  if (kind == Sink::kFile) {
     o.file = read_file(folder.file("out.txt"));
+    // Nothing but the bicluster file is left beside it.
+    EXPECT_EQ(listing(folder.path()), std::vector<std::string>{"out.txt"});
+  }
   o.messages = messages.text;
   o.column_offsets = collector.column_offsets;
   o.row_offsets = collector.row_offsets;
@@ -208,17 +232,50 @@ TEST(ParallelSearch, EveryThreadCountGivesTheOneThreadRunToEveryKindOfSink) {
   }
 }
 
-TEST(ParallelSearch, OutputHandedOverAfterEveryBiclusterKeepsItsOrder) {
+// Points TMPDIR at a fresh folder while it lives.
+class TemporaryFolderVariable {
+ public:
+  TemporaryFolderVariable() {
+    const char* before = std::getenv("TMPDIR");
+    had_ = before != nullptr;
+    if (had_)
+      before_ = before;
+    setenv("TMPDIR", folder_.path().c_str(), 1);
+  }
+  ~TemporaryFolderVariable() {
+    if (had_) {
+      setenv("TMPDIR", before_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  const std::string& path() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_;
+  bool had_ = false;
+  std::string before_;
+};
+
+TEST(ParallelSearch, OutputHandedOverInSmallChunksOrPutAsideOnDiskKeepsItsOrder) {
   // Chunks of one record each: the earliest position's biclusters go to the sink while it is
-  // mined, and every later position's wait behind it.
+  // mined, and every later position's wait behind it, in memory or, with no room held for them,
+  // in temporary files (beside the bicluster file, else in TMPDIR) that are gone afterwards.
   const Source source{"", generated_table(4, 300, 8, false)};
   const Thresholds t{6, 2, 0.3f, 0, 0.6};
+  const Handover handovers[] = {{1, {}}, {1, 0}, {4096, 0}};
   for (Sink kind : {Sink::kCollector, Sink::kFile}) {
     const Outcome alone = mine_with(source, t, 1, kind);
     ASSERT_GE(alone.count, 100);
-    for (int32_t threads : {2, 5}) {
-      SCOPED_TRACE(threads);
-      expect_same(mine_with(source, t, threads, kind, 1), alone);
+    for (const Handover& handover : handovers) {
+      SCOPED_TRACE(handover.chunk_bytes);
+      SCOPED_TRACE(handover.held_at_most ? "nothing held in memory" : "held in memory");
+      for (int32_t threads : {2, 5}) {
+        SCOPED_TRACE(threads);
+        TemporaryFolderVariable temporary;
+        expect_same(mine_with(source, t, threads, kind, handover), alone);
+        EXPECT_TRUE(listing(temporary.path()).empty());
+      }
     }
   }
 }
@@ -320,13 +377,16 @@ TEST(ParallelSearch, RecordTextIsTheBiclusterFilesOwn) {
     file.add(r.columns.data(), nullptr, static_cast<int32_t>(r.columns.size()), r.rows.data(),
              static_cast<int32_t>(r.rows.size()));
     ASSERT_TRUE(file.close());
-    // Appended after what the text held already.
-    std::string text(5, '-');
-    append_bicluster_text(text, r.columns.data(), static_cast<int32_t>(r.columns.size()),
-                          r.rows.data(), static_cast<int32_t>(r.rows.size()));
-    const std::string written = read_file(folder.file("out.txt"));
-    EXPECT_EQ(text.substr(0, 5), "-----");
-    EXPECT_EQ(text.substr(5), written);
+    const auto columns = static_cast<int32_t>(r.columns.size());
+    const auto rows = static_cast<int32_t>(r.rows.size());
+    // Guard bytes after the bound show a write past it.
+    const size_t bound = bicluster_text_bound(columns, rows);
+    std::string text(bound + 8, '#');
+    char* end = put_bicluster_text(text.data(), r.columns.data(), columns, r.rows.data(), rows);
+    const auto length = static_cast<size_t>(end - text.data());
+    ASSERT_LE(length, bound);
+    EXPECT_EQ(text.substr(bound), std::string(8, '#'));
+    EXPECT_EQ(text.substr(0, length), read_file(folder.file("out.txt")));
   }
 }
 
