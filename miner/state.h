@@ -18,6 +18,7 @@
 
 class BiclusterSink;
 class MessageSink;
+class PositionClaims;
 struct Transactions;
 
 // A closure list too long for the pooled blocks: the links precede the list itself.
@@ -69,6 +70,9 @@ struct SearchState {
   uint8_t passing = 0;
   // Set by a worker of the parallel search while it mines a top-level position of its own.
   PageTrace* page_trace = nullptr;
+  // Set by a worker of the parallel search before it searches the initial tree: the positions
+  // it mines itself (search_tree).
+  PositionClaims* claims = nullptr;
 
   // Where the run's messages and biclusters go; set by the run object for the length of a run.
   MessageSink* messages = nullptr;

@@ -395,7 +395,12 @@ class WorkerClaims final : public PositionClaims {
     return true;
   }
 
-  bool finish(int32_t) override {
+  // Whether this worker mined the last position: its pass then went through every position and
+  // freed every closure list it made.
+  bool mined_last() const { return mined_last_; }
+
+  bool finish(int32_t position) override {
+    mined_last_ = position == shared_.start;
     w_.page_trace = nullptr;
     trace_.peak = std::max(trace_.peak, w_.ledger.peak_exact);
     trace_.rest_peak = std::max(trace_.rest_peak, w_.ledger.peak_exact - trace_.extra_page_bytes);
@@ -417,6 +422,7 @@ class WorkerClaims final : public PositionClaims {
   SlotOutput& output_;
   const int32_t initial_pages_;
   int32_t claimed_;
+  bool mined_last_ = false;
   PageTrace trace_;
 };
 
@@ -519,8 +525,11 @@ void run_worker(Worker& worker) {
     const LedgerBytes base = w.ledger.current_exact;
     WorkerClaims claims(shared, w, messages, output);
     if (claims.has_work()) {
-      const bool whole = search_top_level(w, table, shared.own_count, shared.start, claims);
-      if (whole) {
+      w.claims = &claims;
+      search_tree(w, table, shared.own_count, 0, shared.start);
+      // The pass over the initial tree itself is counted once, for the run.
+      --w.search_calls;
+      if (claims.mined_last()) {
         // Pages the last position opened are still on the ledger; the initial tree's are not
         // this worker's.
         worker.totals.left_over = w.ledger.current_exact - base -
@@ -625,13 +634,18 @@ Failure deliver(SearchState& s, Shared& shared) {
       bool done = false;
       {
         std::unique_lock<std::mutex> hold(shared.mutex);
-        while (slot.pieces.empty() && !slot.done && shared.failure == Failure::kNone) {
-          shared.changed.wait_for(hold, kStopPoll);
+        // The caller's stop flag reaches the workers through this thread, busy or waiting.
+        auto look_at_stop_flag = [&] {
           if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed) &&
               shared.failure == Failure::kNone) {
             shared.failure = Failure::kCancelled;
             shared.stop.store(true);
           }
+        };
+        look_at_stop_flag();
+        while (slot.pieces.empty() && !slot.done && shared.failure == Failure::kNone) {
+          shared.changed.wait_for(hold, kStopPoll);
+          look_at_stop_flag();
         }
         if (shared.failure != Failure::kNone)
           return shared.failure;

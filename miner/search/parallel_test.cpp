@@ -344,16 +344,38 @@ TEST(ParallelSearch, ASinkThatStopsTheRunEndsEveryWorkerAndTheHandleMinesAgain) 
   }
 }
 
+// Sets the stop flag once it has taken `limit` biclusters, as a caller on another thread would.
+class FlagSettingSink final : public BiclusterSink {
+ public:
+  FlagSettingSink(std::atomic<bool>& stop, int64_t limit) : stop_(stop), limit_(limit) {}
+  bool wants_biclusters() const override { return true; }
+  void open(MessageSink&) override {}
+  void add(const int32_t*, const int32_t*, int32_t, const int32_t*, int32_t) override {
+    if (++taken_ >= limit_)
+      stop_.store(true);
+  }
+  bool close() override { return true; }
+
+ private:
+  std::atomic<bool>& stop_;
+  int64_t limit_;
+  int64_t taken_ = 0;
+};
+
 TEST(ParallelSearch, TheStopFlagEndsAParallelRun) {
-  Thresholds t{3, 2, 0.1f, 0, 1};
-  t.threads = 3;
-  CollectedLines messages;
-  MinerRun run(t, messages);
-  std::atomic<bool> stop{true};
-  run.state().stop_requested = &stop;
-  BiclusterCollector collector;
-  EXPECT_EQ(run.mine(bundled("wine"), collector).code, StatusCode::kCancelled);
-  EXPECT_EQ(run.state().ledger.current_bytes(), 0);
+  // Set before the run, and set while biclusters are being passed on without a pause.
+  for (int64_t limit : {0, 5}) {
+    SCOPED_TRACE(limit);
+    Thresholds t{20, 2, 0.15f, 1, 0.8};
+    t.threads = 3;
+    CollectedLines messages;
+    MinerRun run(t, messages);
+    std::atomic<bool> stop{limit == 0};
+    run.state().stop_requested = &stop;
+    FlagSettingSink sink(stop, limit);
+    EXPECT_EQ(run.mine(bundled("wine"), sink).code, StatusCode::kCancelled);
+    EXPECT_EQ(run.state().ledger.current_bytes(), 0);
+  }
 }
 
 TEST(ParallelSearch, RecordTextIsTheBiclusterFilesOwn) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "miner/fptree/conditional.h"
 #include "miner/fptree/pools.h"
@@ -249,39 +250,33 @@ void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_c
     hand_up_rows(s, entry.node_link, top_with_list);
 }
 
-void free_closures_left(SearchState& s, HeaderEntry* header, int32_t own_count) {
-  for (int32_t p = 0; p < own_count; ++p) {
-    if (header[p].closure_done == 0)
-      free_child_closures(s, header[p]);
-  }
-}
-
 }  // namespace
 
 void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t tail_count,
                  int32_t start) {
   ++s.search_calls;
+  // Only the initial tree's positions are claimed: the searches below a claimed one mine whole.
+  PositionClaims* const claims = std::exchange(s.claims, nullptr);
   const int32_t end = own_count + tail_count;
   for (int32_t i = own_count - 1; i >= start; --i) {
     if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed))
       throw RunCancelled();
+    // One call of mine_position serves both: the one-thread search's calls stay as they are.
+    bool mined = true;
+    if (claims != nullptr) {
+      mined = claims->claim(i);
+      s.passing = mined ? 0 : 1;
+    }
     mine_position(s, header, i, own_count, tail_count, end);
+    if (claims != nullptr) {
+      s.passing = 0;
+      // Stopping before the last position leaves the closure lists for the pools' release.
+      if (mined && !claims->finish(i) && i > start)
+        return;
+    }
   }
-  free_closures_left(s, header, own_count);
-}
-
-bool search_top_level(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t start,
-                      PositionClaims& claims) {
-  for (int32_t i = own_count - 1; i >= start; --i) {
-    if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed))
-      throw RunCancelled();
-    const bool mined = claims.claim(i);
-    s.passing = mined ? 0 : 1;
-    mine_position(s, header, i, own_count, 0, own_count);
-    s.passing = 0;
-    if (mined && !claims.finish(i))
-      return false;
+  for (int32_t p = 0; p < own_count; ++p) {
+    if (header[p].closure_done == 0)
+      free_child_closures(s, header[p]);
   }
-  free_closures_left(s, header, own_count);
-  return true;
 }
