@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,6 +180,7 @@ struct Shared {
   // Under mutex.
   std::vector<Slot> slots;  // by position
   Failure failure = Failure::kNone;
+  int32_t copying;          // workers still copying the run's tree
   int32_t passing_on;       // the position whose output the run's thread passes on
   size_t held_bytes = 0;    // output held in memory for later positions
   // Chunks passed on, kept for the workers to fill again: a chunk first written costs a page
@@ -191,6 +193,7 @@ struct Shared {
       : run(s), table(t), own_count(own), start(first), text(as_text),
         slots(static_cast<size_t>(own)) {
     next_position.store(own - 1);
+    copying = 0;
     passing_on = own - 1;
   }
   // Every temporary file is gone however the run ended.
@@ -515,8 +518,22 @@ void run_worker(Worker& worker) {
   Shared& shared = *worker.shared;
   SearchState w;
   HeaderEntry* table = nullptr;
+  // The run's tree is only read until every worker holds its copy.
+  auto copied = [&] {
+    {
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      --shared.copying;
+    }
+    shared.changed.notify_all();
+  };
   try {
-    table = prepare_worker(shared.run, shared.table, w);
+    try {
+      table = prepare_worker(shared.run, shared.table, w);
+    } catch (...) {
+      copied();
+      throw;
+    }
+    copied();
     SlotMessages messages;
     SlotOutput output(shared, shared.text, shared.run.output_chunk_bytes);
     w.messages = &messages;
@@ -620,8 +637,19 @@ bool read_back(SpillFile& file, size_t n, OutputChunk& bytes) {
 
 // Passes every position's output on in the one-thread order, pieces as they come. Returns the
 // failure that ended the workers, kNone when all are done.
+// Gives the run's own node pages back to the system: once every worker holds its copy, nothing
+// reads them, and the pools release them at the end of the run as always.
+void drop_run_tree(SearchState& s) {
+  const NodeStore& store = s.store;
+  const size_t nodes = static_cast<size_t>(store.committed_pages) * kNodesPerPage;
+  madvise(store.ups, nodes * sizeof(NodeUp), MADV_DONTNEED);
+  madvise(store.nodes, nodes * sizeof(FPNode), MADV_DONTNEED);
+  madvise(store.rows, nodes * sizeof(NodeRows), MADV_DONTNEED);
+}
+
 Failure deliver(SearchState& s, Shared& shared) {
   OutputChunk read;
+  bool tree_dropped = false;
   for (int32_t i = shared.own_count - 1; i >= shared.start; --i) {
     Slot& slot = shared.slots[static_cast<size_t>(i)];
     {
@@ -644,6 +672,10 @@ Failure deliver(SearchState& s, Shared& shared) {
         };
         look_at_stop_flag();
         while (slot.pieces.empty() && !slot.done && shared.failure == Failure::kNone) {
+          if (!tree_dropped && shared.copying == 0) {
+            drop_run_tree(s);
+            tree_dropped = true;
+          }
           shared.changed.wait_for(hold, kStopPoll);
           look_at_stop_flag();
         }
@@ -773,12 +805,17 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   shared.chunk_capacity = std::max<size_t>(s.output_chunk_bytes, 1) + (size_t{64} << 10);
   shared.most_spare_chunks = static_cast<size_t>(count);
   std::vector<Worker> workers(static_cast<size_t>(count));
+  shared.copying = count;
   size_t started = 0;
   for (Worker& worker : workers) {
     worker.shared = &shared;
     if (!start_worker(worker))
       break;
     ++started;
+  }
+  {
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    shared.copying -= count - static_cast<int32_t>(started);
   }
   auto join_all = [&] {
     for (size_t k = 0; k < started; ++k) pthread_join(workers[k].thread, nullptr);
