@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "miner/search/driver.h"
+#include "miner/search/parallel.h"
 #include "miner/state.h"
 #include "miner/stats.h"
 
@@ -95,6 +96,8 @@ void renew_state(SearchState& s) {
   release_run_arrays(s);
   const size_t indexed_paths_at_least = s.indexed_paths_at_least;
   const size_t row_order_rows_at_least = s.row_order_rows_at_least;
+  const size_t output_chunk_bytes = s.output_chunk_bytes;
+  const size_t held_output_bytes_at_most = s.held_output_bytes_at_most;
   const int32_t page_limit = s.store.page_limit;
   auto* const before_initial_tree = s.before_initial_tree;
   auto* const before_search = s.before_search;
@@ -105,6 +108,8 @@ void renew_state(SearchState& s) {
   s.stop_requested = stop_requested;
   s.indexed_paths_at_least = indexed_paths_at_least;
   s.row_order_rows_at_least = row_order_rows_at_least;
+  s.output_chunk_bytes = output_chunk_bytes;
+  s.held_output_bytes_at_most = held_output_bytes_at_most;
   s.store.page_limit = page_limit;
   s.before_initial_tree = before_initial_tree;
   s.before_search = before_search;
@@ -123,6 +128,8 @@ std::string check_thresholds(const Thresholds& t) {
     return "bicluster_type must be 0 or 1";
   if (!(t.max_overlap == t.max_overlap))
     return "max_overlap must be a number";
+  if (t.threads < 0)
+    return "threads must be 0 (one per core) or more";
   return std::string();
 }
 
@@ -191,6 +198,7 @@ Status MinerRun::run_guarded(const TableSource& source, BiclusterSink* sink,
   s.delta = thresholds_.delta;
   s.bicluster_type = thresholds_.bicluster_type;
   s.max_overlap = std::min(1.0, std::max(0.0, thresholds_.max_overlap));
+  s.threads = resolve_threads(thresholds_.threads);
   FileErrorWatch watch(messages_);
   s.messages = &watch;
   s.sink = sink;
@@ -214,7 +222,8 @@ Status MinerRun::run_guarded(const TableSource& source, BiclusterSink* sink,
   };
   run_on_search_stack(work);
   if (sink != nullptr)
-    written = sink->close(!out_of_memory && !cancelled) && written;
+    written =
+        sink->close(!out_of_memory && !cancelled && !s.output_lost) && written && !s.output_lost;
   s.sink = nullptr;
   if (out_of_memory || cancelled) {
     release_run_arrays(s);

@@ -41,6 +41,10 @@ struct Thresholds {
   float delta = 0;              // >= 0, the window width (held in single precision)
   int32_t bicluster_type = 0;   // 0 constant columns, 1 coherent columns
   double max_overlap = 0;       // clamped to [0, 1]
+  // Workers of the search: 1 mines on the run's own thread, N > 1 on N workers (at most one per
+  // position of the initial tree, and 256), 0 on one per core. The biclusters, their order and
+  // the messages are the same for every count.
+  int32_t threads = 1;
 };
 
 struct SearchState;

@@ -31,7 +31,34 @@ class StandardStreams final : public MessageSink {
   }
 };
 
+// "-t N" or "--threads N" before the positional arguments: the search's workers, 0 for one per
+// core. Returns how many words it took (0 or 2), or -1 for a thread count below 0, which it has
+// reported.
+int read_thread_option(int argc, char** argv, int32_t& threads) {
+  if (argc < 3)
+    return 0;
+  const std::string_view option(argv[1]);
+  if (option != "-t" && option != "--threads")
+    return 0;
+  threads = parse_int(argv[2]);
+  if (threads < 0) {
+    std::printf("Please specify a number of threads of at least 0 (0: one per core)\n");
+    return -1;
+  }
+  return 2;
+}
+
 int run_command_line(int argc, char** argv) {
+  int32_t threads = 1;
+  const int taken = read_thread_option(argc, argv, threads);
+  if (taken < 0)
+    return 0;
+  if (taken > 0) {
+    // The positional arguments keep their places, the program's name before them.
+    argv[taken] = argv[0];
+    argv += taken;
+    argc -= taken;
+  }
   if (argc != 7 && argc != 8) {
     const std::string name(program_name(argv[0]));
     std::printf("Usage:\n");
@@ -43,6 +70,7 @@ int run_command_line(int argc, char** argv) {
     return 0;
   }
   Thresholds t;
+  t.threads = threads;
   t.min_row_size = parse_int(argv[2]);
   if (t.min_row_size <= 0) {
     std::printf("Please specify a positive number for the minimum row size threshold\n");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class MessageSink;
@@ -36,6 +37,15 @@ class BiclusterSink {
   virtual bool close(bool complete = true) = 0;
   // The files the sink writes, which the run refuses to be one of its input files.
   virtual std::vector<std::string> output_paths() const { return {}; }
+  // Whether the sink also takes biclusters as text, written by put_bicluster_text, so that
+  // the workers of a parallel search write their records and the sink only passes them on.
+  virtual bool takes_text() const { return false; }
+  // Whole records of put_bicluster_text, in the order of the search; only called when
+  // takes_text() holds.
+  virtual void add_text(std::string_view) {}
+  // The file the sink writes, empty when none: a parallel search keeps the output it cannot hold
+  // yet in temporary files beside it.
+  virtual std::string file_path() const { return std::string(); }
 };
 
 // A sink that only lets the run count.

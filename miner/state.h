@@ -18,6 +18,7 @@
 
 class BiclusterSink;
 class MessageSink;
+class PositionClaims;
 struct Transactions;
 
 // A closure list too long for the pooled blocks: the links precede the list itself.
@@ -38,6 +39,18 @@ struct StageSeconds {
 // A monotonic clock in seconds, for StageSeconds.
 double stage_clock();
 
+// A worker's ledger peaks over the stretch it mines one top-level position in, told apart by
+// the node pages the stretch opens: pages stay open until the run ends, so the one-thread
+// search would hold, at each moment of the stretch, the pages every earlier position opened as
+// well. peak is the stretch's peak as counted (its own pages only), rest_peak the peak without
+// the pages opened since the stretch began (extra_page_bytes of them now). open_page keeps
+// these; see search/parallel.h for how they are put together.
+struct PageTrace {
+  LedgerBytes extra_page_bytes = 0;
+  LedgerBytes peak = 0;
+  LedgerBytes rest_peak = 0;
+};
+
 struct SearchState {
   // Thresholds, set once when the run begins.
   int32_t min_row_size = 0;
@@ -47,6 +60,19 @@ struct SearchState {
   double max_overlap = 0;  // clamped to [0, 1]
   // 1 when the bicluster sink takes rows: only then does the search keep row lists.
   uint8_t output_enabled = 0;
+
+  // Workers of the search, set once when the run begins: 1 mines on the run's own thread, more
+  // split the initial tree's positions among that many workers (search/parallel.h).
+  int32_t threads = 1;
+  // Set by a worker of the parallel search while it passes a top-level position another worker
+  // mines: the position changes the tree and its header as it always does, but reports nothing
+  // and goes no deeper.
+  uint8_t passing = 0;
+  // Set by a worker of the parallel search while it mines a top-level position of its own.
+  PageTrace* page_trace = nullptr;
+  // Set by a worker of the parallel search before it searches the initial tree: the positions
+  // it mines itself (search_tree).
+  PositionClaims* claims = nullptr;
 
   // Where the run's messages and biclusters go; set by the run object for the length of a run.
   MessageSink* messages = nullptr;
@@ -141,6 +167,15 @@ struct SearchState {
   // A conditional tree indexes its first levels when it grows at least this many paths; smaller
   // ones stay in cache, where the walks cost less than the index.
   size_t indexed_paths_at_least = 1024;
+  // A worker of the parallel search hands its output over once it holds this many bytes (and at
+  // the end of each position), so that the earliest position's biclusters reach the sink while it
+  // is still being mined.
+  size_t output_chunk_bytes = size_t{1} << 20;
+  // The output a parallel search holds in memory for the positions after the one being passed
+  // on; beyond it their chunks go to temporary files beside the bicluster file.
+  size_t held_output_bytes_at_most = size_t{16} << 20;
+  // Set by the parallel search when output it had put aside could not be read back.
+  bool output_lost = false;
   // The item builder writes the items of a column without overlapping windows in row order when
   // the table stores at least this many rows; below it the row-indexed arrays stay in cache,
   // where a pass over every row per column costs more than it saves.

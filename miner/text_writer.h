@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -61,4 +62,58 @@ inline void write_char(TextWriter& writer, char ch) {
       return;
   }
   writer.buffer[writer.used++] = ch;
+}
+
+// Two digits at a time: "00" .. "99".
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The most a count and its blank take.
+constexpr size_t kCountRoom = 11;
+
+// Writes value and one blank at p, which has kCountRoom bytes; returns past the blank. Rows and
+// columns are mostly below 10,000, so those lengths are told apart by comparison alone.
+inline char* put_count(char* p, uint32_t value) {
+  if (value < 100) {
+    if (value < 10) {
+      *p = static_cast<char>('0' + value);
+      p[1] = ' ';
+      return p + 2;
+    }
+    std::memcpy(p, kDigitPairs + 2 * value, 2);
+    p[2] = ' ';
+    return p + 3;
+  }
+  if (value < 10000) {
+    const uint32_t high = value / 100;
+    if (high < 10) {
+      *p++ = static_cast<char>('0' + high);
+    } else {
+      std::memcpy(p, kDigitPairs + 2 * high, 2);
+      p += 2;
+    }
+    std::memcpy(p, kDigitPairs + 2 * (value % 100), 2);
+    p[2] = ' ';
+    return p + 3;
+  }
+  uint32_t digits = 5;
+  for (uint32_t rest = value / 100000; rest != 0; rest /= 10) ++digits;
+  // The digits go in last first, then the blank.
+  char* end = p + digits;
+  *end = ' ';
+  while (value >= 100) {
+    const uint32_t pair = (value % 100) * 2;
+    value /= 100;
+    *--end = kDigitPairs[pair + 1];
+    *--end = kDigitPairs[pair];
+  }
+  if (value >= 10) {
+    *--end = kDigitPairs[value * 2 + 1];
+    *--end = kDigitPairs[value * 2];
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
+  return p + digits + 1;
 }

@@ -10,6 +10,14 @@
 
 void open_page(SearchState& s) {
   commit_node_pages(s.store, s.pages_held + 1);
+  if (s.page_trace != nullptr) {
+    // The stretch before this page ends here: its peak held the pages opened so far.
+    PageTrace& trace = *s.page_trace;
+    trace.peak = std::max(trace.peak, s.ledger.peak_exact);
+    trace.rest_peak = std::max(trace.rest_peak, s.ledger.peak_exact - trace.extra_page_bytes);
+    s.ledger.peak_exact = s.ledger.current_exact;
+    trace.extra_page_bytes += kPageBytes;
+  }
   ledger_charge(s.ledger, kPageBytes);
   ++s.pages_held;
   ++s.page_count;

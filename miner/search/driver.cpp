@@ -7,6 +7,7 @@
 #include "miner/fptree/pools.h"
 #include "miner/messages.h"
 #include "miner/search/output.h"
+#include "miner/search/parallel.h"
 #include "miner/search/search_tree.h"
 #include "miner/sinks.h"
 #include "miner/state.h"
@@ -215,9 +216,13 @@ void mine_initial_tree(SearchState& s, Transactions& transactions) {
   if (s.before_search != nullptr)
     s.before_search(s, table, F, start);
   const double search_started = stage_clock();
-  search_tree(s, table, F, 0, start);
+  if (s.threads > 1) {
+    search_in_parallel(s, table, F, start);
+  } else {
+    search_tree(s, table, F, 0, start);
+    s.final_tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
+  }
   s.stage_seconds.search = stage_clock() - search_started;
-  s.final_tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
   release_header_table(s, table, F);
 }
 

@@ -103,6 +103,25 @@ void BiclusterFile::add(const int32_t* columns, const int32_t*, int32_t column_c
   write_text(writer_, "\n\n");
 }
 
+void BiclusterFile::add_text(std::string_view records) { write_text(writer_, records); }
+
+size_t bicluster_text_bound(int32_t column_count, int32_t row_count) {
+  // Each number takes at most kCountRoom bytes with its blank; the line ends take three.
+  return (static_cast<size_t>(column_count) + static_cast<size_t>(row_count) + 2) * kCountRoom + 3;
+}
+
+char* put_bicluster_text(char* p, const int32_t* columns, int32_t column_count,
+                         const int32_t* rows, int32_t row_count) {
+  p = put_count(p, static_cast<uint32_t>(column_count));
+  for (int32_t k = 0; k < column_count; ++k) p = put_count(p, static_cast<uint32_t>(columns[k]));
+  *p++ = '\n';
+  p = put_count(p, static_cast<uint32_t>(row_count));
+  for (int32_t k = 0; k < row_count; ++k) p = put_count(p, static_cast<uint32_t>(rows[k]));
+  *p++ = '\n';
+  *p++ = '\n';
+  return p;
+}
+
 void BiclusterCollector::open(MessageSink&) {
   column_offsets.assign(1, 0);
   columns.clear();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,9 @@ class BiclusterFile final : public BiclusterSink {
   // incomplete run, nothing is left at the path (the file it would replace is removed too).
   bool close(bool complete = true) override;
   std::vector<std::string> output_paths() const override { return {path_}; }
+  bool takes_text() const override { return true; }
+  void add_text(std::string_view records) override;
+  std::string file_path() const override { return path_; }
 
  private:
   std::string path_;
@@ -46,6 +50,13 @@ class BiclusterFile final : public BiclusterSink {
   MessageSink* writer_messages_ = nullptr;
   bool opened_ = false;
 };
+
+// The most bytes the record of a bicluster of these counts takes.
+size_t bicluster_text_bound(int32_t column_count, int32_t row_count);
+// Writes the record of one bicluster at p, which has room for bicluster_text_bound bytes, byte
+// for byte as BiclusterFile writes it (rows are not null); returns past it.
+char* put_bicluster_text(char* p, const int32_t* columns, int32_t column_count, const int32_t* rows,
+                         int32_t row_count);
 
 // Every bicluster in memory: bicluster i's columns are columns[column_offsets[i] ..
 // column_offsets[i + 1]), in the order the search chose them, with the item of each at the same

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "miner/fptree/conditional.h"
 #include "miner/fptree/pools.h"
@@ -68,7 +69,7 @@ NodeRef one_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_t ow
   const int32_t column = column_of(s, header, i);
   const NodeRef n = entry.node_link;
   const int32_t e = node_at(s, n).count;
-  if (e < support && s.depth >= s.min_column_size) {
+  if (e < support && s.depth >= s.min_column_size && s.passing == 0) {
     // The itemset before any absorption, with all of the entry's rows.
     report_bicluster(s, collect_entry_rows(s, support, entry, s.row_buffer), s.row_buffer);
   }
@@ -95,7 +96,7 @@ NodeRef one_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_t ow
         above.active = 0;
     }
     top_with_list = compute_closures(s, header, i, own_count, end);
-    if (later_scan(s, header, i, end, e, absorbed) == 0) {
+    if (s.passing == 0 && later_scan(s, header, i, end, e, absorbed) == 0) {
       report_bicluster(s, collect_node_rows(s, e, n, s.row_buffer), s.row_buffer);
     }
   }
@@ -209,7 +210,7 @@ NodeRef several_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_
     } else {
       entry.closure_done = 1;  // no later position to look at
     }
-    if (later_scan(s, header, i, end, support, absorbed) == 0) {
+    if (s.passing == 0 && later_scan(s, header, i, end, support, absorbed) == 0) {
       if (s.depth >= s.min_column_size) {
         report_bicluster(s, collect_entry_rows(s, support, entry, s.row_buffer), s.row_buffer);
       }
@@ -233,7 +234,7 @@ void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_c
       message(*s.messages, "Error with column flag\n");
     push_item(s, entry.item);
     if (entry.node_link == kNoNode) {
-      if (s.depth >= s.min_column_size) {
+      if (s.depth >= s.min_column_size && s.passing == 0) {
         report_bicluster(s, collect_entry_rows(s, entry.support, entry, s.row_buffer),
                          s.row_buffer);
       }
@@ -254,11 +255,25 @@ void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_c
 void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t tail_count,
                  int32_t start) {
   ++s.search_calls;
+  // Only the initial tree's positions are claimed: the searches below a claimed one mine whole.
+  PositionClaims* const claims = std::exchange(s.claims, nullptr);
   const int32_t end = own_count + tail_count;
   for (int32_t i = own_count - 1; i >= start; --i) {
     if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed))
       throw RunCancelled();
+    // One call of mine_position serves both: the one-thread search's calls stay as they are.
+    bool mined = true;
+    if (claims != nullptr) {
+      mined = claims->claim(i);
+      s.passing = mined ? 0 : 1;
+    }
     mine_position(s, header, i, own_count, tail_count, end);
+    if (claims != nullptr) {
+      s.passing = 0;
+      // Stopping before the last position leaves the closure lists for the pools' release.
+      if (mined && !claims->finish(i) && i > start)
+        return;
+    }
   }
   for (int32_t p = 0; p < own_count; ++p) {
     if (header[p].closure_done == 0)

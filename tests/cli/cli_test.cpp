@@ -462,3 +462,80 @@ TEST(MinerCommandLine, GeneratedTableGivesRealBiclustersWithAndWithoutOutput) {
 }
 
 }  // namespace
+
+// A table of 60 rows over four continuous columns whose values repeat with different periods, so
+// that overlapping windows give a tree of many positions and thousands of biclusters.
+void write_periodic_table(const Sandbox& sandbox) {
+  std::string data;
+  for (int r = 0; r < 60; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      data += std::to_string((r * (c + 2) + c) % (5 + c));
+      data += c < 3 ? "," : "\n";
+    }
+  }
+  sandbox.write("t.names", "60 4\nc0: continuous\nc1: continuous\nc2: continuous\nc3: continuous\n");
+  sandbox.write("t.data", data);
+}
+
+TEST(MinerCommandLine, ThreadOptionBeforeTheArgumentsChangesNothing) {
+  const std::vector<std::string> arguments = {"t", "3", "2", "1.5", "0", "0.7", "out.txt"};
+  Sandbox plain(nullptr);
+  write_periodic_table(plain);
+  std::vector<std::string> plain_argv = {"miner"};
+  plain_argv.insert(plain_argv.end(), arguments.begin(), arguments.end());
+  const RunResult expected = plain.run(plain_argv);
+  ASSERT_GT(plain.read("out.txt").size(), 1000u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> option;
+  };
+  const Case cases[] = {
+      {"two workers", {"-t", "2"}},
+      {"long form", {"--threads", "3"}},
+      {"one per core", {"-t", "0"}},
+      {"one thread", {"-t", "1"}},
+      {"more workers than positions", {"-t", "500"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox(nullptr);
+    write_periodic_table(sandbox);
+    std::vector<std::string> argv = {"miner"};
+    argv.insert(argv.end(), c.option.begin(), c.option.end());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const RunResult result = sandbox.run(argv);
+    EXPECT_EQ(result.printed, expected.printed);
+    EXPECT_EQ(result.exit_code, expected.exit_code);
+    EXPECT_EQ(sandbox.read("out.txt"), plain.read("out.txt"));
+    EXPECT_EQ(mask_run_time(sandbox.read("zarvik-freqdes.sum.txt")),
+              mask_run_time(plain.read("zarvik-freqdes.sum.txt")));
+  }
+}
+
+TEST(MinerCommandLine, ThreadOptionThatCannotBeTakenTouchesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"a negative count",
+       {"miner", "-t", "-1", "t", "2", "2", "1", "0", "0", "out.txt"},
+       "Please specify a number of threads of at least 0 (0: one per core)\n"},
+      {"too few arguments after it", {"miner", "-t", "2", "t", "2", "2", "1", "0"}, usage("miner")},
+      {"too many arguments after it",
+       {"miner", "--threads", "2", "t", "2", "2", "1", "0", "0", "out.txt", "more"},
+       usage("miner")},
+      {"after the arguments it is one too many",
+       {"miner", "t", "2", "2", "1", "0", "0", "-t", "2"},
+       usage("miner")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox("equal_rows");
+    const RunResult result = sandbox.run(c.argv);
+    EXPECT_EQ(result.printed, c.printed);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(sandbox.listing(), kFixtureFiles);
+  }
+}

@@ -3,6 +3,8 @@
 # output, the exit code and every file the run leaves, byte for byte. The run time in a summary
 # line (the first number after the first tab) varies and is masked on both sides.
 # Usage: run_golden.sh MINER PRUNER [CASE_FILTER]
+# With MINER_THREADS=N in the environment, every miner command runs as "miner -t N ...": its
+# results must be the same byte for byte.
 set -u
 miner=$(realpath "$1")
 pruner=$(realpath "$2")
@@ -29,6 +31,9 @@ for run in "$here"/case-*/run-*; do
     expected_stdout="$dir.expected_stdout"
   else
     words[0]=$miner
+    if [ -n "${MINER_THREADS:-}" ]; then
+      words=("${words[0]}" -t "$MINER_THREADS" "${words[@]:1}")
+    fi
   fi
   # The usage line names the program as it was called: call it "miner" as the reference did.
   (cd "$dir" && timeout 60 bash -c 'exec -a "$0" "$@"' "$called" "${words[@]}" \

@@ -1,0 +1,848 @@
+#include "miner/search/parallel.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "miner/fptree/pools.h"
+#include "miner/messages.h"
+#include "miner/search/output.h"
+#include "miner/search/search_tree.h"
+#include "miner/sinks.h"
+
+namespace {
+
+// More workers than this would only copy the tree again and again.
+constexpr int32_t kMostWorkers = 256;
+// The search recurses once per item of the longest itemset: each worker gets a stack sized as
+// the run's own thread has one (see library.cpp), smaller where address space is short.
+constexpr size_t kWorkerStackBytes = size_t{1} << 30;
+constexpr size_t kSmallestWorkerStack = size_t{1} << 24;
+// How often the run's thread looks at the caller's stop flag while it waits for a position.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
+// What the worker that mined a position measured, from the state it began the position in (the
+// initial tree's pages, the closure lists of the positions before).
+struct PositionFigures {
+  PageTrace trace;
+  int32_t pages = 0;  // pages held when the position was done
+  int32_t peak_live_nodes = 0;
+  int32_t tail_nodes_at_peak = 0;
+};
+
+struct Line {
+  bool warning;
+  std::string text;
+};
+
+// A block of output bytes, mapped on its own when large (allocate_scratch), so that it goes
+// back to the system when freed instead of staying in the heap of the thread that filled it.
+class OutputChunk {
+ public:
+  OutputChunk() = default;
+  explicit OutputChunk(size_t capacity)
+      : data_(static_cast<char*>(allocate_scratch(capacity))), capacity_(capacity) {}
+  OutputChunk(OutputChunk&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  OutputChunk& operator=(OutputChunk&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~OutputChunk() { release(); }
+
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  size_t room() const { return capacity_ - size_; }
+  char* end() const { return data_ + size_; }
+  void grow_to(size_t size) { size_ = size; }
+  void clear() { size_ = 0; }
+  std::string_view view() const { return std::string_view(data_, size_); }
+  // Room for at least n more bytes, keeping what it holds.
+  void reserve_more(size_t n) {
+    if (room() >= n)
+      return;
+    OutputChunk larger(std::max(2 * capacity_, size_ + n));
+    if (size_ > 0)
+      std::memcpy(larger.data_, data_, size_);
+    larger.size_ = size_;
+    *this = std::move(larger);
+  }
+
+ private:
+  void release() {
+    if (data_ != nullptr)
+      free_scratch(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A chunk of a position's output: its bytes, or as many bytes next in the position's
+// temporary file.
+struct Piece {
+  OutputChunk bytes;
+  size_t on_disk = 0;
+
+  static Piece in_memory(OutputChunk bytes) {
+    Piece piece;
+    piece.bytes = std::move(bytes);
+    return piece;
+  }
+  static Piece in_file(size_t bytes) {
+    Piece piece;
+    piece.on_disk = bytes;
+    return piece;
+  }
+};
+
+// A position's temporary file, written by its worker (before the piece that names the bytes is
+// handed over), read back and removed by the run's thread.
+struct SpillFile {
+  int fd = -1;
+  std::string path;
+  int64_t read = 0;  // by the run's thread
+  bool failed = false;  // it could not be made or written: the rest stays in memory
+};
+
+// One top-level position's output, written by its worker, read by the run's thread.
+struct Slot {
+  std::deque<Piece> pieces;
+  std::vector<Line> lines;
+  bool done = false;
+  PositionFigures figures;
+  SpillFile spill;
+  int64_t spilled = 0;  // by the worker
+};
+
+// What a worker adds to the run's statistics.
+struct WorkerTotals {
+  int64_t bicluster_count = 0;
+  int32_t search_calls = 0;
+  double total_nodes = 0;
+  double total_tail_nodes = 0;
+  int32_t max_depth = 0;
+  int32_t max_path_tail_nodes = 0;
+  int64_t peak_closure_bytes = 0;
+  // The ledger's figure beyond the one it started from, for a worker whose pass went down to the
+  // last position (every list it made is freed then); 0 for the others.
+  LedgerBytes left_over = 0;
+};
+
+enum class Failure { kNone, kOutOfMemory, kCancelled };
+
+struct Shared {
+  const SearchState& run;  // the run's own record: read only while workers start
+  const HeaderEntry* table;
+  int32_t own_count;
+  int32_t start;
+  bool text;  // records go as the bicluster file's text
+  // Where the temporary files go: their names are this and ".part-XXXXXX".
+  std::string spill_prefix;
+
+  std::atomic<int32_t> next_position{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Under mutex.
+  std::vector<Slot> slots;  // by position
+  Failure failure = Failure::kNone;
+  int32_t copying;          // workers still copying the run's tree
+  int32_t passing_on;       // the position whose output the run's thread passes on
+  size_t held_bytes = 0;    // output held in memory for later positions
+  // Chunks passed on, kept for the workers to fill again: a chunk first written costs a page
+  // fault every 4 KiB.
+  std::vector<OutputChunk> spare_chunks;
+  size_t chunk_capacity = 0;
+  size_t most_spare_chunks = 0;
+
+  Shared(const SearchState& s, const HeaderEntry* t, int32_t own, int32_t first, bool as_text)
+      : run(s), table(t), own_count(own), start(first), text(as_text),
+        slots(static_cast<size_t>(own)) {
+    next_position.store(own - 1);
+    copying = 0;
+    passing_on = own - 1;
+  }
+  // Every temporary file is gone however the run ended.
+  ~Shared() {
+    for (Slot& slot : slots) {
+      if (slot.spill.fd >= 0) {
+        ::close(slot.spill.fd);
+        ::unlink(slot.spill.path.c_str());
+      }
+    }
+  }
+
+  void fail(Failure f) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (failure == Failure::kNone)
+        failure = f;
+    }
+    stop.store(true);
+    changed.notify_all();
+  }
+};
+
+// A worker's messages: kept for the slot of the position it mines, dropped while it passes one
+// (the worker that mines it prints them).
+class SlotMessages final : public MessageSink {
+ public:
+  void print(std::string_view line) override {
+    if (recording_)
+      lines_.push_back({false, std::string(line)});
+  }
+  void warn(std::string_view line) override {
+    if (recording_)
+      lines_.push_back({true, std::string(line)});
+  }
+  void record(bool on) { recording_ = on; }
+  std::vector<Line> take() { return std::exchange(lines_, {}); }
+
+ private:
+  bool recording_ = false;
+  std::vector<Line> lines_;
+};
+
+// A worker's biclusters, written into the chunks of the slot of the position it mines.
+class SlotOutput final : public BiclusterSink {
+ public:
+  SlotOutput(Shared& shared, bool text, size_t chunk_bytes)
+      : shared_(shared), text_(text), chunk_bytes_(chunk_bytes) {}
+  bool wants_biclusters() const override { return true; }
+  void open(MessageSink&) override {}
+  void add(const int32_t* columns, const int32_t* items, int32_t column_count, const int32_t* rows,
+           int32_t row_count) override {
+    if (buffer_.capacity() == 0)
+      buffer_ = take_chunk();
+    if (text_) {
+      buffer_.reserve_more(bicluster_text_bound(column_count, row_count));
+      buffer_.grow_to(static_cast<size_t>(
+          put_bicluster_text(buffer_.end(), columns, column_count, rows, row_count) -
+          buffer_.data()));
+    } else {
+      buffer_.reserve_more((2 * static_cast<size_t>(column_count) +
+                            static_cast<size_t>(row_count) + 2) * sizeof(int32_t));
+      append_ints(&column_count, 1);
+      append_ints(columns, column_count);
+      append_ints(items, column_count);
+      append_ints(&row_count, 1);
+      append_ints(rows, row_count);
+    }
+    if (buffer_.size() >= chunk_bytes_)
+      hand_over();
+  }
+  bool close(bool) override { return true; }
+
+  void begin(int32_t position) { position_ = position; }
+  // The rest of the buffer, then the end of the position, with its lines and figures.
+  void end(std::vector<Line> lines, const PositionFigures& figures) {
+    if (!buffer_.empty())
+      hand_over();
+    {
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      Slot& slot = shared_.slots[static_cast<size_t>(position_)];
+      slot.lines = std::move(lines);
+      slot.figures = figures;
+      slot.done = true;
+    }
+    shared_.changed.notify_all();
+  }
+
+ private:
+  void append_ints(const int32_t* values, int32_t n) {
+    const size_t bytes = static_cast<size_t>(n) * sizeof *values;
+    if (bytes > 0)
+      std::memcpy(buffer_.end(), values, bytes);
+    buffer_.grow_to(buffer_.size() + bytes);
+  }
+
+  OutputChunk take_chunk() {
+    {
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      if (!shared_.spare_chunks.empty()) {
+        OutputChunk chunk = std::move(shared_.spare_chunks.back());
+        shared_.spare_chunks.pop_back();
+        return chunk;
+      }
+    }
+    return OutputChunk(shared_.chunk_capacity);
+  }
+
+  // The buffer goes to the slot in memory, unless the output held for later positions would
+  // then pass its bound: a position that is not being passed on then writes it to its temporary
+  // file, so that memory stays bounded however long the earliest position takes.
+  void hand_over() {
+    Slot& slot = shared_.slots[static_cast<size_t>(position_)];
+    bool to_disk;
+    {
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      to_disk = position_ != shared_.passing_on && !slot.spill.failed &&
+                shared_.held_bytes + buffer_.size() > shared_.run.held_output_bytes_at_most;
+      if (!to_disk) {
+        shared_.held_bytes += buffer_.size();
+        slot.pieces.push_back(Piece::in_memory(std::move(buffer_)));
+      }
+    }
+    if (to_disk) {
+      const bool written = spill(slot);
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      if (written) {
+        slot.pieces.push_back(Piece::in_file(buffer_.size()));
+        buffer_.clear();  // kept for the next records
+      } else {
+        slot.spill.failed = true;
+        shared_.held_bytes += buffer_.size();
+        slot.pieces.push_back(Piece::in_memory(std::move(buffer_)));
+      }
+    }
+    shared_.changed.notify_all();
+  }
+
+  // Appends the buffer to the slot's temporary file, made on first use; false when it cannot.
+  bool spill(Slot& slot) {
+    SpillFile& file = slot.spill;
+    if (file.fd < 0) {
+      std::string name = shared_.spill_prefix + ".part-XXXXXX";
+      const int fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0)
+        return false;
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      file.fd = fd;
+      file.path = std::move(name);
+    }
+    const char* at = buffer_.data();
+    size_t left = buffer_.size();
+    while (left > 0) {
+      const ssize_t n = ::pwrite(file.fd, at, left, static_cast<off_t>(slot.spilled));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      at += n;
+      left -= static_cast<size_t>(n);
+      slot.spilled += n;
+    }
+    return true;
+  }
+
+  Shared& shared_;
+  bool text_;
+  size_t chunk_bytes_;
+  int32_t position_ = -1;
+  OutputChunk buffer_;
+};
+
+// Claims positions one at a time from the shared counter and measures each one mined.
+class WorkerClaims final : public PositionClaims {
+ public:
+  WorkerClaims(Shared& shared, SearchState& w, SlotMessages& messages, SlotOutput& output)
+      : shared_(shared), w_(w), messages_(messages), output_(output),
+        initial_pages_(w.pages_held) {
+    claimed_ = shared_.next_position.fetch_sub(1);
+  }
+
+  bool has_work() const { return claimed_ >= shared_.start; }
+
+  bool claim(int32_t position) override {
+    if (position != claimed_)
+      return false;
+    // Each position is measured from the initial tree's pages: the pages an earlier position of
+    // this worker opened are handed back to the ledger (they stay committed, and are reused).
+    const int32_t extra = w_.pages_held - initial_pages_;
+    if (extra > 0) {
+      ledger_discharge(w_.ledger, LedgerBytes{kPageBytes} * extra);
+      w_.pages_held = initial_pages_;
+      w_.page_count -= extra;
+    }
+    trace_ = PageTrace();
+    w_.ledger.peak_exact = w_.ledger.current_exact;
+    w_.page_trace = &trace_;
+    w_.peak_live_nodes = w_.live_nodes;
+    w_.tail_nodes_at_peak = 0;
+    messages_.record(true);
+    output_.begin(position);
+    return true;
+  }
+
+  // Whether this worker mined the last position: its pass then went through every position and
+  // freed every closure list it made.
+  bool mined_last() const { return mined_last_; }
+
+  bool finish(int32_t position) override {
+    mined_last_ = position == shared_.start;
+    w_.page_trace = nullptr;
+    trace_.peak = std::max(trace_.peak, w_.ledger.peak_exact);
+    trace_.rest_peak = std::max(trace_.rest_peak, w_.ledger.peak_exact - trace_.extra_page_bytes);
+    PositionFigures figures;
+    figures.trace = trace_;
+    figures.pages = w_.pages_held;
+    figures.peak_live_nodes = w_.peak_live_nodes;
+    figures.tail_nodes_at_peak = w_.tail_nodes_at_peak;
+    messages_.record(false);
+    output_.end(messages_.take(), figures);
+    claimed_ = shared_.next_position.fetch_sub(1);
+    return has_work();
+  }
+
+ private:
+  Shared& shared_;
+  SearchState& w_;
+  SlotMessages& messages_;
+  SlotOutput& output_;
+  const int32_t initial_pages_;
+  int32_t claimed_;
+  bool mined_last_ = false;
+  PageTrace trace_;
+};
+
+template <typename T>
+T* copy_array(const T* from, size_t n, size_t room) {
+  T* to = new T[std::max<size_t>(room, 1)];
+  if (from != nullptr && n > 0)
+    std::memcpy(to, from, n * sizeof(T));
+  return to;
+}
+
+// Gives w what the search reads of the run's record r after the initial tree is built: the
+// thresholds, the item columns, the stacks, working arrays of the same sizes, its own copy of the
+// row links, the node store's pages and the list arrays, and the run's ledger figure, so that
+// w's ledger goes as the one-thread run's. Returns w's copy of the initial header table.
+HeaderEntry* prepare_worker(const SearchState& r, const HeaderEntry* table, SearchState& w) {
+  w.min_row_size = r.min_row_size;
+  w.min_column_size = r.min_column_size;
+  w.delta = r.delta;
+  w.bicluster_type = r.bicluster_type;
+  w.max_overlap = r.max_overlap;
+  w.output_enabled = r.output_enabled;
+  w.row_count = r.row_count;
+  w.column_count = r.column_count;
+  w.stored_rows = r.stored_rows;
+  w.stored_columns = r.stored_columns;
+  w.item_count = r.item_count;
+  w.max_transaction_length = r.max_transaction_length;
+  w.frequent_item_count = r.frequent_item_count;
+  w.item2clmn = r.item2clmn;
+  w.indexed_paths_at_least = r.indexed_paths_at_least;
+  w.store.page_limit = r.store.page_limit;
+
+  const auto L = static_cast<size_t>(std::max(r.max_transaction_length, 0));
+  const auto F = static_cast<size_t>(std::max(r.frequent_item_count, 0));
+  w.depth = r.depth;
+  w.column_stack = copy_array(r.column_stack, L + 1, L + 1);
+  w.item_stack = copy_array(r.item_stack, L + 1, L + 1);
+  const auto columns = static_cast<size_t>(std::max(r.stored_columns, 1));
+  w.column_used = copy_array(r.column_used, columns, columns);
+  w.path_buffer = new int32_t[std::max<size_t>(L, 1)];
+  w.row_buffer_capacity = r.row_buffer_capacity;
+  w.row_buffer = new int32_t[std::max<size_t>(static_cast<size_t>(r.row_buffer_capacity), 1)];
+  const auto rows = static_cast<size_t>(std::max(r.stored_rows, 0));
+  // Without a bicluster file the links are never read.
+  w.row_links = copy_array(r.output_enabled != 0 ? r.row_links : nullptr, rows, rows);
+  w.scratch_counts = new int32_t[std::max<size_t>(F, 1)];
+  w.candidates = new Candidate[std::max<size_t>(F, 1)];
+  w.subtree_count = new int32_t[std::max<size_t>(F, 1)]();
+  w.cooccur_count = new int32_t[std::max<size_t>(F, 1)];
+  w.touched_positions = new int32_t[std::max<size_t>(F, 1)];
+
+  init_pools(w);
+  commit_node_pages(w.store, r.pages_held);
+  const size_t nodes = static_cast<size_t>(r.pages_held) * kNodesPerPage;
+  std::memcpy(w.store.nodes, r.store.nodes, nodes * sizeof(FPNode));
+  std::memcpy(w.store.ups, r.store.ups, nodes * sizeof(NodeUp));
+  if (r.output_enabled != 0)
+    std::memcpy(w.store.rows, r.store.rows, nodes * sizeof(NodeRows));
+  w.pages_held = r.pages_held;
+  w.page_count = r.page_count;
+  w.current_page = r.current_page;
+  w.used_in_page = r.used_in_page;
+  if (r.list_nodes != nullptr) {
+    w.list_nodes = static_cast<NodeRef*>(allocate_block(r.list_nodes_capacity * sizeof(NodeRef)));
+    std::memcpy(w.list_nodes, r.list_nodes, r.list_nodes_used * sizeof(NodeRef));
+    w.list_nodes_capacity = r.list_nodes_capacity;
+    w.list_nodes_used = r.list_nodes_used;
+  }
+
+  w.live_nodes = r.live_nodes;
+  w.peak_live_nodes = r.peak_live_nodes;
+  w.tail_nodes_at_peak = r.tail_nodes_at_peak;
+  w.path_tail_nodes = r.path_tail_nodes;
+  w.max_path_tail_nodes = r.max_path_tail_nodes;
+  w.closure_bytes = r.closure_bytes;
+  w.peak_closure_bytes = r.peak_closure_bytes;
+  w.ledger.current_exact = r.ledger.current_exact;
+  w.ledger.peak_exact = r.ledger.current_exact;
+  return copy_array(table, F, F);
+}
+
+struct Worker {
+  Shared* shared = nullptr;
+  pthread_t thread{};
+  WorkerTotals totals;
+};
+
+void run_worker(Worker& worker) {
+  Shared& shared = *worker.shared;
+  SearchState w;
+  HeaderEntry* table = nullptr;
+  // The run's tree is only read until every worker holds its copy.
+  auto copied = [&] {
+    {
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      --shared.copying;
+    }
+    shared.changed.notify_all();
+  };
+  try {
+    try {
+      table = prepare_worker(shared.run, shared.table, w);
+    } catch (...) {
+      copied();
+      throw;
+    }
+    copied();
+    SlotMessages messages;
+    SlotOutput output(shared, shared.text, shared.run.output_chunk_bytes);
+    w.messages = &messages;
+    w.sink = &output;
+    w.stop_requested = &shared.stop;
+    const LedgerBytes base = w.ledger.current_exact;
+    WorkerClaims claims(shared, w, messages, output);
+    if (claims.has_work()) {
+      w.claims = &claims;
+      search_tree(w, table, shared.own_count, 0, shared.start);
+      // The pass over the initial tree itself is counted once, for the run.
+      --w.search_calls;
+      if (claims.mined_last()) {
+        // Pages the last position opened are still on the ledger; the initial tree's are not
+        // this worker's.
+        worker.totals.left_over = w.ledger.current_exact - base -
+                                  LedgerBytes{kPageBytes} * (w.pages_held - shared.run.pages_held);
+      }
+    }
+    WorkerTotals& t = worker.totals;
+    t.bicluster_count = w.bicluster_count;
+    t.search_calls = w.search_calls;
+    t.total_nodes = w.total_nodes;
+    t.total_tail_nodes = w.total_tail_nodes;
+    t.max_depth = w.max_depth;
+    t.max_path_tail_nodes = w.max_path_tail_nodes;
+    t.peak_closure_bytes = w.peak_closure_bytes;
+  } catch (const std::bad_alloc&) {
+    shared.fail(Failure::kOutOfMemory);
+  } catch (const RunCancelled&) {
+    shared.fail(Failure::kCancelled);
+  }
+  w.sink = nullptr;
+  w.messages = nullptr;
+  delete[] table;
+  release_run_arrays(w);
+}
+
+void* worker_body(void* argument) {
+  run_worker(*static_cast<Worker*>(argument));
+  return nullptr;
+}
+
+bool start_worker(Worker& worker) {
+  for (size_t stack = kWorkerStackBytes; stack >= kSmallestWorkerStack; stack /= 4) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+      return false;
+    pthread_attr_setstacksize(&attributes, stack);
+    const bool started = pthread_create(&worker.thread, &attributes, worker_body, &worker) == 0;
+    pthread_attr_destroy(&attributes);
+    if (started)
+      return true;
+  }
+  return false;
+}
+
+// Hands a chunk of records of numbers to the sink, one bicluster at a time.
+void pass_records(BiclusterSink& sink, std::string_view chunk) {
+  const char* at = chunk.data();
+  const char* const end = at + chunk.size();
+  std::vector<int32_t> numbers;
+  auto take = [&](int32_t n) {
+    numbers.resize(static_cast<size_t>(std::max(n, 1)));
+    std::memcpy(numbers.data(), at, static_cast<size_t>(n) * sizeof(int32_t));
+    at += static_cast<size_t>(n) * sizeof(int32_t);
+  };
+  std::vector<int32_t> columns;
+  std::vector<int32_t> items;
+  while (at < end) {
+    take(1);
+    const int32_t column_count = numbers[0];
+    take(column_count);
+    columns.assign(numbers.begin(), numbers.begin() + column_count);
+    take(column_count);
+    items.assign(numbers.begin(), numbers.begin() + column_count);
+    take(1);
+    const int32_t row_count = numbers[0];
+    take(row_count);
+    sink.add(columns.data(), items.data(), column_count, numbers.data(), row_count);
+  }
+}
+
+// Reads the next n bytes of a position's temporary file into bytes; false when they cannot be.
+bool read_back(SpillFile& file, size_t n, OutputChunk& bytes) {
+  bytes.clear();
+  bytes.reserve_more(n);
+  bytes.grow_to(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(file.fd, bytes.data() + got, n - got, static_cast<off_t>(file.read));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    got += static_cast<size_t>(r);
+    file.read += r;
+  }
+  return true;
+}
+
+// Passes every position's output on in the one-thread order, pieces as they come. Returns the
+// failure that ended the workers, kNone when all are done.
+// Gives the run's own node pages back to the system: once every worker holds its copy, nothing
+// reads them, and the pools release them at the end of the run as always.
+void drop_run_tree(SearchState& s) {
+  const NodeStore& store = s.store;
+  const size_t nodes = static_cast<size_t>(store.committed_pages) * kNodesPerPage;
+  madvise(store.ups, nodes * sizeof(NodeUp), MADV_DONTNEED);
+  madvise(store.nodes, nodes * sizeof(FPNode), MADV_DONTNEED);
+  madvise(store.rows, nodes * sizeof(NodeRows), MADV_DONTNEED);
+}
+
+Failure deliver(SearchState& s, Shared& shared) {
+  OutputChunk read;
+  bool tree_dropped = false;
+  for (int32_t i = shared.own_count - 1; i >= shared.start; --i) {
+    Slot& slot = shared.slots[static_cast<size_t>(i)];
+    {
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      shared.passing_on = i;
+    }
+    for (;;) {
+      std::deque<Piece> pieces;
+      std::vector<Line> lines;
+      bool done = false;
+      {
+        std::unique_lock<std::mutex> hold(shared.mutex);
+        // The caller's stop flag reaches the workers through this thread, busy or waiting.
+        auto look_at_stop_flag = [&] {
+          if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed) &&
+              shared.failure == Failure::kNone) {
+            shared.failure = Failure::kCancelled;
+            shared.stop.store(true);
+          }
+        };
+        look_at_stop_flag();
+        while (slot.pieces.empty() && !slot.done && shared.failure == Failure::kNone) {
+          if (!tree_dropped && shared.copying == 0) {
+            drop_run_tree(s);
+            tree_dropped = true;
+          }
+          shared.changed.wait_for(hold, kStopPoll);
+          look_at_stop_flag();
+        }
+        if (shared.failure != Failure::kNone)
+          return shared.failure;
+        pieces.swap(slot.pieces);
+        for (const Piece& piece : pieces) shared.held_bytes -= piece.bytes.size();
+        done = slot.done;
+        if (done)
+          lines.swap(slot.lines);
+      }
+      for (Piece& piece : pieces) {
+        OutputChunk* bytes = &piece.bytes;
+        if (piece.on_disk > 0) {
+          if (!read_back(slot.spill, piece.on_disk, read)) {
+            message(*s.messages, "Error: cannot write file %s\n", slot.spill.path.c_str());
+            s.output_lost = true;
+            continue;
+          }
+          bytes = &read;
+        }
+        if (shared.text) {
+          s.sink->add_text(bytes->view());
+        } else {
+          pass_records(*s.sink, bytes->view());
+        }
+        if (bytes == &piece.bytes && bytes->capacity() == shared.chunk_capacity) {
+          bytes->clear();
+          std::lock_guard<std::mutex> hold(shared.mutex);
+          if (shared.spare_chunks.size() < shared.most_spare_chunks)
+            shared.spare_chunks.push_back(std::move(*bytes));
+        }
+      }
+      if (done) {
+        if (slot.spill.fd >= 0) {
+          ::close(slot.spill.fd);
+          ::unlink(slot.spill.path.c_str());
+          slot.spill.fd = -1;
+        }
+        for (const Line& line : lines) {
+          if (line.warning) {
+            s.messages->warn(line.text);
+          } else {
+            s.messages->print(line.text);
+          }
+        }
+        break;
+      }
+    }
+  }
+  return Failure::kNone;
+}
+
+// Where a run's temporary files go: beside the bicluster file, else in the temporary folder.
+std::string spill_prefix_of(const BiclusterSink& sink) {
+  std::string path = sink.file_path();
+  if (!path.empty())
+    return path;
+  const char* folder = std::getenv("TMPDIR");
+  path = folder != nullptr && folder[0] != '\0' ? folder : P_tmpdir;
+  path += "/miner";
+  return path;
+}
+
+// The run's statistics from the workers' totals and, in the one-thread order, the positions'
+// figures.
+void combine_figures(SearchState& s, const Shared& shared, const std::vector<Worker>& workers) {
+  ++s.search_calls;  // the search over the initial tree itself
+  for (const Worker& worker : workers) {
+    const WorkerTotals& t = worker.totals;
+    s.bicluster_count += t.bicluster_count;
+    s.search_calls += t.search_calls;
+    s.total_nodes += t.total_nodes;
+    s.total_tail_nodes += t.total_tail_nodes;
+    s.max_depth = std::max(s.max_depth, t.max_depth);
+    s.max_path_tail_nodes = std::max(s.max_path_tail_nodes, t.max_path_tail_nodes);
+    s.peak_closure_bytes = std::max(s.peak_closure_bytes, t.peak_closure_bytes);
+    // A list left on a worker's ledger shows in the run's, which the count line checks.
+    s.ledger.current_exact += t.left_over;
+  }
+  LedgerBytes peak = s.ledger.peak_exact;
+  LedgerBytes extra_pages = 0;  // beyond the initial tree's, as the one-thread search holds them
+  int32_t most_pages = s.pages_held;
+  for (int32_t i = shared.own_count - 1; i >= shared.start; --i) {
+    const PositionFigures& f = shared.slots[static_cast<size_t>(i)].figures;
+    peak = std::max({peak, f.trace.peak, f.trace.rest_peak + extra_pages});
+    extra_pages =
+        std::max(extra_pages, LedgerBytes{kPageBytes} * (f.pages - s.pages_held));
+    most_pages = std::max(most_pages, f.pages);
+    if (f.peak_live_nodes > s.peak_live_nodes) {
+      s.peak_live_nodes = f.peak_live_nodes;
+      s.tail_nodes_at_peak = f.tail_nodes_at_peak;
+    }
+  }
+  s.ledger.peak_exact = std::max(s.ledger.peak_exact, peak);
+  s.final_tree_bytes = static_cast<int64_t>(most_pages) * kPageBytes + 16;
+}
+
+}  // namespace
+
+int32_t resolve_threads(int32_t threads) {
+  if (threads > 0)
+    return threads;
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    return CPU_COUNT(&cpus);
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? static_cast<int32_t>(std::min(cores, 1u << 20)) : 1;
+}
+
+void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, int32_t start) {
+  const int32_t positions = own_count - start;
+  const int32_t count = std::min({resolve_threads(s.threads), positions, kMostWorkers});
+  auto alone = [&] {
+    search_tree(s, table, own_count, 0, start);
+    s.final_tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
+  };
+  if (count < 2) {
+    alone();
+    return;
+  }
+  const bool text = s.output_enabled != 0 && s.sink->takes_text();
+  Shared shared(s, table, own_count, start, text);
+  if (s.output_enabled != 0)
+    shared.spill_prefix = spill_prefix_of(*s.sink);
+  // A chunk holds chunk_bytes and the record that passes them, most often.
+  shared.chunk_capacity = std::max<size_t>(s.output_chunk_bytes, 1) + (size_t{64} << 10);
+  shared.most_spare_chunks = static_cast<size_t>(count);
+  std::vector<Worker> workers(static_cast<size_t>(count));
+  shared.copying = count;
+  size_t started = 0;
+  for (Worker& worker : workers) {
+    worker.shared = &shared;
+    if (!start_worker(worker))
+      break;
+    ++started;
+  }
+  {
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    shared.copying -= count - static_cast<int32_t>(started);
+  }
+  auto join_all = [&] {
+    for (size_t k = 0; k < started; ++k) pthread_join(workers[k].thread, nullptr);
+  };
+  if (started == 0) {
+    alone();
+    return;
+  }
+  workers.resize(started);
+  Failure failure;
+  try {
+    failure = deliver(s, shared);
+  } catch (...) {
+    // The sink gave up (or memory ran out passing it on): the workers stop before anything
+    // they use goes away.
+    shared.stop.store(true);
+    join_all();
+    throw;
+  }
+  if (failure != Failure::kNone)
+    shared.stop.store(true);
+  join_all();
+  if (failure == Failure::kNone)
+    failure = shared.failure;  // a worker that failed after its last position was passed on
+  if (failure == Failure::kOutOfMemory)
+    throw_out_of_memory();
+  if (failure == Failure::kCancelled)
+    throw RunCancelled();
+  combine_figures(s, shared, workers);
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The parallel search: the initial tree's positions mined by several workers, with the output of
+// the one-thread search, byte for byte.
+//
+// What a position reads. Mining top-level position i reads the tree and the state its header and
+// nodes are in once every later position is done: the rows handed up to i's nodes, the closure
+// lists of their children, the active flags that later positions cleared (a later position whose
+// transactions are exactly some of i's makes i inactive), the expanded flags later positions set
+// for themselves, and the closure_done flags. All of that comes from the part of each later
+// position that runs before its extension (the prefix counts, the absorbed items, the closure
+// lists, the hand-up of rows). The extension below a position (its conditional trees, or the one
+// candidate's closure counts) reads that state, writes only its own trees, arrays and the links
+// past the ends of the row lists of that position's nodes (which the hand-ups set again before
+// anyone reads them), and leaves nothing behind that a later position reads.
+//
+// So each worker holds its own copy of the initial tree, its header table and the row links, and
+// goes through every position in the one-thread order (search_tree with claims). A position it passes
+// costs its prefix count, closure lists and hand-up; a position it claims is mined in full. The
+// positions are claimed one at a time, from the last down, from a shared counter, so a worker
+// that finishes a position takes the next one nobody has. Nothing a worker writes is read by
+// another; the arrays of the item builder are read by all, and only while the workers are set up.
+//
+// Order of the output. Each position's biclusters (as the bicluster file's text when the sink
+// takes text, else as records of numbers) and messages are kept in order in the position's slot,
+// in chunks handed over as they fill. The run's own thread passes the slots on to the sink in the
+// one-thread order: the chunks of the earliest unfinished position as they come, every finished
+// one after it at once. The count, the exit code, standard output and the bicluster file are
+// those of the one-thread search whatever the number of workers.
+//
+// Summary figures. The calls, nodes and tail nodes created and the biclusters are sums over the
+// positions; the largest depth, live tail nodes and closure memory are maxima, and each of those
+// is reached at a moment whose state a worker reproduces exactly. The node peak and the tail nodes
+// at it are taken from the positions in the one-thread order, the first to reach the largest
+// peak giving the tail nodes. The ledger's peak is put together the same way: node pages stay
+// open until the run ends, so the one-thread search holds at any moment the largest number of
+// pages any earlier position needed. A worker measures each of its positions from the initial
+// tree's pages alone, with the peak counted with the position's own pages and without them; in
+// the one-thread order, a position's peak is the larger of the first and the second plus the
+// pages the positions before it opened. The final tree size is that of the largest number of
+// pages any position used. Every figure but the time is the one-thread run's.
+
+#include <cstdint>
+
+#include "miner/fptree/records.h"
+#include "miner/state.h"
+
+// Mines the initial tree of s (header table, own_count positions, from start down) with
+// s.threads workers, handing biclusters to s.sink and messages to s.messages in the one-thread
+// order, and sets the run statistics of s (final_tree_bytes included) as the one-thread search
+// would. Runs the one-thread search itself when there are fewer than two positions or no worker
+// could be started. Throws std::bad_alloc when memory runs out and RunCancelled once
+// s.stop_requested is set or the sink cancels, after every worker has ended and released what it
+// held.
+void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, int32_t start);
+
+// The number of workers a thread count asks for: itself when positive, every core for 0.
+int32_t resolve_threads(int32_t threads);
