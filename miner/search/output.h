@@ -44,8 +44,8 @@ class BiclusterFile final : public BiclusterSink {
 size_t bicluster_text_bound(int32_t column_count, int32_t row_count);
 // Writes the record of one bicluster at p, which has room for bicluster_text_bound bytes, byte
 // for byte as BiclusterFile writes it (rows are not null); returns past it.
-char* put_bicluster_text(char* p, const int32_t* columns, int32_t column_count,
-                         const int32_t* rows, int32_t row_count);
+char* put_bicluster_text(char* p, const int32_t* columns, int32_t column_count, const int32_t* rows,
+                         int32_t row_count);
 
 // Every bicluster in memory: bicluster i's columns are columns[column_offsets[i] ..
 // column_offsets[i + 1]), in the order the search chose them, with the item of each at the same
