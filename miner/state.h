@@ -43,7 +43,7 @@ double stage_clock();
 // the node pages the stretch opens: pages stay open until the run ends, so the one-thread
 // search would hold, at each moment of the stretch, the pages every earlier position opened as
 // well. peak is the stretch's peak as counted (its own pages only), rest_peak the peak without
-// the pages opened since the stretch began (extra_page_bytes of them now). open_page keeps
+// the pages opened since the stretch began (extra_page_bytes of them so far). open_page keeps
 // these; see search/parallel.h for how they are put together.
 struct PageTrace {
   LedgerBytes extra_page_bytes = 0;

@@ -130,7 +130,6 @@ void write_int(TextWriter& writer, int64_t value) {
   write_text(writer, std::string_view(p, static_cast<size_t>(end - p)));
 }
 
-
 void write_count(TextWriter& writer, uint32_t value) {
   if (writer.file == nullptr)
     return;

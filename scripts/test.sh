@@ -6,6 +6,7 @@
 # Python package's pytest suites and installs the package with pip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# JOBS caps the parallel compiles and tests on a machine that others build on too.
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 run_config() {

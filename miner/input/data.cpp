@@ -293,6 +293,7 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
                   int32_t row_count, std::vector<ColumnCells>& columns,
                   std::vector<int32_t>& row_class, MessageSink& messages, bool* opened) {
   TextReader reader;
+  const TextReaderCloser closer(reader);
   const bool could_open = open_text_reader(reader, path.c_str());
   if (opened != nullptr)
     *opened = could_open;

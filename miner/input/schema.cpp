@@ -45,6 +45,7 @@ int32_t read_schema(const std::string& path, int32_t& row_count, ColumnKinds& ki
   kinds = ColumnKinds();
   row_count = 0;
   TextReader reader;
+  const TextReaderCloser closer(reader);
   opened = open_text_reader(reader, path.c_str());
   if (!opened) {
     message(messages, "Error: cannot open file %s for read\n", path.c_str());

@@ -33,6 +33,19 @@ constexpr int kEndOfFile = -1;
 
 bool open_text_reader(TextReader& reader, const char* path);
 void close_text_reader(TextReader& reader);
+
+// Closes the reader when it goes out of scope, so that an allocation failing while the file is
+// read leaves neither the file nor the buffer behind (closing a closed reader does nothing).
+class TextReaderCloser {
+ public:
+  explicit TextReaderCloser(TextReader& reader) : reader_(reader) {}
+  ~TextReaderCloser() { close_text_reader(reader_); }
+  TextReaderCloser(const TextReaderCloser&) = delete;
+  TextReaderCloser& operator=(const TextReaderCloser&) = delete;
+
+ private:
+  TextReader& reader_;
+};
 // Refills the buffer; returns false at the end of the file.
 bool refill_text_reader(TextReader& reader);
 

@@ -110,8 +110,8 @@ size_t bicluster_text_bound(int32_t column_count, int32_t row_count) {
   return (static_cast<size_t>(column_count) + static_cast<size_t>(row_count) + 2) * kCountRoom + 3;
 }
 
-char* put_bicluster_text(char* p, const int32_t* columns, int32_t column_count,
-                         const int32_t* rows, int32_t row_count) {
+char* put_bicluster_text(char* p, const int32_t* columns, int32_t column_count, const int32_t* rows,
+                         int32_t row_count) {
   p = put_count(p, static_cast<uint32_t>(column_count));
   for (int32_t k = 0; k < column_count; ++k) p = put_count(p, static_cast<uint32_t>(columns[k]));
   *p++ = '\n';

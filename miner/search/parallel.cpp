@@ -6,13 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -134,7 +133,7 @@ struct Piece {
 struct SpillFile {
   int fd = -1;
   std::string path;
-  int64_t read = 0;  // by the run's thread
+  int64_t read = 0;     // by the run's thread
   bool failed = false;  // it could not be made or written: the rest stays in memory
 };
 
@@ -180,9 +179,9 @@ struct Shared {
   // Under mutex.
   std::vector<Slot> slots;  // by position
   Failure failure = Failure::kNone;
-  int32_t copying;          // workers still copying the run's tree
-  int32_t passing_on;       // the position whose output the run's thread passes on
-  size_t held_bytes = 0;    // output held in memory for later positions
+  int32_t copying;        // workers still copying the run's tree
+  int32_t passing_on;     // the position whose output the run's thread passes on
+  size_t held_bytes = 0;  // output held in memory for later positions
   // Chunks passed on, kept for the workers to fill again: a chunk first written costs a page
   // fault every 4 KiB.
   std::vector<OutputChunk> spare_chunks;
@@ -190,7 +189,11 @@ struct Shared {
   size_t most_spare_chunks = 0;
 
   Shared(const SearchState& s, const HeaderEntry* t, int32_t own, int32_t first, bool as_text)
-      : run(s), table(t), own_count(own), start(first), text(as_text),
+      : run(s),
+        table(t),
+        own_count(own),
+        start(first),
+        text(as_text),
         slots(static_cast<size_t>(own)) {
     next_position.store(own - 1);
     copying = 0;
@@ -254,8 +257,9 @@ class SlotOutput final : public BiclusterSink {
           put_bicluster_text(buffer_.end(), columns, column_count, rows, row_count) -
           buffer_.data()));
     } else {
-      buffer_.reserve_more((2 * static_cast<size_t>(column_count) +
-                            static_cast<size_t>(row_count) + 2) * sizeof(int32_t));
+      buffer_.reserve_more(
+          (2 * static_cast<size_t>(column_count) + static_cast<size_t>(row_count) + 2) *
+          sizeof(int32_t));
       append_ints(&column_count, 1);
       append_ints(columns, column_count);
       append_ints(items, column_count);
@@ -370,8 +374,7 @@ class SlotOutput final : public BiclusterSink {
 class WorkerClaims final : public PositionClaims {
  public:
   WorkerClaims(Shared& shared, SearchState& w, SlotMessages& messages, SlotOutput& output)
-      : shared_(shared), w_(w), messages_(messages), output_(output),
-        initial_pages_(w.pages_held) {
+      : shared_(shared), w_(w), messages_(messages), output_(output), initial_pages_(w.pages_held) {
     claimed_ = shared_.next_position.fetch_sub(1);
   }
 
@@ -762,8 +765,7 @@ void combine_figures(SearchState& s, const Shared& shared, const std::vector<Wor
   for (int32_t i = shared.own_count - 1; i >= shared.start; --i) {
     const PositionFigures& f = shared.slots[static_cast<size_t>(i)].figures;
     peak = std::max({peak, f.trace.peak, f.trace.rest_peak + extra_pages});
-    extra_pages =
-        std::max(extra_pages, LedgerBytes{kPageBytes} * (f.pages - s.pages_held));
+    extra_pages = std::max(extra_pages, LedgerBytes{kPageBytes} * (f.pages - s.pages_held));
     most_pages = std::max(most_pages, f.pages);
     if (f.peak_live_nodes > s.peak_live_nodes) {
       s.peak_live_nodes = f.peak_live_nodes;

@@ -14,9 +14,9 @@
 // anyone reads them), and leaves nothing behind that a later position reads.
 //
 // So each worker holds its own copy of the initial tree, its header table and the row links, and
-// goes through every position in the one-thread order (search_tree with claims). A position it passes
-// costs its prefix count, closure lists and hand-up; a position it claims is mined in full. The
-// positions are claimed one at a time, from the last down, from a shared counter, so a worker
+// goes through every position in the one-thread order (search_tree with claims). A position it
+// passes costs its prefix count, closure lists and hand-up; a position it claims is mined in full.
+// The positions are claimed one at a time, from the last down, from a shared counter, so a worker
 // that finishes a position takes the next one nobody has. Nothing a worker writes is read by
 // another; the arrays of the item builder are read by all, and only while the workers are set up.
 //

@@ -202,15 +202,21 @@ const Case kCases[] = {
     {"soybean, deep itemsets", [] { return files_of("soybean"); }, {300, 2, 0, 0, 0}, 10000},
     {"supermarket, sparse", [] { return files_of("supermarket"); }, {600, 2, 0, 0, 0}, 2000},
     {"generated, half overlapping",
-     [] { return Source{"", generated_table(1, 300, 8, false)}; },
+     [] {
+       return Source{"", generated_table(1, 300, 8, false)};
+     },
      {6, 2, 0.3f, 0, 0.5},
      200},
     {"generated, coherent, nearly full overlap, texts",
-     [] { return Source{"", generated_table(2, 240, 10, true)}; },
+     [] {
+       return Source{"", generated_table(2, 240, 10, true)};
+     },
      {8, 2, 0.25f, 1, 0.9},
      200},
     {"generated, at least four columns",
-     [] { return Source{"", generated_table(3, 400, 9, true)}; },
+     [] {
+       return Source{"", generated_table(3, 400, 9, true)};
+     },
      {5, 4, 0.4f, 0, 0.7},
      50},
 };

@@ -473,7 +473,8 @@ void write_periodic_table(const Sandbox& sandbox) {
       data += c < 3 ? "," : "\n";
     }
   }
-  sandbox.write("t.names", "60 4\nc0: continuous\nc1: continuous\nc2: continuous\nc3: continuous\n");
+  sandbox.write("t.names",
+                "60 4\nc0: continuous\nc1: continuous\nc2: continuous\nc3: continuous\n");
   sandbox.write("t.data", data);
 }
 
