@@ -782,8 +782,11 @@ void* run_main(void* argument) {
     m.argv[kept++] = m.argv[a];
   }
   m.argc = kept;
-  char scratch[] = "/tmp/stages_bench.XXXXXX";
-  if (mkdtemp(scratch) == nullptr) {
+  const char* temporary = std::getenv("TMPDIR");
+  std::string scratch =
+      std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+      "/stages_bench.XXXXXX";
+  if (mkdtemp(scratch.data()) == nullptr) {
     std::fprintf(stderr, "stages_bench: cannot make a scratch folder\n");
     m.result = 1;
     return nullptr;
@@ -800,7 +803,7 @@ void* run_main(void* argument) {
     print_stage_table();
   }
   for (const Workload& w : workloads) std::remove(rows_path(w).c_str());
-  rmdir(scratch);
+  rmdir(scratch.c_str());
   return nullptr;
 }
 
