@@ -102,14 +102,15 @@ MemoryTable table_of(const py::list& columns) {
 py::dict mine(const py::list& columns, int32_t min_rows, int32_t min_cols, double delta,
               bool coherent, double max_overlap, bool maximal, int32_t n_jobs,
               const py::object& progress) {
-  if (n_jobs == 0)
-    throw py::value_error("n_jobs must not be 0");
+  if (n_jobs < 1)
+    throw py::value_error("n_jobs must be at least 1, got " + std::to_string(n_jobs));
   Thresholds thresholds;
   thresholds.min_row_size = min_rows;
   thresholds.min_column_size = min_cols;
   thresholds.delta = static_cast<float>(delta);
   thresholds.bicluster_type = coherent ? 1 : 0;
   thresholds.max_overlap = max_overlap;
+  thresholds.threads = n_jobs;
   const std::string bad = check_thresholds(thresholds);
   if (!bad.empty())
     throw py::value_error(bad);

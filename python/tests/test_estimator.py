@@ -114,6 +114,8 @@ BAD_PARAMETERS = [
     ({"delta": "0.2"}, "delta"),
     ({"max_overlap": 1.5}, "max_overlap"),
     ({"n_jobs": 0}, "n_jobs"),
+    ({"n_jobs": 1.5}, "n_jobs"),
+    ({"n_jobs": True}, "n_jobs"),
 ]
 
 
@@ -242,6 +244,37 @@ def test_fit_on_an_r_written_file_gives_the_programs_biclusters(case, maximal, m
     assert model_records(model, range(X.shape[1])) == expected
 
 
+@pytest.mark.parametrize("n_jobs,cores,threads", [
+    (None, 8, 1), (1, 8, 1), (5, 8, 5), (32, 8, 32), (-1, 8, 8), (-2, 8, 7), (-8, 8, 1),
+    (-20, 8, 1), (-1, 1, 1),
+])
+def test_n_jobs_counts_threads_as_scikit_learn_does(core, monkeypatch, n_jobs, cores, threads):
+    monkeypatch.setattr(_estimator.os, "sched_getaffinity", lambda pid: set(range(cores)),
+                        raising=False)
+    WindowBiclustering(2, n_jobs=n_jobs).fit(TABLE)
+    assert core.calls[-1]["n_jobs"] == threads
+
+
+@needs_core
+@pytest.mark.parametrize("run", [BUNDLED_RUNS[1], BUNDLED_RUNS[3], BUNDLED_RUNS[7]],
+                         ids=lambda r: " ".join(map(str, r)))
+def test_every_thread_count_gives_the_one_thread_biclusters(run):
+    name, min_rows, min_cols, delta, coherent, overlap = run
+    X, y = read_stem(BUNDLED / name / name)
+    fits = [WindowBiclustering(min_rows, min_cols=min_cols, delta=delta, coherent=coherent,
+                               max_overlap=overlap, maximal=False, n_jobs=n_jobs).fit(X, y)
+            for n_jobs in (1, 2, 3, 8, -1)]
+    one = fits[0].result_
+    assert one.count > 0
+    for other in fits[1:]:
+        got = other.result_
+        assert got.count == one.count
+        for i in range(one.count):
+            assert np.array_equal(got.row_indices(i), one.row_indices(i))
+            assert np.array_equal(got.column_indices(i), one.column_indices(i))
+        assert other.summary().equals(fits[0].summary())
+
+
 @needs_core
 def test_fit_reports_progress_and_bad_thresholds_from_the_extension():
     X, _ = read_stem(BUNDLED / "ALL1000" / "ALL1000")
@@ -253,7 +286,8 @@ def test_fit_reports_progress_and_bad_thresholds_from_the_extension():
 
 
 @needs_core
-def test_ctrl_c_stops_a_long_fit_at_once():
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_ctrl_c_stops_a_long_fit_at_once(n_jobs):
     # The search runs on a thread of its own; the interrupt reaches the interpreter's thread,
     # which stops the run. A fit of ALL1000 at 100 rows takes many seconds to its end.
     code = (
@@ -263,7 +297,8 @@ def test_ctrl_c_stops_a_long_fit_at_once():
         "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
         "start = time.perf_counter()\n"
         "try:\n"
-        "    zarvik.WindowBiclustering(100, delta=0.2, coherent=True, maximal=False).fit(X)\n"
+        f"    zarvik.WindowBiclustering(100, delta=0.2, coherent=True, maximal=False,\n"
+        f"                              n_jobs={n_jobs}).fit(X)\n"
         "    print('finished')\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', time.perf_counter() - start)\n")

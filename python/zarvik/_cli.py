@@ -99,7 +99,8 @@ def _parser():
                       help="the named biclusters ('-' for standard output)")
     mine.add_argument("--biclusters", metavar="FILE",
                       help="also write the bicluster file in miner's format")
-    mine.add_argument("--jobs", type=int, default=1, metavar="N", help="threads (default 1)")
+    mine.add_argument("--jobs", type=int, default=1, metavar="N",
+                      help="threads of the search, as n_jobs: -1 every core (default 1)")
     _selection_arguments(mine)
 
     report = commands.add_parser(

@@ -7,6 +7,7 @@ bicluster accessors are the estimator's own, so the package works either way.
 
 import inspect
 import numbers
+import os
 
 import numpy as np
 import pandas as pd
@@ -77,6 +78,22 @@ def table_columns(frame):
     return columns, kinds
 
 
+def _threads(n_jobs):
+    """The thread count n_jobs asks for, scikit-learn's way: negative counts back from the
+    cores this process may run on (-1 every one of them), never fewer than one."""
+    if n_jobs is None:
+        return 1
+    if isinstance(n_jobs, bool) or not isinstance(n_jobs, numbers.Integral) or n_jobs == 0:
+        raise ValueError(f"n_jobs must be a nonzero integer or None, got {n_jobs!r}")
+    if n_jobs > 0:
+        return int(n_jobs)
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, cores + 1 + int(n_jobs))
+
+
 def _load_core():
     from zarvik import _core
 
@@ -107,8 +124,10 @@ class WindowBiclustering(BiclusterMixin, BaseEstimator):
         width in [0, 1].
     maximal : bool, default=True
         Keep only the biclusters whose rows lie in no other bicluster with the same columns.
-    n_jobs : int, default=1
-        Threads the extension may use.
+    n_jobs : int or None, default=1
+        Threads of the search, as in scikit-learn: a positive count, ``None`` for one,
+        ``-1`` for every core this process may run on, ``-2`` for all but one, and so on.
+        The biclusters and their order are the same for every count.
     max_shared : float in [0, 1], optional
         Redundancy control: walking the biclusters in ``order``, drop each that shares more
         than this fraction of its cells (rows times columns) with one already kept.
@@ -175,7 +194,7 @@ class WindowBiclustering(BiclusterMixin, BaseEstimator):
             coherent=bool(self.coherent),
             max_overlap=real("max_overlap", 0.0, 1.0),
             maximal=bool(self.maximal),
-            n_jobs=integer("n_jobs", 1),
+            n_jobs=_threads(self.n_jobs),
             selection=_select.check_selection(self.max_shared, self.max_biclusters, self.order),
         )
 
