@@ -144,14 +144,6 @@ void reset_search_state() {
   search_state.messages = &printed_messages;
 }
 
-TableSource stem_source(const std::string& stem) {
-  static std::string held;
-  held = stem;
-  TableSource source;
-  source.stem = &held;
-  return source;
-}
-
 // The thresholds as the command line stores them (miner/run.cpp), on a fresh state.
 void set_thresholds(const Workload& w, const std::string& output_path) {
   reset_search_state();
@@ -167,13 +159,7 @@ void set_thresholds(const Workload& w, const std::string& output_path) {
 // One mining run.
 void mine(const Workload& w, const std::string& output_path) {
   set_thresholds(w, output_path);
-  BiclusterFile file(output_path);
-  BiclusterCounter counter;
-  BiclusterSink& sink = output_path.empty() ? static_cast<BiclusterSink&>(counter) : file;
-  search_state.sink = &sink;
-  run_search(search_state, stem_source(w.stem));
-  sink.close();
-  search_state.sink = nullptr;
+  run_search_to_file(search_state, TableSource::files(w.stem), output_path);
 }
 
 std::string rows_path(const Workload& w) {
@@ -217,7 +203,7 @@ void bench_items(benchmark::State& state, Workload w) {
   auto run = [&]() {
     set_thresholds(w, "");
     Transactions transactions;
-    benchmark::DoNotOptimize(build_items(search_state, stem_source(w.stem), transactions));
+    benchmark::DoNotOptimize(build_items(search_state, TableSource::files(w.stem), transactions));
   };
   // One run untimed first: a table whose single run outlasts the minimum time would otherwise be
   // timed on memory fresh from the system, whose first touch costs more than the work itself here.
@@ -302,7 +288,7 @@ void run_probe(benchmark::State& state, const Workload& w,
   probe = {&state, false};
   BiclusterCounter counter;
   search_state.sink = &counter;
-  run_search(search_state, stem_source(w.stem));
+  run_search(search_state, TableSource::files(w.stem));
   search_state.sink = nullptr;
   const bool balanced = search_state.ledger.current_exact == 0;
   const bool called = probe.called;

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Transactions transactions;
   const int64_t buffer_length =
-      build_items(search_state, stem_source(scratch_dir() + "/t"), transactions);
+      build_items(search_state, TableSource::files(scratch_dir() + "/t"), transactions);
   SearchState& s = search_state;
   fuzz_check(s.column_count == setup.column_count && s.row_count == setup.row_count,
              "the schema's counts were not kept");

@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   apply_thresholds(setup);
   SearchState& s = search_state;
   InScratchDir in_scratch;
-  run_search_to_file("t", "out.txt");
+  run_search_to_file(search_state, TableSource::files("t"), "out.txt");
   write_summary("t");
   check_ledger_released("a mining run");
   const SearchFigures with_output = search_figures();
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::remove("out.txt");
   reset_search_state();
   apply_thresholds(setup);
-  run_search_to_file("t", "");
+  run_search_to_file(search_state, TableSource::files("t"), "");
   check_ledger_released("a mining run without a bicluster file");
   read_whole_file("out.txt", exists);
   fuzz_check(!exists, "a bicluster file written without output");

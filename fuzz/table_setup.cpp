@@ -114,25 +114,6 @@ void reset_search_state() {
   search_state.messages = &printed;
 }
 
-TableSource stem_source(const std::string& stem) {
-  static std::string held;
-  held = stem;
-  TableSource source;
-  source.stem = &held;
-  return source;
-}
-
-void run_search_to_file(const std::string& stem, const std::string& output) {
-  BiclusterFile file(output);
-  BiclusterCounter counter;
-  BiclusterSink& sink = output.empty() ? static_cast<BiclusterSink&>(counter) : file;
-  search_state.sink = &sink;
-  search_state.output_enabled = output.empty() ? 0 : 1;
-  run_search(search_state, stem_source(stem));
-  sink.close();
-  search_state.sink = nullptr;
-}
-
 void write_summary(const std::string& stem) {
   print_count_line(search_state);
   append_summary_line(summary_line(search_state, stem), "zarvik-freqdes.sum.txt",

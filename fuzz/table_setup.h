@@ -57,11 +57,7 @@ void apply_thresholds(const TableSetup& setup);
 extern SearchState search_state;
 void reset_search_state();
 
-// The source of the table files at stem (held until the next call).
-TableSource stem_source(const std::string& stem);
-// A mining run on search_state into the bicluster file at output (only counting when output is
-// empty), and the count line and summary line of the run just ended, as the miner takes them.
-void run_search_to_file(const std::string& stem, const std::string& output);
+// The count line and summary line of the run just ended, as the miner takes them.
 void write_summary(const std::string& stem);
 
 // Aborts when the memory ledger is not back at 0.

@@ -80,11 +80,11 @@ bool same_file(const std::string& a, const std::string& b) {
 // The first output path that names one of the table's files, empty when none does.
 std::string output_among_inputs(const TableSource& source,
                                 const std::vector<std::string>& outputs) {
-  if (source.stem == nullptr)
+  if (source.memory != nullptr)
     return std::string();
   for (const std::string& output : outputs) {
     for (const char* suffix : {".names", ".data"}) {
-      if (same_file(output, *source.stem + suffix))
+      if (same_file(output, source.stem + suffix))
         return output;
     }
   }
@@ -141,34 +141,29 @@ MinerRun::~MinerRun() { release_run_arrays(*state_); }
 int64_t MinerRun::bicluster_count() const { return state_->bicluster_count; }
 
 Status MinerRun::mine(const std::string& stem, BiclusterSink& sink) {
-  TableSource source;
-  source.stem = &stem;
-  return run(source, &sink, nullptr);
+  return run(stem, nullptr, &sink, nullptr);
 }
 
 Status MinerRun::mine(const MemoryTable& table, BiclusterSink& sink) {
-  TableSource source;
-  source.memory = &table;
-  return run(source, &sink, nullptr);
+  return run(std::string(), &table, &sink, nullptr);
 }
 
 Status MinerRun::export_items(const std::string& stem, ExportSink& sink) {
-  TableSource source;
-  source.stem = &stem;
-  return run(source, nullptr, &sink);
+  return run(stem, nullptr, nullptr, &sink);
 }
 
 Status MinerRun::export_items(const MemoryTable& table, ExportSink& sink) {
-  TableSource source;
-  source.memory = &table;
-  return run(source, nullptr, &sink);
+  return run(std::string(), &table, nullptr, &sink);
 }
 
-Status MinerRun::run(const TableSource& source, BiclusterSink* sink, ExportSink* export_sink) {
+Status MinerRun::run(const std::string& stem, const MemoryTable* memory, BiclusterSink* sink,
+                     ExportSink* export_sink) {
   // The search's own failures are caught on its thread; this catches those of the steps around
-  // it (the messages, the statuses), which allocate too.
+  // it (the source's stem, the messages, the statuses), which allocate too.
   try {
-    return run_guarded(source, sink, export_sink);
+    return run_guarded(
+        memory != nullptr ? TableSource::in_memory(*memory) : TableSource::files(stem), sink,
+        export_sink);
   } catch (const std::bad_alloc&) {
     SearchState& s = *state_;
     s.sink = nullptr;

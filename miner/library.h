@@ -74,7 +74,9 @@ class MinerRun {
   SearchState& state() { return *state_; }
 
  private:
-  Status run(const TableSource& source, BiclusterSink* sink, ExportSink* export_sink);
+  // The table is the stem's files, or memory when memory is given.
+  Status run(const std::string& stem, const MemoryTable* memory, BiclusterSink* sink,
+             ExportSink* export_sink);
   Status run_guarded(const TableSource& source, BiclusterSink* sink, ExportSink* export_sink);
 
   std::unique_ptr<SearchState> state_;

@@ -126,30 +126,15 @@ void reset_search_state() {
   search_state.messages = &stdout_messages;
 }
 
-TableSource files(const std::string& stem) {
-  static std::string held;
-  held = stem;
-  TableSource source;
-  source.stem = &held;
-  return source;
-}
-
 void export_transactions(const std::string& stem, const std::string& output) {
   ExportFiles sink(search_state.output_enabled != 0, output, "item2clmn.map");
   search_state.messages = &stdout_messages;
-  export_items(search_state, files(stem), sink);
+  export_items(search_state, TableSource::files(stem), sink);
 }
 
 void run_search_to_file(const std::string& stem, const std::string& output) {
-  BiclusterFile file(output);
-  BiclusterCounter counter;
-  BiclusterSink& sink = output.empty() ? static_cast<BiclusterSink&>(counter) : file;
-  search_state.sink = &sink;
   search_state.messages = &stdout_messages;
-  search_state.output_enabled = output.empty() ? 0 : 1;
-  run_search(search_state, files(stem));
-  sink.close();
-  search_state.sink = nullptr;
+  run_search_to_file(search_state, TableSource::files(stem), output);
 }
 
 void write_summary(const std::string& stem) {

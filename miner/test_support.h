@@ -92,9 +92,6 @@ void write_discrete_table(const std::string& stem,
 // item lists, with buffer_length set to the whole buffer.
 Transactions make_transactions(const std::vector<std::vector<int32_t>>& rows);
 
-// The source of the table files at stem (held until the next call).
-TableSource files(const std::string& stem);
-
 // The miner's steps on search_state as the command line takes them: an export to the files
 // (output written only when search_state.output_enabled is set, item2clmn.map always), a mining
 // run into the bicluster file at output (no file when output is empty: the run only counts), and

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct MemoryColumn {
@@ -45,8 +46,12 @@ struct MemoryTable {
 // refuses a table that does not.
 bool memory_table_is_whole(const MemoryTable& table);
 
-// Where a run's table comes from: the files "<stem>.names" and "<stem>.data", or memory.
+// Where a run's table comes from: the files "<stem>.names" and "<stem>.data", or memory (which
+// the caller keeps alive through the run).
 struct TableSource {
-  const std::string* stem = nullptr;
+  std::string stem;
   const MemoryTable* memory = nullptr;
+
+  static TableSource files(std::string stem) { return {std::move(stem), nullptr}; }
+  static TableSource in_memory(const MemoryTable& table) { return {std::string(), &table}; }
 };

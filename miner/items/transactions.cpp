@@ -99,8 +99,7 @@ bool load_table(SearchState& s, const TableSource& source, LoadedTable& table) {
     message(*s.messages, "#rows: %d\t#clmns: %d\n", rows, columns);
   } else {
     bool opened = false;
-    columns =
-        read_schema(*source.stem + ".names", rows, table.kinds, opened, s.ledger, *s.messages);
+    columns = read_schema(source.stem + ".names", rows, table.kinds, opened, s.ledger, *s.messages);
     if (!opened) {
       s.unopened_input = true;
       s.column_count = columns;
@@ -122,7 +121,7 @@ bool load_table(SearchState& s, const TableSource& source, LoadedTable& table) {
     table.stored = rows;
   } else {
     bool opened = false;
-    table.stored = read_data(*source.stem + ".data", table.kinds, columns, rows, table.cells,
+    table.stored = read_data(source.stem + ".data", table.kinds, columns, rows, table.cells,
                              s.row_class, *s.messages, &opened);
     if (!opened)
       s.unopened_input = true;

@@ -55,7 +55,7 @@ TEST_F(BuildItems, BuildsTheFourRowTable) {
   set_thresholds({2, 2, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
-  const int64_t buffer_length = build_items(search_state, files(stem), transactions);
+  const int64_t buffer_length = build_items(search_state, TableSource::files(stem), transactions);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 2\n");
   const SearchState& s = search_state;
   EXPECT_EQ(buffer_length, 10);
@@ -108,7 +108,7 @@ TEST_F(BuildItems, DropsRowsThatTouchTooFewColumns) {
     set_thresholds({2, c.min_column_size, 1.0f, 0, 1});
     Transactions transactions;
     testing::internal::CaptureStdout();
-    const int64_t buffer_length = build_items(search_state, files(stem), transactions);
+    const int64_t buffer_length = build_items(search_state, TableSource::files(stem), transactions);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 8\t#clmns: 2\n");
     const SearchState& s = search_state;
     EXPECT_EQ(item_lists(transactions), c.items);
@@ -145,7 +145,7 @@ TEST_F(BuildItems, ReleasesEverythingWhenNoRetainedRowHasAnItem) {
     set_thresholds({c.min_row_size, c.min_column_size, 1.0f, 0, 1});
     Transactions transactions;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(build_items(search_state, files(stem), transactions), 0);
+    EXPECT_EQ(build_items(search_state, TableSource::files(stem), transactions), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 8\t#clmns: 2\n");
     const SearchState& s = search_state;
     EXPECT_EQ(s.item_count, c.item_count);
@@ -168,7 +168,7 @@ TEST_F(BuildItems, UnreadableFilesGiveNoItems) {
   // Without a schema the data file is not opened: its absence is not reported.
   const std::string absent = folder.path() + "/absent";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(build_items(search_state, files(absent), transactions), 0);
+  EXPECT_EQ(build_items(search_state, TableSource::files(absent), transactions), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: cannot open file " + absent + ".names for read\n");
   EXPECT_EQ(search_state.row_count, 0);
@@ -180,7 +180,7 @@ TEST_F(BuildItems, UnreadableFilesGiveNoItems) {
   const std::string stem = folder.path() + "/schema_only";
   folder.write("schema_only.names", kFourRowNames);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(build_items(search_state, files(stem), transactions), 0);
+  EXPECT_EQ(build_items(search_state, TableSource::files(stem), transactions), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "#rows: 4\t#clmns: 2\nError: cannot open file " + stem + ".data for read\n");
   EXPECT_EQ(search_state.ledger.current_bytes(), 0);
@@ -193,7 +193,7 @@ TEST_F(BuildItems, ClassColumnYieldsNoItem) {
   set_thresholds({2, 2, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
-  const int64_t buffer_length = build_items(search_state, files(stem), transactions);
+  const int64_t buffer_length = build_items(search_state, TableSource::files(stem), transactions);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "#rows: 4\t#clmns: 3\n");
   EXPECT_EQ(search_state.item2clmn, (std::vector<int32_t>{0, 0, 2}));
   EXPECT_EQ(search_state.row_class, (std::vector<int32_t>{0, 1, 0, 1}));
@@ -211,7 +211,7 @@ TEST_F(BuildItems, RowsMissingFromTheDataFileHaveEmptyTransactions) {
   set_thresholds({2, 2, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
-  const int64_t buffer_length = build_items(search_state, files(stem), transactions);
+  const int64_t buffer_length = build_items(search_state, TableSource::files(stem), transactions);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "#rows: 6\t#clmns: 2\nError: inconsistent number of rows\n");
   EXPECT_EQ(buffer_length, 6 + 6);
@@ -232,7 +232,7 @@ TEST_F(BuildItems, AccountsAHugeClaimedRowCountIn64Bits) {
   set_thresholds({2, 0, 1.0f, 0, 0});
   Transactions transactions;
   testing::internal::CaptureStdout();
-  const int64_t buffer_length = build_items(search_state, files(stem), transactions);
+  const int64_t buffer_length = build_items(search_state, TableSource::files(stem), transactions);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "#rows: 2000000000\t#clmns: 2\nError: inconsistent number of rows\n");
   const SearchState& s = search_state;
@@ -268,7 +268,7 @@ BuiltItems build_with(const std::string& stem, const Thresholds& t, size_t row_o
   Transactions transactions;
   BuiltItems built;
   testing::internal::CaptureStdout();
-  built.buffer_length = build_items(search_state, files(stem), transactions);
+  built.buffer_length = build_items(search_state, TableSource::files(stem), transactions);
   built.printed = testing::internal::GetCapturedStdout();
   const SearchState& s = search_state;
   built.item_lists = item_lists(transactions);

@@ -259,3 +259,14 @@ void run_search(SearchState& s, const TableSource& source) {
   release_search_arrays(s, transactions);
   s.run_seconds = seconds_between(started, time_stamp());
 }
+
+void run_search_to_file(SearchState& s, const TableSource& source, const std::string& output) {
+  BiclusterFile file(output);
+  BiclusterCounter counter;
+  BiclusterSink& sink = output.empty() ? static_cast<BiclusterSink&>(counter) : file;
+  s.sink = &sink;
+  s.output_enabled = output.empty() ? 0 : 1;
+  run_search(s, source);
+  sink.close();
+  s.sink = nullptr;
+}

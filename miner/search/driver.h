@@ -17,6 +17,11 @@
 // std::bad_alloc when memory runs out, with the arrays left for release_run_arrays.
 void run_search(SearchState& s, const TableSource& source);
 
+// A whole mining run of s into the bicluster file at output, or counting only when output is
+// empty: what the test and benchmark harnesses drive in-process, to read the statistics of s
+// afterwards. The thresholds, messages and tuning of s are the caller's.
+void run_search_to_file(SearchState& s, const TableSource& source, const std::string& output);
+
 // a before b when its support is larger, at equal support when its item id is larger.
 int compare_header_entries(const HeaderEntry& a, const HeaderEntry& b);
 
