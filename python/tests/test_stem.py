@@ -3,13 +3,15 @@ miner's own items group exactly the rows the table says share a value."""
 
 import math
 import os
+import stat
+import threading
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from conftest import BUNDLED, DATA, export_items, run_miner
-from zarvik._stem import needs_recoding, read_stem, schema_names, write_stem
+from zarvik._stem import _write_text, needs_recoding, read_stem, schema_names, write_stem
 from zarvik._table import read_table
 
 NAME_CASES = [
@@ -252,3 +254,44 @@ def test_read_stem_merges_values_equal_but_for_case_as_the_miner_does(tmp_path):
     X, y = read_stem(tmp_path / "t")
     assert y is None
     assert list(X["v"]) == ["Yes", "Yes", "no"]
+
+
+def test_a_written_file_takes_the_replaced_ones_mode_and_leaves_nothing_else(tmp_path):
+    kept = tmp_path / "kept.txt"
+    kept.write_text("old\n")
+    kept.chmod(0o640)
+    _write_text(kept, "new\n")
+    fresh = tmp_path / ("n" * 250)  # a name near the system's limit takes a temporary file too
+    _write_text(fresh, "fresh\n")
+    umask = os.umask(0)
+    os.umask(umask)
+    assert kept.read_text() == "new\n" and stat.S_IMODE(kept.stat().st_mode) == 0o640
+    assert fresh.read_text() == "fresh\n"
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~umask
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["kept.txt", fresh.name])
+
+
+def test_a_failed_write_keeps_the_old_file_and_removes_the_temporary_one(tmp_path):
+    kept = tmp_path / "kept.txt"
+    kept.write_text("old\n")
+    with pytest.raises(UnicodeEncodeError):
+        _write_text(kept, "half \ud800 written")
+    assert kept.read_text() == "old\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["kept.txt"]
+
+
+def test_what_is_not_a_regular_file_is_written_in_place(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo).read()), daemon=True)
+    reader.start()
+    _write_text(fifo, "through the pipe\n")
+    reader.join(timeout=10)
+    assert got == ["through the pipe\n"]
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert [p.name for p in tmp_path.iterdir()] == ["pipe"]
+    if os.path.exists("/dev/full"):
+        with pytest.raises(OSError, match="No space"):
+            _write_text("/dev/full", "x" * 100000)
+        assert stat.S_ISCHR(os.stat("/dev/full").st_mode)

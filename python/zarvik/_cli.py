@@ -15,7 +15,7 @@ import pandas as pd
 
 from zarvik._named import named_table
 from zarvik._select import ORDERS
-from zarvik._stem import read_stem, write_stem
+from zarvik._stem import _write_text, read_stem, write_stem
 from zarvik._table import read_table
 from zarvik._text import ascii_lower
 
@@ -215,17 +215,7 @@ def _write_atomically(path, text):
         sys.stdout.write(text)
         sys.stdout.flush()
         return
-    temporary = f"{path}.tmp{os.getpid()}"
-    try:
-        with open(temporary, "w", encoding="utf-8", newline="") as f:
-            f.write(text)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    _write_text(path, text)
 
 
 def bicluster_file_text(result, column_numbers):

@@ -23,6 +23,8 @@ import csv
 import io
 import itertools
 import os
+import stat
+import tempfile
 
 import numpy as np
 import pandas as pd
@@ -119,12 +121,30 @@ def schema_names(names):
 
 
 def _write_text(path, text):
-    """Writes text (UTF-8) through a temporary file renamed over path only when complete, so a
-    failed write leaves no half file behind."""
-    temporary = f"{path}.tmp{os.getpid()}"
+    """Writes text (UTF-8) to path. A regular file (or a new one) is written through a temporary
+    file beside it, renamed over path only when complete, so a failed write leaves no half file
+    behind; the replaced file's mode is kept. Anything else (a terminal, a pipe, /dev/null) is
+    written in place: renaming over it would put a regular file where the device was."""
+    path = os.fsdecode(path)
     try:
-        with open(temporary, "w", encoding="utf-8", newline="") as f:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode):
+        with open(path, "w", encoding="utf-8", newline="") as f:
             f.write(text)
+        return
+    if mode is None:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    # A short name, so that it fits wherever path's own name does.
+    descriptor, temporary = tempfile.mkstemp(prefix=".zk", dir=os.path.dirname(path) or ".")
+    try:
+        with open(descriptor, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+            f.flush()
+            os.fchmod(f.fileno(), stat.S_IMODE(mode))
         os.replace(temporary, path)
     except BaseException:
         try:
