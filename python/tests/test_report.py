@@ -206,6 +206,35 @@ def test_the_report_in_a_browser(browser, monkeypatch, tmp_path):
     assert browser.errors == []
 
 
+@pytest.mark.parametrize("table_rows,top,listed", [(2, 1, 2), (2, 3, 3), (2000, 1, 5)])
+def test_a_long_table_is_cut_on_the_page_and_whole_in_the_tsv(monkeypatch, tmp_path, table_rows,
+                                                              top, listed):
+    import zarvik
+    from zarvik import _report
+
+    model, frame = report_model(monkeypatch)
+    monkeypatch.setattr(_report, "_TABLE_ROWS", table_rows)
+    (tmp_path / "tables").mkdir()
+    tsv = zarvik.report(model, frame, tmp_path / "report.html", top=top,
+                        tsv=tmp_path / "tables" / "all.tsv")
+    page = (tmp_path / "report.html").read_text()
+    body = page[page.index('<table id="bicluster-table"'):]
+    body = body[:body.index("</table>")]
+    assert body.count("<tr>") == 1 + listed
+    assert ('href="tables/all.tsv"' in page) and len(read_tsv(tsv)) == 5
+    assert (f"The first {listed} of the 5 biclusters" in page) == (listed < 5)
+
+
+def test_a_page_named_like_its_tsv_keeps_both(monkeypatch, tmp_path):
+    import zarvik
+
+    model, frame = report_model(monkeypatch)
+    tsv = zarvik.report(model, frame, tmp_path / "biclusters.tsv", top=1)
+    assert tsv == str(tmp_path / "biclusters.tsv.tsv")
+    assert (tmp_path / "biclusters.tsv").read_text().startswith("<!DOCTYPE html>")
+    assert len(read_tsv(tsv)) == 5
+
+
 def read_tsv(path):
     with open(path, newline="", encoding="utf-8") as f:
         lines = list(csv.reader(f, delimiter="\t"))

@@ -25,6 +25,9 @@ _NAMES_SHOWN = 8
 #: pixels, and every line drawn costs bytes in the page.
 _OTHER_ROWS = 300
 _OTHER_COLUMNS = 120
+#: Rows of the page's table of kept biclusters at most (the TSV holds every one): a page of a
+#: million rows would not open.
+_TABLE_ROWS = 2000
 #: Mined biclusters drawn in the run's figure.
 _RUN_POINTS = 20000
 
@@ -267,6 +270,8 @@ def report(model, data, path, top=10, tsv=None, title=None):
     path = os.fsdecode(path)
     if tsv is None:
         tsv = os.path.splitext(path)[0] + ".tsv"
+        if os.path.abspath(tsv) == os.path.abspath(path):
+            tsv = path + ".tsv"
     top = max(0, min(int(top), result.count))
     summary = model.summary()
     best = best_columns(model.tests_, model._positions)
@@ -280,7 +285,8 @@ def report(model, data, path, top=10, tsv=None, title=None):
         label = "class of the rows" if prefix == "class" else "class of the columns"
         columns += [dict(name=label, type="text"), dict(name=f"{label}: q", type="number")]
     rows = []
-    for k, record in enumerate(summary.itertuples(index=False)):
+    listed = min(result.count, max(top, _TABLE_ROWS))
+    for k, record in enumerate(summary.head(listed).itertuples(index=False)):
         identity = int(record.id)
         cells = [dict(text=identity, value=identity, number=True,
                       link=f"bicluster-{identity}" if k < top else None),
@@ -338,8 +344,11 @@ def report(model, data, path, top=10, tsv=None, title=None):
     page = environment.from_string(_TEMPLATE).render(
         title=title or "Biclusters", lead=lead, parameters=_parameters(model, data),
         run_figures=_run_figures(model), columns=columns, rows=rows,
-        table_note=f"{result.count} biclusters, in the order kept.",
-        tsv=os.path.basename(tsv) if tsv else None, top=sections)
+        table_note=(f"{result.count} biclusters, in the order kept." if listed == result.count
+                    else f"The first {listed} of the {result.count} biclusters, in the order "
+                    "kept; sorting sorts these."),
+        tsv=os.path.relpath(os.fsdecode(tsv), os.path.dirname(os.path.abspath(path)))
+        if tsv else None, top=sections)
     if tsv:
         _write_text(os.fsdecode(tsv), named_table(model))
     _write_text(path, page)
