@@ -33,10 +33,6 @@ namespace {
 
 // More workers than this would only copy the tree again and again.
 constexpr int32_t kMostWorkers = 256;
-// The search recurses once per item of the longest itemset: each worker gets a stack sized as
-// the run's own thread has one (see library.cpp), smaller where address space is short.
-constexpr size_t kWorkerStackBytes = size_t{1} << 30;
-constexpr size_t kSmallestWorkerStack = size_t{1} << 24;
 // How often the run's thread looks at the caller's stop flag while it waits for a position.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
@@ -580,8 +576,10 @@ void* worker_body(void* argument) {
   return nullptr;
 }
 
-bool start_worker(Worker& worker) {
-  for (size_t stack = kWorkerStackBytes; stack >= kSmallestWorkerStack; stack /= 4) {
+// The search recurses once per item of the longest itemset: each worker gets a stack sized as
+// the run's own thread has one, smaller where address space is short.
+bool start_worker(Worker& worker, size_t stack_bytes) {
+  for (size_t stack = stack_bytes; stack >= kSmallestSearchStack; stack /= 4) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
       return false;
@@ -809,9 +807,11 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   std::vector<Worker> workers(static_cast<size_t>(count));
   shared.copying = count;
   size_t started = 0;
+  // The run's thread keeps its own stack while the workers run.
+  const size_t stack_bytes = search_stack_bytes(count + 1);
   for (Worker& worker : workers) {
     worker.shared = &shared;
-    if (!start_worker(worker))
+    if (!start_worker(worker, stack_bytes))
       break;
     ++started;
   }
