@@ -103,6 +103,5 @@ size_t search_stack_bytes(int32_t stacks) {
     return kSearchStackBytes;
   const uint64_t share = static_cast<uint64_t>(space.rlim_cur) / 16 /
                          static_cast<uint64_t>(std::max<int32_t>(stacks, 1));
-  return static_cast<size_t>(
-      std::clamp<uint64_t>(share, kSmallestSearchStack, kSearchStackBytes));
+  return static_cast<size_t>(std::clamp<uint64_t>(share, kSmallestSearchStack, kSearchStackBytes));
 }

@@ -64,7 +64,7 @@ bool grow_array(T*& array, size_t& bytes, int32_t pages) {
 bool grow_store(NodeStore& store, int32_t pages) {
   if (!grow_array(store.ups, store.ups_bytes, pages) ||
       !grow_array(store.nodes, store.nodes_bytes, pages) ||
-      !grow_array(store.rows, store.rows_bytes, pages))
+      !(store.without_rows || grow_array(store.rows, store.rows_bytes, pages)))
     return false;
   store.reserved_pages = pages;
   return true;
@@ -124,6 +124,8 @@ void release_node_store(NodeStore& store) {
   if (store.rows != nullptr)
     munmap(store.rows, store.rows_bytes);
   const int32_t page_limit = store.page_limit;
+  const bool without_rows = store.without_rows;
   store = NodeStore();
   store.page_limit = page_limit;
+  store.without_rows = without_rows;
 }

@@ -28,6 +28,9 @@ struct NodeStore {
   int32_t committed_pages = 0;
   // At most this many pages are reserved (0: no limit of its own); only tests set it.
   int32_t page_limit = 0;
+  // A run that writes no biclusters never reads or writes a node's rows: the array then keeps its
+  // first piece, and the reservation counts for the other two. Set by the pools before reserving.
+  bool without_rows = false;
   // Each mapping's length in bytes, as unmapping it takes.
   size_t ups_bytes = 0;
   size_t nodes_bytes = 0;
@@ -43,5 +46,5 @@ void reserve_node_store(NodeStore& store);
 // std::bad_alloc when that is beyond page_limit or kMostNodePages or the system refuses the memory;
 // the store then keeps what it held.
 void commit_node_pages(NodeStore& store, int32_t pages);
-// Gives the mappings back; the store is empty afterwards (page_limit stays).
+// Gives the mappings back; the store is empty afterwards (page_limit and without_rows stay).
 void release_node_store(NodeStore& store);

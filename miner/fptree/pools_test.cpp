@@ -187,8 +187,8 @@ TEST(NodeStore, ReservesWithinItsLimitAndCommitsWholePiecesUpToIt) {
     store.page_limit = c.limit;
     reserve_node_store(store);
     // The first piece only, or the whole limit when that is smaller.
-    EXPECT_EQ(store.reserved_pages, c.limit > 0 ? std::min(c.limit, kPagesPerCommit)
-                                                : kPagesPerCommit);
+    EXPECT_EQ(store.reserved_pages,
+              c.limit > 0 ? std::min(c.limit, kPagesPerCommit) : kPagesPerCommit);
     EXPECT_EQ(store.committed_pages, 0);
     commit_node_pages(store, c.ask);
     EXPECT_EQ(store.committed_pages, c.committed);
@@ -216,7 +216,8 @@ TEST(NodeStore, ReservesWithinItsLimitAndCommitsWholePiecesUpToIt) {
                             {store.rows, store.rows_bytes, sizeof(NodeRows)}};
     for (const Array& a : arrays) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(a.start) % kHugePageBytes, 0u);
-      EXPECT_GE(a.bytes, a.record_bytes * kNodesPerPage * static_cast<size_t>(store.reserved_pages));
+      EXPECT_GE(a.bytes,
+                a.record_bytes * kNodesPerPage * static_cast<size_t>(store.reserved_pages));
       for (const Array& b : arrays) {
         if (&a == &b)
           continue;
@@ -243,14 +244,14 @@ TEST(NodeStore, GrowingKeepsEveryCommittedNodeWhereTheArraysMove) {
     // A page mapped right after each array's end, where it is free, so that the array cannot grow
     // in place and has to move.
     const void* before[] = {store.ups, store.nodes, store.rows};
-    const std::pair<const void*, size_t> ends[] = {
-        {store.ups, store.ups_bytes}, {store.nodes, store.nodes_bytes},
-        {store.rows, store.rows_bytes}};
+    const std::pair<const void*, size_t> ends[] = {{store.ups, store.ups_bytes},
+                                                   {store.nodes, store.nodes_bytes},
+                                                   {store.rows, store.rows_bytes}};
     bool blocked[3] = {false, false, false};
     for (size_t a = 0; a < 3; ++a) {
       void* end = const_cast<char*>(static_cast<const char*>(ends[a].first)) + ends[a].second;
-      void* page = mmap(end, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                        -1, 0);
+      void* page =
+          mmap(end, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
       if (page == MAP_FAILED)
         continue;
       blockers.emplace_back(page, 4096);
