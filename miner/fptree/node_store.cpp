@@ -1,6 +1,7 @@
 #include "miner/fptree/node_store.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -61,6 +62,11 @@ bool grow_array(T*& array, size_t& bytes, int32_t pages) {
   return true;
 }
 
+bool address_space_limited() {
+  rlimit space;
+  return getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+}
+
 bool grow_store(NodeStore& store, int32_t pages) {
   if (!grow_array(store.ups, store.ups_bytes, pages) ||
       !grow_array(store.nodes, store.nodes_bytes, pages) ||
@@ -106,11 +112,16 @@ void commit_node_pages(NodeStore& store, int32_t pages) {
     throw_out_of_memory();
   const int32_t to = std::min(most, whole_pieces(pages));
   if (to > store.reserved_pages) {
-    // A quarter more than the store holds, so that a large tree moves its arrays a few dozen
-    // times at most; where address space is short of that, exactly the pieces asked for.
-    const int64_t step = static_cast<int64_t>(store.reserved_pages) + store.reserved_pages / 4;
-    const int32_t ahead = std::min(most, whole_pieces(step));
-    if (!(ahead > to && grow_store(store, ahead)) && !grow_store(store, to))
+    // Growing moves the arrays where they cannot grow in place, which costs the system a few
+    // page-table entries per huge page: a quarter more than the store holds keeps those moves to a
+    // few dozen in a large tree. Where address space is limited, the room the tree does not use
+    // would be missing for the arrays after it, so the store takes exactly the pieces asked for.
+    int32_t ahead = to;
+    if (!address_space_limited()) {
+      const int64_t step = static_cast<int64_t>(store.reserved_pages) + store.reserved_pages / 4;
+      ahead = std::max(to, std::min(most, whole_pieces(step)));
+    }
+    if (!grow_store(store, ahead) && !(ahead > to && grow_store(store, to)))
       throw_out_of_memory();
   }
   store.committed_pages = to;

@@ -2,10 +2,11 @@
 // The node store: node k's parts are element k of three arrays, so that a walk up, down or along
 // a tree follows a reference with one load instead of first loading its page. Each array is one
 // mapping of its own that grows with the tree, a piece of kPagesPerCommit pages at the least and a
-// quarter of what it holds at the most, so that the run's address space stays close to the
-// memory it uses: a limit on address space then lets through a run whose memory fits under it.
-// A mapping that cannot grow in place moves, and the three arrays with it: nothing may hold a
-// pointer into them across commit_node_pages, which the pool calls whenever it opens a page.
+// quarter of what it holds at the most (under a limit on address space, RLIMIT_AS, only the
+// pieces asked for), so that the run's address space stays close to the memory it uses: a limit
+// then lets through a run whose memory fits under it. A mapping that cannot grow in place moves,
+// and the three arrays with it: nothing may hold a pointer into them across commit_node_pages,
+// which the pool calls whenever it opens a page.
 
 #include <cstddef>
 #include <cstdint>
