@@ -197,8 +197,7 @@ TEST(NodeStore, ReservesWithinItsLimitAndCommitsWholePiecesUpToIt) {
       EXPECT_LE(store.reserved_pages, c.limit);
     }
     // A reservation grows by a quarter at the most beyond what is committed.
-    EXPECT_LE(store.reserved_pages,
-              std::max(c.committed, kPagesPerCommit + c.committed + c.committed / 4));
+    EXPECT_LE(store.reserved_pages, c.committed + c.committed / 4 + kPagesPerCommit);
     // The last node of the last committed page is writable in every array.
     const size_t last = static_cast<size_t>(c.committed) * kNodesPerPage - 1;
     store.nodes[last].count = 7;

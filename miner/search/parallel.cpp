@@ -641,11 +641,12 @@ bool read_back(SpillFile& file, size_t n, OutputChunk& bytes) {
 // Gives the run's own node pages back to the system: once every worker holds its copy, nothing
 // reads them, and the pools release them at the end of the run as always.
 void drop_run_tree(SearchState& s) {
+  // Each mapping whole, and no further: an array that stays small (the rows of a run without a
+  // bicluster file) holds fewer bytes than the committed pages' share.
   const NodeStore& store = s.store;
-  const size_t nodes = static_cast<size_t>(store.committed_pages) * kNodesPerPage;
-  madvise(store.ups, nodes * sizeof(NodeUp), MADV_DONTNEED);
-  madvise(store.nodes, nodes * sizeof(FPNode), MADV_DONTNEED);
-  madvise(store.rows, nodes * sizeof(NodeRows), MADV_DONTNEED);
+  madvise(store.ups, store.ups_bytes, MADV_DONTNEED);
+  madvise(store.nodes, store.nodes_bytes, MADV_DONTNEED);
+  madvise(store.rows, store.rows_bytes, MADV_DONTNEED);
 }
 
 Failure deliver(SearchState& s, Shared& shared) {

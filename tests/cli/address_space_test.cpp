@@ -161,6 +161,7 @@ TEST_F(AddressSpaceLimit, ALimitOfOneAndAHalfTimesTheResidentPeakLetsTheRunThrou
       {"count only", {}, ""},
       {"bicluster file", {}, "biclusters.txt"},
       {"two workers", {"-t", "2"}, "biclusters.txt"},
+      {"two workers counting only", {"-t", "2"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
