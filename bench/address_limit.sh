@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one miner workload under limits on address space (ulimit -v) and compares each run with
 # the run without a limit (standard output, exit code, the bicluster file when one is named):
-# first at 2 x and at 1.5 x + 64 MB of the unlimited run's peak resident set, then a bisection
+# first at 2 x and at 1.5 x + 64 MiB of the unlimited run's peak resident set, then a bisection
 # for the smallest limit that lets the run through. The bisection assumes that a run which passes
 # at a limit passes at every higher one; every limit tried is printed, so a run that breaks that
 # shows.
@@ -9,8 +9,8 @@
 #   bench/address_limit.sh MINER STEM ARGUMENT...     (the miner's arguments after the stem)
 #   bench/address_limit.sh build/release/miner/miner build/bench/tables/g1e6x10 5000 2 1 0 0
 #
-# Environment: STEP_MB=8, the bisection's resolution; HIGH_MB, its upper end (default 4 x the
-# peak + 64 MB, raised to the first limit found that passes).
+# Figures are MiB (ulimit -v counts KiB). Environment: STEP_MB=8, the bisection's resolution;
+# HIGH_MB, its upper end (default 4 x the peak + 64 MiB, doubled until a run passes there).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,18 +53,18 @@ try() {
   local figures
   figures=$(run "at$1" "$1")
   if same "at$1"; then
-    printf '%6d MB  passes  %s\n' "$1" "$figures"
+    printf '%6d MiB  passes  %s\n' "$1" "$figures"
     rm -rf "$scratch/at$1"
     return 0
   fi
-  printf '%6d MB  fails   %s  %s\n' "$1" "$figures" "$(tail -n 1 "$scratch/at$1/printed")"
+  printf '%6d MiB  fails   %s  %s\n' "$1" "$figures" "$(tail -n 1 "$scratch/at$1/printed")"
   rm -rf "$scratch/at$1"
   return 1
 }
 
 free=$(run free 0)
 peak_mb=$(($(cut -d' ' -f2 <<< "$free") / 1024))
-echo "without a limit: $free (peak $peak_mb MB)"
+echo "without a limit: $free (peak $peak_mb MiB)"
 try $((2 * peak_mb)) || true
 try $((peak_mb * 3 / 2 + 64)) || true
 low=$((peak_mb / 2))
@@ -72,10 +72,10 @@ high=${HIGH_MB:-$((4 * peak_mb + 64))}
 until try "$high"; do
   low=$high
   high=$((2 * high))
-  [ "$high" -le $((1 << 20)) ] || { echo "no limit up to 1 TB lets the run through"; exit 1; }
+  [ "$high" -le $((1 << 20)) ] || { echo "no limit up to 1 TiB lets the run through"; exit 1; }
 done
 while [ $((high - low)) -gt "$step" ]; do
   middle=$(((low + high) / 2))
   if try "$middle"; then high=$middle; else low=$middle; fi
 done
-echo "smallest limit found: $high MB ($(awk -v h="$high" -v p="$peak_mb" 'BEGIN {printf "%.2f", h / p}') x the peak)"
+echo "smallest limit found: $high MiB ($(awk -v h="$high" -v p="$peak_mb" 'BEGIN {printf "%.2f", h / p}') x the peak)"
