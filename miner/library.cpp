@@ -16,7 +16,6 @@ namespace {
 
 // The search recurses once per item of the longest itemset, thousands of levels on wide tables:
 // every run goes on a thread of its own with a stack sized for that, whatever thread calls it.
-
 template <typename Work>
 void run_on_search_stack(Work& work) {
   auto body = [](void* argument) -> void* {
