@@ -26,7 +26,7 @@ if [ ! -x "$timer" ]; then
   cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
   cmake --build "$root/build/release" --target time_run > /dev/null
 fi
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/address_limit.XXXXXX")
+scratch=$(mktemp -d -t address_limit.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 # run NAME LIMIT_MB (0: none): runs the workload in its own folder; prints "wall_s peak_kib end".
