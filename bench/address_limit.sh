@@ -37,13 +37,14 @@ run() {
     cd "$dir"
     [ "$2" -gt 0 ] && ulimit -v $(($2 * 1024))
     "$timer" result "$miner" "$stem" "${arguments[@]}" > printed 2> /dev/null
-  )
-  cat "$dir/result"
+  ) || true
+  # A limit too small for the timer itself leaves no result.
+  cat "$dir/result" 2> /dev/null || echo "- - not-started"
 }
 
 # same NAME: whether the run in folder NAME gave the unlimited run's output.
 same() {
-  cmp -s "$scratch/$1/printed" "$scratch/free/printed" || return 1
+  [ -f "$scratch/$1/result" ] && cmp -s "$scratch/$1/printed" "$scratch/free/printed" || return 1
   [ "$(cut -d' ' -f3 "$scratch/$1/result")" = "$(cut -d' ' -f3 "$scratch/free/result")" ] || return 1
   [ -z "$output" ] || cmp -s "$scratch/$1/$output" "$scratch/free/$output"
 }
@@ -57,7 +58,7 @@ try() {
     rm -rf "$scratch/at$1"
     return 0
   fi
-  printf '%6d MiB  fails   %s  %s\n' "$1" "$figures" "$(tail -n 1 "$scratch/at$1/printed")"
+  printf '%6d MiB  fails   %s  %s\n' "$1" "$figures" "$(tail -n 1 "$scratch/at$1/printed" 2> /dev/null)"
   rm -rf "$scratch/at$1"
   return 1
 }
