@@ -16,9 +16,6 @@ namespace {
 
 // The search recurses once per item of the longest itemset, thousands of levels on wide tables:
 // every run goes on a thread of its own with a stack sized for that, whatever thread calls it.
-constexpr size_t kSearchStackBytes = size_t{1} << 30;
-constexpr size_t kSmallestSearchStack = size_t{1} << 24;
-
 template <typename Work>
 void run_on_search_stack(Work& work) {
   auto body = [](void* argument) -> void* {
@@ -26,7 +23,7 @@ void run_on_search_stack(Work& work) {
     return nullptr;
   };
   // Where address space is limited, a smaller stack still serves all but the deepest searches.
-  for (size_t stack = kSearchStackBytes; stack >= kSmallestSearchStack; stack /= 4) {
+  for (size_t stack = search_stack_bytes(1); stack >= kSmallestSearchStack; stack /= 4) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
       break;

@@ -1,7 +1,9 @@
 #include "miner/memory.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -93,4 +95,13 @@ void free_scratch(void* block, size_t bytes) {
   } else {
     munmap(block, bytes);
   }
+}
+
+size_t search_stack_bytes(int32_t stacks) {
+  rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+    return kSearchStackBytes;
+  const uint64_t share = static_cast<uint64_t>(space.rlim_cur) / 16 /
+                         static_cast<uint64_t>(std::max<int32_t>(stacks, 1));
+  return static_cast<size_t>(std::clamp<uint64_t>(share, kSmallestSearchStack, kSearchStackBytes));
 }

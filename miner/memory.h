@@ -115,6 +115,15 @@ using BlockAllocator = ArrayAllocator<T, allocate_block, free_block>;
 template <typename T>
 using ScratchVector = std::vector<T, ArrayAllocator<T, allocate_scratch, free_scratch>>;
 
+// The stack length for each of the stacks threads that run the search at once. The search recurses once per
+// item of the longest itemset, thousands of levels on wide tables: 1 GiB each, whose pages cost
+// nothing until the recursion reaches them. A stack's whole length counts against a limit on
+// address space (RLIMIT_AS) all the same, so under one the stacks share a sixteenth of it, at
+// least kSmallestSearchStack each.
+constexpr size_t kSearchStackBytes = size_t{1} << 30;
+constexpr size_t kSmallestSearchStack = size_t{1} << 24;
+size_t search_stack_bytes(int32_t stacks);
+
 // Rounds up to whole huge pages.
 inline size_t huge_page_multiple(size_t bytes) {
   return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;

@@ -1,5 +1,8 @@
 #include "miner/run.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -128,11 +131,25 @@ int run_command_line(int argc, char** argv) {
   return static_cast<int>(run.bicluster_count() & 0xFF);
 }
 
+// The C library gives each further thread that allocates a heap of its own, which takes 64 MiB
+// of address space at once (on 64-bit glibc) however little the thread allocates: the run's search
+// thread and every worker would spend that much of a limit on address space before a node of
+// their trees. Under such a limit the threads share the one heap; without one they keep theirs, so
+// that the workers do not wait on each other's allocations.
+void share_heap_under_address_limit() {
+#ifdef M_ARENA_MAX
+  rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 }  // namespace
 
 int run_miner(int argc, char** argv) {
   // A file size limit must fail a write, which the writers report, not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  share_heap_under_address_limit();
   try {
     return run_command_line(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -34,6 +34,7 @@ NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* heade
   unsigned listed = 0;
   NodeListWalk walk(s, nodes, NodeListWalk::kClosure);
   for (NodeRef x = walk.next(); x != kNoNode; x = walk.next()) {
+    // Not read once the path grows: growing the tree may move the store.
     const FPNode& node = node_at(s, x);
     int32_t i = 0;
     if (cached) {

@@ -79,7 +79,9 @@ namespace {
   node.count += weight;
   if (element < count - 1)
     node.continued += weight;
-  if (element == row_index)
+  // A run without a bicluster file hands no rows (head kNoRow), and its store's rows array holds
+  // only a first piece: the node's rows are not even named then.
+  if (element == row_index && head != kNoRow)
     append_rows(s.row_links, rows_at(s, at).rows_head, rows_at(s, at).rows_tail, head, tail);
 }
 

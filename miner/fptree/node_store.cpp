@@ -2,105 +2,141 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 namespace {
 
-constexpr size_t kNodeBytes = sizeof(FPNode) + sizeof(NodeUp) + sizeof(NodeRows);
-
-// Bytes of each of the three arrays for pages pages.
+// Bytes of one array of pages pages.
 size_t array_bytes(size_t record_bytes, int32_t pages) {
   return huge_page_multiple(record_bytes * kNodesPerPage * static_cast<size_t>(pages));
 }
 
-size_t mapping_bytes_for(int32_t pages) {
-  // One spare huge page to align the first array.
-  return array_bytes(sizeof(NodeUp), pages) + array_bytes(sizeof(FPNode), pages) +
-         array_bytes(sizeof(NodeRows), pages) + kHugePageBytes;
+int32_t most_pages(const NodeStore& store) {
+  return store.page_limit > 0 ? std::min(store.page_limit, kMostNodePages) : kMostNodePages;
 }
 
-int32_t pages_to_reserve(int32_t limit) {
-  int64_t pages = kMostNodePages;
-  if (limit > 0)
-    pages = std::min<int64_t>(pages, limit);
-  auto at_most = [&](uint64_t bytes) {
-    const uint64_t fit = bytes / (kNodeBytes * kNodesPerPage);
-    pages = std::min<int64_t>(pages, static_cast<int64_t>(std::min<uint64_t>(fit, INT32_MAX)));
-  };
-  // No tree can use more than the machine's memory, and a reservation beyond it would only make
-  // the process look enormous to the tools that watch its virtual size.
-  const long memory_pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (memory_pages > 0 && page_size > 0)
-    at_most(static_cast<uint64_t>(memory_pages) * static_cast<uint64_t>(page_size));
+int32_t whole_pieces(int64_t pages) {
+  return static_cast<int32_t>((pages + kPagesPerCommit - 1) / kPagesPerCommit * kPagesPerCommit);
+}
+
+// A mapping of bytes that starts on a huge page: one huge page more is mapped and the ends cut
+// off, since the system aligns a mapping to its own pages only. Null when the system refuses.
+void* map_aligned(size_t bytes) {
+  const size_t asked = bytes + kHugePageBytes;
+  void* mapping = mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED)
+    return nullptr;
+  char* const first = static_cast<char*>(mapping);
+  const uintptr_t address = reinterpret_cast<uintptr_t>(first);
+  char* const aligned = first + (huge_page_multiple(address) - address);
+  if (aligned > first)
+    munmap(first, static_cast<size_t>(aligned - first));
+  char* const end = aligned + bytes;
+  if (end < first + asked)
+    munmap(end, static_cast<size_t>(first + asked - end));
+  return aligned;
+}
+
+// Grows one array's mapping to hold pages pages; false when the system refuses, the array then
+// as it was. The contents move with the mapping where it cannot grow in place: the system moves
+// the page tables, not the bytes. A mapping the system places itself starts on a huge page for
+// lengths of whole huge pages on current kernels; on others only the huge pages that lie wholly
+// within it are huge.
+template <typename T>
+bool grow_array(T*& array, size_t& bytes, int32_t pages) {
+  const size_t wanted = array_bytes(sizeof(T), pages);
+  if (wanted <= bytes)
+    return true;
+  void* grown = mremap(array, bytes, wanted, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED)
+    return false;
+  array = static_cast<T*>(grown);
+  bytes = wanted;
+#ifdef MADV_HUGEPAGE
+  // Only advice, as for large blocks. It covers the whole mapping, so that the mapping stays one
+  // piece for the system and can grow again; the pages of the first piece that a small run
+  // touched before have ordinary pages already.
+  madvise(grown, wanted, MADV_HUGEPAGE);
+#endif
+  return true;
+}
+
+bool address_space_limited() {
   rlimit space;
-  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
-    at_most(static_cast<uint64_t>(space.rlim_cur) / 4);
-  return static_cast<int32_t>(std::max<int64_t>(pages, 1));
+  return getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+}
+
+bool grow_store(NodeStore& store, int32_t pages) {
+  if (!grow_array(store.ups, store.ups_bytes, pages) ||
+      !grow_array(store.nodes, store.nodes_bytes, pages) ||
+      !(store.without_rows || grow_array(store.rows, store.rows_bytes, pages)))
+    return false;
+  store.reserved_pages = pages;
+  return true;
 }
 
 }  // namespace
 
 void reserve_node_store(NodeStore& store) {
   release_node_store(store);
-  // Address space can be short of the plan (a limit counts the stack and the heap too): ask for
-  // less until the system grants it.
-  for (int32_t pages = pages_to_reserve(store.page_limit); pages >= 1; pages /= 2) {
-    const size_t bytes = mapping_bytes_for(pages);
-    void* mapping = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED)
-      continue;
-    char* at = static_cast<char*>(mapping);
-    const uintptr_t address = reinterpret_cast<uintptr_t>(at);
-    at += huge_page_multiple(address) - address;
-    store.ups = reinterpret_cast<NodeUp*>(at);
-    at += array_bytes(sizeof(NodeUp), pages);
-    store.nodes = reinterpret_cast<FPNode*>(at);
-    at += array_bytes(sizeof(FPNode), pages);
-    store.rows = reinterpret_cast<NodeRows*>(at);
-    store.mapping = mapping;
-    store.mapping_bytes = bytes;
-    store.reserved_pages = pages;
-    store.committed_pages = 0;
-    return;
+  const int32_t pages = std::min(kPagesPerCommit, most_pages(store));
+  const size_t ups_bytes = array_bytes(sizeof(NodeUp), pages);
+  const size_t nodes_bytes = array_bytes(sizeof(FPNode), pages);
+  const size_t rows_bytes = array_bytes(sizeof(NodeRows), pages);
+  void* ups = map_aligned(ups_bytes);
+  void* nodes = ups != nullptr ? map_aligned(nodes_bytes) : nullptr;
+  void* rows = nodes != nullptr ? map_aligned(rows_bytes) : nullptr;
+  if (rows == nullptr) {
+    if (ups != nullptr)
+      munmap(ups, ups_bytes);
+    if (nodes != nullptr)
+      munmap(nodes, nodes_bytes);
+    throw_out_of_memory();
   }
-  throw_out_of_memory();
+  store.ups = static_cast<NodeUp*>(ups);
+  store.nodes = static_cast<FPNode*>(nodes);
+  store.rows = static_cast<NodeRows*>(rows);
+  store.ups_bytes = ups_bytes;
+  store.nodes_bytes = nodes_bytes;
+  store.rows_bytes = rows_bytes;
+  store.reserved_pages = pages;
+  store.committed_pages = 0;
 }
 
 void commit_node_pages(NodeStore& store, int32_t pages) {
   if (pages <= store.committed_pages)
     return;
-  if (pages > store.reserved_pages)
+  const int32_t most = most_pages(store);
+  if (pages > most)
     throw_out_of_memory();
-  const int32_t from = store.committed_pages;
-  const int32_t to = static_cast<int32_t>(std::min<int64_t>(
-      store.reserved_pages,
-      (static_cast<int64_t>(pages) + kPagesPerCommit - 1) / kPagesPerCommit * kPagesPerCommit));
-  auto commit = [&](void* array, size_t record_bytes) {
-    char* first =
-        static_cast<char*>(array) + record_bytes * kNodesPerPage * static_cast<size_t>(from);
-    const size_t bytes = record_bytes * kNodesPerPage * static_cast<size_t>(to - from);
-    if (mprotect(first, bytes, PROT_READ | PROT_WRITE) != 0)
+  const int32_t to = std::min(most, whole_pieces(pages));
+  if (to > store.reserved_pages) {
+    // Growing moves the arrays where they cannot grow in place, which costs the system a few
+    // page-table entries per huge page: a quarter more than the store holds keeps those moves to a
+    // few dozen in a large tree. Where address space is limited, the room the tree does not use
+    // would be missing for the arrays after it, so the store takes exactly the pieces asked for.
+    int32_t ahead = to;
+    if (!address_space_limited()) {
+      const int64_t step = static_cast<int64_t>(store.reserved_pages) + store.reserved_pages / 4;
+      ahead = std::max(to, std::min(most, whole_pieces(step)));
+    }
+    if (!grow_store(store, ahead) && !(ahead > to && grow_store(store, to)))
       throw_out_of_memory();
-#ifdef MADV_HUGEPAGE
-    // Only advice, as for large blocks. The first piece keeps ordinary pages: a small run then
-    // touches a few of them instead of a huge page in each array.
-    if (from >= kPagesPerCommit)
-      madvise(first, bytes, MADV_HUGEPAGE);
-#endif
-  };
-  commit(store.ups, sizeof(NodeUp));
-  commit(store.nodes, sizeof(FPNode));
-  commit(store.rows, sizeof(NodeRows));
+  }
   store.committed_pages = to;
 }
 
 void release_node_store(NodeStore& store) {
-  if (store.mapping != nullptr)
-    munmap(store.mapping, store.mapping_bytes);
+  if (store.ups != nullptr)
+    munmap(store.ups, store.ups_bytes);
+  if (store.nodes != nullptr)
+    munmap(store.nodes, store.nodes_bytes);
+  if (store.rows != nullptr)
+    munmap(store.rows, store.rows_bytes);
   const int32_t page_limit = store.page_limit;
+  const bool without_rows = store.without_rows;
   store = NodeStore();
   store.page_limit = page_limit;
+  store.without_rows = without_rows;
 }

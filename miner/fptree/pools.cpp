@@ -129,6 +129,7 @@ void init_pools(SearchState& s) {
   s.header_pool = new HeaderEntry[3 * positions];
   ledger_charge(s.ledger, kHeaderEntryBytes * s.header_pool_capacity);
   s.header_pool_used = 0;
+  s.store.without_rows = s.output_enabled == 0;
   reserve_node_store(s.store);
   s.pages_held = 0;
   s.page_count = 0;

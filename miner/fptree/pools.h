@@ -19,12 +19,14 @@ inline NodeRows& rows_at(const SearchState& s, NodeRef ref) { return s.store.row
 // listed that list (path_cache_list) and it is long, they come from there, and nodes some places
 // ahead are fetched early, with what the pass reads through them (also): a walk along the links
 // waits on each node in turn, which in a tree beyond the caches is a trip to memory per node.
+// The walk reads the arrays through the store at every step: the conditional tree built during a
+// walk grows the store, which may move them.
 class NodeListWalk {
  public:
   enum Also { kFirstChild, kClosure };
 
   NodeListWalk(const SearchState& s, NodeRef first, Also also)
-      : nodes_(s.store.nodes), ups_(s.store.ups), next_(first), also_(also) {
+      : store_(s.store), next_(first), also_(also) {
     if (first != kNoNode && s.path_cache_nodes == first && s.path_cache_listed >= kListedAtLeast) {
       listed_ = s.path_cache_list.data();
       count_ = s.path_cache_listed;
@@ -75,11 +77,10 @@ class NodeListWalk {
       __builtin_prefetch(&up(listed_[k]));
   }
 
-  FPNode& node(NodeRef ref) const { return nodes_[ref]; }
-  NodeUp& up(NodeRef ref) const { return ups_[ref]; }
+  FPNode& node(NodeRef ref) const { return store_.nodes[ref]; }
+  NodeUp& up(NodeRef ref) const { return store_.ups[ref]; }
 
-  FPNode* nodes_;
-  NodeUp* ups_;
+  const NodeStore& store_;
   NodeRef next_;
   Also also_;
   const NodeRef* listed_ = nullptr;

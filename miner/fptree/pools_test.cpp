@@ -1,9 +1,12 @@
 #include "miner/fptree/pools.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "miner/state.h"
@@ -158,7 +161,8 @@ TEST_F(Pools, PagesBeyondOneCommittedPieceCommitAnotherAndKeepEveryNode) {
   }
   EXPECT_EQ(release_pools_printed(), "");
   EXPECT_EQ(search_state.ledger.current_bytes(), 0);
-  EXPECT_EQ(search_state.store.mapping, nullptr);
+  EXPECT_EQ(search_state.store.nodes, nullptr);
+  EXPECT_EQ(search_state.store.reserved_pages, 0);
   EXPECT_EQ(search_state.store.committed_pages, 0);
 }
 
@@ -174,44 +178,110 @@ TEST(NodeStore, ReservesWithinItsLimitAndCommitsWholePiecesUpToIt) {
       {kPagesPerCommit + 5, 1, kPagesPerCommit},
       {kPagesPerCommit + 5, kPagesPerCommit + 1, kPagesPerCommit + 5},
       {0, kPagesPerCommit + 1, 2 * kPagesPerCommit},
+      {0, 9 * kPagesPerCommit + 1, 10 * kPagesPerCommit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
+    SCOPED_TRACE(c.ask);
     NodeStore store;
     store.page_limit = c.limit;
     reserve_node_store(store);
-    if (c.limit > 0) {
-      EXPECT_EQ(store.reserved_pages, c.limit);
-    } else {
-      // Every reference if address space allows, otherwise a share of it.
-      EXPECT_LE(store.reserved_pages, kMostNodePages);
-      EXPECT_GE(store.reserved_pages, c.committed);
-    }
+    // The first piece only, or the whole limit when that is smaller.
+    EXPECT_EQ(store.reserved_pages,
+              c.limit > 0 ? std::min(c.limit, kPagesPerCommit) : kPagesPerCommit);
     EXPECT_EQ(store.committed_pages, 0);
     commit_node_pages(store, c.ask);
     EXPECT_EQ(store.committed_pages, c.committed);
+    EXPECT_GE(store.reserved_pages, c.committed);
+    if (c.limit > 0) {
+      EXPECT_LE(store.reserved_pages, c.limit);
+    }
+    // A reservation grows by a quarter at the most beyond what is committed.
+    EXPECT_LE(store.reserved_pages, c.committed + c.committed / 4 + kPagesPerCommit);
     // The last node of the last committed page is writable in every array.
     const size_t last = static_cast<size_t>(c.committed) * kNodesPerPage - 1;
     store.nodes[last].count = 7;
     store.ups[last].position = 8;
     store.rows[last].rows_head = 9;
     EXPECT_EQ(store.nodes[last].count + store.ups[last].position + store.rows[last].rows_head, 24);
-    // The arrays are huge-page aligned and do not overlap.
-    for (const void* array :
-         {static_cast<const void*>(store.ups), static_cast<const void*>(store.nodes),
-          static_cast<const void*>(store.rows)}) {
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(array) % kHugePageBytes, 0u);
+    // The arrays are huge-page aligned, hold room for the reservation, and do not overlap.
+    struct Array {
+      const void* start;
+      size_t bytes;
+      size_t record_bytes;
+    };
+    const Array arrays[] = {{store.ups, store.ups_bytes, sizeof(NodeUp)},
+                            {store.nodes, store.nodes_bytes, sizeof(FPNode)},
+                            {store.rows, store.rows_bytes, sizeof(NodeRows)}};
+    for (const Array& a : arrays) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(a.start) % kHugePageBytes, 0u);
+      EXPECT_GE(a.bytes,
+                a.record_bytes * kNodesPerPage * static_cast<size_t>(store.reserved_pages));
+      for (const Array& b : arrays) {
+        if (&a == &b)
+          continue;
+        const auto a_start = reinterpret_cast<uintptr_t>(a.start);
+        const auto b_start = reinterpret_cast<uintptr_t>(b.start);
+        EXPECT_TRUE(a_start + a.bytes <= b_start || b_start + b.bytes <= a_start);
+      }
     }
-    EXPECT_GE(
-        reinterpret_cast<const char*>(store.nodes),
-        reinterpret_cast<const char*>(store.ups + int64_t{store.reserved_pages} * kNodesPerPage));
-    EXPECT_GE(
-        reinterpret_cast<const char*>(store.rows),
-        reinterpret_cast<const char*>(store.nodes + int64_t{store.reserved_pages} * kNodesPerPage));
     release_node_store(store);
-    EXPECT_EQ(store.mapping, nullptr);
+    EXPECT_EQ(store.nodes, nullptr);
+    EXPECT_EQ(store.reserved_pages, 0);
     EXPECT_EQ(store.page_limit, c.limit);
   }
+}
+
+// Each growth may move the arrays; what the committed pages held moves with them.
+TEST(NodeStore, GrowingKeepsEveryCommittedNodeWhereTheArraysMove) {
+  NodeStore store;
+  reserve_node_store(store);
+  std::vector<std::pair<void*, size_t>> blockers;
+  int32_t filled = 0;
+  for (const int32_t pages : {1, kPagesPerCommit + 1, 3 * kPagesPerCommit, 7 * kPagesPerCommit}) {
+    SCOPED_TRACE(pages);
+    // A page mapped right after each array's end, where it is free, so that the array cannot grow
+    // in place and has to move.
+    const void* before[] = {store.ups, store.nodes, store.rows};
+    const std::pair<const void*, size_t> ends[] = {{store.ups, store.ups_bytes},
+                                                   {store.nodes, store.nodes_bytes},
+                                                   {store.rows, store.rows_bytes}};
+    bool blocked[3] = {false, false, false};
+    for (size_t a = 0; a < 3; ++a) {
+      void* end = const_cast<char*>(static_cast<const char*>(ends[a].first)) + ends[a].second;
+      void* page =
+          mmap(end, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (page == MAP_FAILED)
+        continue;
+      blockers.emplace_back(page, 4096);
+      blocked[a] = page == end;
+    }
+    const int32_t reserved = store.reserved_pages;
+    commit_node_pages(store, pages);
+    ASSERT_GE(store.committed_pages, pages);
+    const void* after[] = {store.ups, store.nodes, store.rows};
+    for (size_t a = 0; a < 3; ++a) {
+      if (blocked[a] && store.reserved_pages > reserved) {
+        EXPECT_NE(after[a], before[a]) << a;
+      }
+    }
+    for (int64_t k = 0; k < int64_t{filled} * kNodesPerPage; ++k) {
+      const auto n = static_cast<size_t>(k);
+      ASSERT_EQ(store.nodes[n].count, static_cast<int32_t>(k)) << k;
+      ASSERT_EQ(store.ups[n].position, static_cast<int32_t>(k) + 1) << k;
+      ASSERT_EQ(store.rows[n].rows_tail, static_cast<RowRef>(k) + 2) << k;
+    }
+    for (int64_t k = int64_t{filled} * kNodesPerPage; k < int64_t{pages} * kNodesPerPage; ++k) {
+      const auto n = static_cast<size_t>(k);
+      store.nodes[n].count = static_cast<int32_t>(k);
+      store.ups[n].position = static_cast<int32_t>(k) + 1;
+      store.rows[n].rows_tail = static_cast<RowRef>(k) + 2;
+    }
+    filled = pages;
+  }
+  release_node_store(store);
+  EXPECT_EQ(store.nodes, nullptr);
+  for (const auto& [page, bytes] : blockers) munmap(page, bytes);
 }
 
 TEST(NodeStore, ATreeBeyondTheReservationRunsOutOfMemory) {

@@ -33,10 +33,6 @@ namespace {
 
 // More workers than this would only copy the tree again and again.
 constexpr int32_t kMostWorkers = 256;
-// The search recurses once per item of the longest itemset: each worker gets a stack sized as
-// the run's own thread has one (see library.cpp), smaller where address space is short.
-constexpr size_t kWorkerStackBytes = size_t{1} << 30;
-constexpr size_t kSmallestWorkerStack = size_t{1} << 24;
 // How often the run's thread looks at the caller's stop flag while it waits for a position.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
@@ -580,8 +576,10 @@ void* worker_body(void* argument) {
   return nullptr;
 }
 
-bool start_worker(Worker& worker) {
-  for (size_t stack = kWorkerStackBytes; stack >= kSmallestWorkerStack; stack /= 4) {
+// The search recurses once per item of the longest itemset: each worker gets a stack sized as
+// the run's own thread has one, smaller where address space is short.
+bool start_worker(Worker& worker, size_t stack_bytes) {
+  for (size_t stack = stack_bytes; stack >= kSmallestSearchStack; stack /= 4) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
       return false;
@@ -643,11 +641,12 @@ bool read_back(SpillFile& file, size_t n, OutputChunk& bytes) {
 // Gives the run's own node pages back to the system: once every worker holds its copy, nothing
 // reads them, and the pools release them at the end of the run as always.
 void drop_run_tree(SearchState& s) {
+  // Each mapping whole, and no further: an array that stays small (the rows of a run without a
+  // bicluster file) holds fewer bytes than the committed pages' share.
   const NodeStore& store = s.store;
-  const size_t nodes = static_cast<size_t>(store.committed_pages) * kNodesPerPage;
-  madvise(store.ups, nodes * sizeof(NodeUp), MADV_DONTNEED);
-  madvise(store.nodes, nodes * sizeof(FPNode), MADV_DONTNEED);
-  madvise(store.rows, nodes * sizeof(NodeRows), MADV_DONTNEED);
+  madvise(store.ups, store.ups_bytes, MADV_DONTNEED);
+  madvise(store.nodes, store.nodes_bytes, MADV_DONTNEED);
+  madvise(store.rows, store.rows_bytes, MADV_DONTNEED);
 }
 
 Failure deliver(SearchState& s, Shared& shared) {
@@ -809,9 +808,11 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   std::vector<Worker> workers(static_cast<size_t>(count));
   shared.copying = count;
   size_t started = 0;
+  // The run's thread keeps its own stack while the workers run.
+  const size_t stack_bytes = search_stack_bytes(count + 1);
   for (Worker& worker : workers) {
     worker.shared = &shared;
-    if (!start_worker(worker))
+    if (!start_worker(worker, stack_bytes))
       break;
     ++started;
   }
