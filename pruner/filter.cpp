@@ -9,10 +9,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "pruner/maximal.h"
+#include "pruner/number_scan.h"
 #include "pruner/record_sort.h"
 #include "pruner/temp_files.h"
 #include "pruner/text_io.h"
@@ -134,43 +137,35 @@ int class_fields_in_file(TextReader& reader, int k) {
 }
 
 // Reads `count` numbers, appending them to `out` when it is not null. Returns false when the
-// file ends or holds a bad token first. Growth follows the numbers read, not the count.
+// file ends or holds a bad token first. Growth follows the numbers read, not the count: room is
+// made for at most as many numbers as the bytes at hand can hold.
 bool read_numbers(TextReader& reader, int64_t count, std::vector<int32_t>* out) {
+  int32_t ignored[64];
   while (count > 0) {
-    // Tokens that end well inside the buffer are read here without a refill check each: a number
-    // of at most ten digits and a sign, ended by white space. Anything else (a token near the
-    // buffer's end, a long or bad one) goes through read_token, which also judges it.
+    // The plain numbers of the buffer are read in bulk; anything else (a number near the
+    // buffer's end, a sign, a long or bad token) goes through read_token, which also judges it.
     const unsigned char* at = reader.buffer + reader.next;
     const unsigned char* end = reader.buffer + reader.length;
-    while (count > 0) {
-      while (at < end && is_number_space(*at)) ++at;
-      if (end - at < 16)
-        break;
-      const unsigned char* start = at;
-      bool negative = *at == '-';
-      if (*at == '-' || *at == '+')
-        ++at;
-      const unsigned char* digits = at;
-      int64_t value = 0;
-      while (static_cast<unsigned>(*at - '0') < 10 && at - digits < 10) {
-        value = value * 10 + (*at - '0');
-        ++at;
+    // Every number takes a digit and the white space after it.
+    size_t fit = static_cast<size_t>(std::min<int64_t>(count, (end - at) / 2 + 1));
+    size_t produced = 0;
+    if (out != nullptr) {
+      size_t used = out->size();
+      out->resize(used + fit);
+      at = scan_plain_numbers(at, end, out->data() + used, fit, produced);
+      out->resize(used + produced);
+    } else {
+      for (;;) {
+        size_t ask = std::min(fit - produced, std::size(ignored));
+        size_t part = 0;
+        at = scan_plain_numbers(at, end, ignored, ask, part);
+        produced += part;
+        if (part < ask || produced == fit)
+          break;
       }
-      if (at == digits || !is_number_space(*at)) {
-        at = start;
-        break;
-      }
-      if (negative)
-        value = -value;
-      if (value > INT32_MAX || value < INT32_MIN) {
-        at = start;
-        break;
-      }
-      if (out != nullptr)
-        out->push_back(static_cast<int32_t>(value));
-      --count;
     }
     reader.next = static_cast<size_t>(at - reader.buffer);
+    count -= static_cast<int64_t>(produced);
     if (count == 0)
       break;
     int32_t value = 0;

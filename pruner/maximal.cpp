@@ -20,6 +20,9 @@ constexpr size_t kShortList = 64;
 // A column set of fewer kept records answers through its lists fast enough; building bit rows
 // for it would cost more than it saves.
 constexpr size_t kBitsFrom = 4096;
+// Most column sets keep a handful of records: checking each kept record is cheaper than building
+// and clearing an index of every row of them, which pays only from this many kept records on.
+constexpr size_t kIndexFrom = 16;
 
 // One record in the file's format: "C c1 ... k1 ... \nR r1 ... \n\n".
 void write_record(TextWriter& writer, const int32_t* record, int k) {
@@ -94,6 +97,17 @@ bool MaximalFilter::contained(const int32_t* rows, int32_t count) {
   // Every kept record has at least as many rows, so it holds the empty set.
   if (count == 0)
     return true;
+  if (!indexed_) {
+    std::span<const int32_t> wanted(rows, static_cast<size_t>(count));
+    for (size_t start : kept_start_) {
+      const int32_t* kept = kept_.data() + start;
+      const int32_t* kept_rows = kept + 1 + kept[0] + k_;
+      if (rows_contained(
+              wanted, std::span<const int32_t>(kept_rows + 1, static_cast<size_t>(kept_rows[0]))))
+        return true;
+    }
+    return false;
+  }
   // A row written twice must be held twice: containment counts rows as often as they appear,
   // which the index, holding a record once per distinct row, cannot see. The candidates it
   // leaves are then checked row by row.
@@ -237,6 +251,19 @@ void MaximalFilter::keep(const int32_t* record, size_t length, const int32_t* ro
   uint32_t number = static_cast<uint32_t>(kept_start_.size());
   kept_start_.push_back(kept_.size());
   kept_.insert(kept_.end(), record, record + length);
+  if (indexed_) {
+    index_rows(rows, count, number);
+  } else if (kept_start_.size() == kIndexFrom) {
+    indexed_ = true;
+    for (size_t i = 0; i < kept_start_.size(); ++i) {
+      const int32_t* kept = kept_.data() + kept_start_[i];
+      const int32_t* kept_rows = kept + 1 + kept[0] + k_;
+      index_rows(kept_rows + 1, kept_rows[0], static_cast<uint32_t>(i));
+    }
+  }
+}
+
+void MaximalFilter::index_rows(const int32_t* rows, int32_t count, uint32_t number) {
   if (count > 0 && rows[0] >= 0 && rows[count - 1] < kDirectRows) {
     size_t last = static_cast<size_t>(rows[count - 1]);
     if (last >= direct_lists_.size())
@@ -287,12 +314,7 @@ void MaximalFilter::build_bits() {
   }
 }
 
-void MaximalFilter::close_column_set() {
-  for (size_t i = kept_start_.size(); i > 0; --i) {
-    write_record(writer_, kept_.data() + kept_start_[i - 1], k_);
-    count_up(maximal_);
-  }
-  // The lists to empty are those of the kept records' rows.
+void MaximalFilter::clear_index() {
   for (size_t start : kept_start_) {
     const int32_t* record = kept_.data() + start;
     const int32_t* rows = record + 1 + record[0] + k_;
@@ -307,6 +329,17 @@ void MaximalFilter::close_column_set() {
       }
     }
   }
+  indexed_ = false;
+}
+
+void MaximalFilter::close_column_set() {
+  for (size_t i = kept_start_.size(); i > 0; --i) {
+    write_record(writer_, kept_.data() + kept_start_[i - 1], k_);
+    count_up(maximal_);
+  }
+  // The lists to empty are those of the kept records' rows.
+  if (indexed_)
+    clear_index();
   if (bits_on_)
     drop_bits();
   bits_ruled_out_ = false;

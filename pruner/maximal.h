@@ -52,6 +52,8 @@ class MaximalFilter : public RecordConsumer {
   std::vector<uint32_t>& list_of(int32_t row);
   const std::vector<uint32_t>* find_list(int32_t row) const;
   void keep(const int32_t* record, size_t length, const int32_t* rows, int32_t count);
+  void index_rows(const int32_t* rows, int32_t count, uint32_t number);
+  void clear_index();
   void close_column_set();
 
   int k_;
@@ -61,6 +63,9 @@ class MaximalFilter : public RecordConsumer {
   std::vector<int32_t> column_set_;  // C and the columns of the current column set
   std::vector<int32_t> kept_;        // the kept records of the column set, one after another
   std::vector<size_t> kept_start_;   // where each kept record begins in kept_
+  // The index below exists once a column set keeps kIndexFrom records; before that each kept
+  // record is checked directly.
+  bool indexed_ = false;
   // Lists of kept-record numbers, ascending: rows 0 to kDirectRows - 1 by their value, others
   // through other_rows_ into other_lists_.
   std::vector<std::vector<uint32_t>> direct_lists_;
