@@ -20,6 +20,10 @@ constexpr size_t kShortList = 64;
 // A column set of fewer kept records answers through its lists fast enough; building bit rows
 // for it would cost more than it saves.
 constexpr size_t kBitsFrom = 4096;
+// Words of bit rows ANDed before the walk looks at whether any bit is left: 512 kept records.
+constexpr size_t kBlockWords = 8;
+// Bit rows read side by side in the first pass of contained_by_bits().
+constexpr size_t kRarestRows = 5;
 // Most column sets keep a handful of records: checking each kept record is cheaper than building
 // and clearing an index of every row of them, which pays only from this many kept records on.
 constexpr size_t kIndexFrom = 16;
@@ -176,56 +180,79 @@ bool MaximalFilter::any_candidate_holds(const int32_t* rows, int32_t count) cons
 }
 
 bool MaximalFilter::contained_by_bits(const int32_t* rows, int32_t count, bool repeated) {
-  // The two rows held by the fewest kept records go first: their AND leaves few words.
-  size_t first = 0;
-  size_t second = 1;
-  if (lists_[second]->size() < lists_[first]->size())
-    std::swap(first, second);
-  for (size_t i = 2; i < lists_.size(); ++i) {
-    if (lists_[i]->size() < lists_[first]->size()) {
-      second = first;
-      first = i;
-    } else if (lists_[i]->size() < lists_[second]->size()) {
-      second = i;
-    }
-  }
-  const std::vector<uint64_t>& a = row_bits_[static_cast<size_t>(rows[first])];
-  const std::vector<uint64_t>& b = row_bits_[static_cast<size_t>(rows[second])];
-  size_t words = std::min(a.size(), b.size());
-  if (words_held_.size() < words)
-    words_held_.resize(words);
-  live_words_.clear();
-  for (size_t w = 0; w < words; ++w) {
-    uint64_t both = a[w] & b[w];
-    if (both != 0) {
-      words_held_[w] = both;
-      live_words_.push_back(static_cast<uint32_t>(w));
-    }
-  }
-  for (size_t i = 0; i < lists_.size() && !live_words_.empty(); ++i) {
-    if (i == first || i == second)
+  // The rows held by the fewest kept records go first, their bit rows read side by side from
+  // the front: their AND leaves few blocks, and only in those are the other rows' bit rows
+  // fetched, each from wherever it lies in memory.
+  size_t rarest[kRarestRows];
+  size_t taken = std::min(kRarestRows, lists_.size());
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    size_t size = lists_[i]->size();
+    size_t at = i < taken ? i : taken;
+    if (at == taken && size >= lists_[rarest[taken - 1]]->size())
       continue;
-    const std::vector<uint64_t>& bits = row_bits_[static_cast<size_t>(rows[i])];
-    size_t left = 0;
-    for (uint32_t w : live_words_) {
-      uint64_t held = w < bits.size() ? words_held_[w] & bits[w] : 0;
-      if (held != 0) {
-        words_held_[w] = held;
-        live_words_[left++] = w;
-      }
+    if (at == taken)
+      at = taken - 1;
+    while (at > 0 && lists_[rarest[at - 1]]->size() > size) {
+      rarest[at] = rarest[at - 1];
+      --at;
     }
-    live_words_.resize(left);
+    rarest[at] = i;
   }
-  if (live_words_.empty())
+  // With fewer rows than kRarestRows the last one is read again.
+  for (size_t i = taken; i < kRarestRows; ++i) rarest[i] = rarest[taken - 1];
+  const uint64_t* streams[kRarestRows];
+  size_t words = SIZE_MAX;
+  for (size_t i = 0; i < kRarestRows; ++i) {
+    const std::vector<uint64_t>& bits = row_bits_[static_cast<size_t>(rows[rarest[i]])];
+    streams[i] = bits.data();
+    words = std::min(words, bits.size());
+  }
+  auto is_rarest = [&rarest](size_t i) {
+    for (size_t r : rarest) {
+      if (r == i)
+        return true;
+    }
     return false;
-  if (!repeated)
-    return true;
-  candidates_.clear();
-  for (uint32_t w : live_words_) {
-    for (uint64_t held = words_held_[w]; held != 0; held &= held - 1)
-      candidates_.push_back(w * 64 + static_cast<uint32_t>(std::countr_zero(held)));
+  };
+  // Kept records are numbered in the order kept, the ones with the most rows first, which are
+  // the likeliest to hold a candidate: a block-by-block walk from the front stops at the first
+  // record found.
+  uint64_t block[kBlockWords];
+  for (size_t from = 0; from < words; from += kBlockWords) {
+    size_t length = std::min(kBlockWords, words - from);
+    uint64_t any = 0;
+    for (size_t w = 0; w < length; ++w) {
+      uint64_t held = streams[0][from + w];
+      for (size_t i = 1; i < kRarestRows; ++i) held &= streams[i][from + w];
+      block[w] = held;
+      any |= held;
+    }
+    for (size_t i = 0; i < lists_.size() && any != 0; ++i) {
+      if (is_rarest(i))
+        continue;
+      const std::vector<uint64_t>& bits = row_bits_[static_cast<size_t>(rows[i])];
+      size_t held_words = bits.size() > from ? std::min(length, bits.size() - from) : 0;
+      any = 0;
+      for (size_t w = 0; w < held_words; ++w) {
+        block[w] &= bits[from + w];
+        any |= block[w];
+      }
+      for (size_t w = held_words; w < length; ++w) block[w] = 0;
+    }
+    if (any == 0)
+      continue;
+    if (!repeated)
+      return true;
+    candidates_.clear();
+    for (size_t w = 0; w < length; ++w) {
+      for (uint64_t held = block[w]; held != 0; held &= held - 1)
+        candidates_.push_back(static_cast<uint32_t>((from + w) * 64) +
+                              static_cast<uint32_t>(std::countr_zero(held)));
+    }
+    if (any_candidate_holds(rows, count))
+      return true;
   }
-  return any_candidate_holds(rows, count);
+  return false;
 }
 
 void MaximalFilter::drop_bits() {

@@ -79,8 +79,6 @@ class MaximalFilter : public RecordConsumer {
   bool bits_ruled_out_ = false;  // not for this column set
   size_t bit_words_ = 0;         // words held by row_bits_
   size_t bit_bytes_limit_;
-  std::vector<uint64_t> words_held_;                 // scratch of contained_by_bits()
-  std::vector<uint32_t> live_words_;                 // scratch of contained_by_bits()
   std::vector<uint32_t> candidates_;                 // scratch of contained()
   std::vector<const std::vector<uint32_t>*> lists_;  // scratch of contained()
 };

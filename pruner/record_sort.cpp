@@ -354,7 +354,7 @@ SortStatus RecordSorter::add(std::span<const int32_t> record) {
   return SortStatus::kOk;
 }
 
-bool RecordSorter::entry_before(const Entry& a, const Entry& b) {
+inline bool RecordSorter::entry_before(const Entry& a, const Entry& b) {
   if (a.head != b.head)
     return a.head < b.head;
   if (a.next_columns != b.next_columns)
@@ -370,7 +370,11 @@ bool RecordSorter::entry_before(const Entry& a, const Entry& b) {
   return a.later_first < b.later_first;
 }
 
-void RecordSorter::sort_batch() { std::sort(entries_.begin(), entries_.end(), entry_before); }
+void RecordSorter::sort_batch() {
+  // Through a lambda rather than the function's address, so that every comparison is inlined.
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return entry_before(a, b); });
+}
 
 SortStatus RecordSorter::write_batch() {
   sort_batch();
