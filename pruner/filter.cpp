@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -136,44 +135,59 @@ int class_fields_in_file(TextReader& reader, int k) {
   return result;
 }
 
-// Reads `count` numbers, appending them to `out` when it is not null. Returns false when the
-// file ends or holds a bad token first. Growth follows the numbers read, not the count: room is
-// made for at most as many numbers as the bytes at hand can hold.
-bool read_numbers(TextReader& reader, int64_t count, std::vector<int32_t>* out) {
-  int32_t ignored[64];
+// The numbers of the file in order, read ahead in bulk from the reader's buffer: the plain
+// numbers of a block at once, anything else one token at a time through read_token, which
+// judges it. Numbers are read ahead only as far as the buffer holds them, so a bad token is met
+// exactly when the numbers before it have been taken.
+constexpr size_t kStreamNumbers = 4096;
+
+struct NumberStream {
+  explicit NumberStream(TextReader& from) : reader(from) {}
+  TextReader& reader;
+  size_t next = 0;  // index of the next number in numbers
+  size_t held = 0;  // numbers held
+  int32_t numbers[kStreamNumbers];
+};
+
+// Makes the stream hold at least one number. Returns the token that ended the file or was bad
+// otherwise.
+Token fill_stream(NumberStream& stream) {
+  TextReader& reader = stream.reader;
+  stream.next = 0;
+  const unsigned char* at = reader.buffer + reader.next;
+  at = scan_plain_numbers(at, reader.buffer + reader.length, stream.numbers, kStreamNumbers,
+                          stream.held);
+  reader.next = static_cast<size_t>(at - reader.buffer);
+  if (stream.held > 0)
+    return Token::kNumber;
+  Token token = read_token(reader, stream.numbers[0]);
+  if (token == Token::kNumber)
+    stream.held = 1;
+  return token;
+}
+
+Token next_number(NumberStream& stream, int32_t& value) {
+  if (stream.next == stream.held) {
+    Token token = fill_stream(stream);
+    if (token != Token::kNumber)
+      return token;
+  }
+  value = stream.numbers[stream.next++];
+  return Token::kNumber;
+}
+
+// Takes `count` numbers, appending them to `out` when it is not null. Returns false when the
+// file ends or holds a bad token first. Growth follows the numbers read, not the count.
+bool take_numbers(NumberStream& stream, int64_t count, std::vector<int32_t>* out) {
   while (count > 0) {
-    // The plain numbers of the buffer are read in bulk; anything else (a number near the
-    // buffer's end, a sign, a long or bad token) goes through read_token, which also judges it.
-    const unsigned char* at = reader.buffer + reader.next;
-    const unsigned char* end = reader.buffer + reader.length;
-    // Every number takes a digit and the white space after it.
-    size_t fit = static_cast<size_t>(std::min<int64_t>(count, (end - at) / 2 + 1));
-    size_t produced = 0;
-    if (out != nullptr) {
-      size_t used = out->size();
-      out->resize(used + fit);
-      at = scan_plain_numbers(at, end, out->data() + used, fit, produced);
-      out->resize(used + produced);
-    } else {
-      for (;;) {
-        size_t ask = std::min(fit - produced, std::size(ignored));
-        size_t part = 0;
-        at = scan_plain_numbers(at, end, ignored, ask, part);
-        produced += part;
-        if (part < ask || produced == fit)
-          break;
-      }
-    }
-    reader.next = static_cast<size_t>(at - reader.buffer);
-    count -= static_cast<int64_t>(produced);
-    if (count == 0)
-      break;
-    int32_t value = 0;
-    if (read_token(reader, value) != Token::kNumber)
+    if (stream.next == stream.held && fill_stream(stream) != Token::kNumber)
       return false;
+    size_t part = std::min(static_cast<size_t>(std::min<int64_t>(count, INT32_MAX)),
+                           stream.held - stream.next);
     if (out != nullptr)
-      out->push_back(value);
-    --count;
+      out->insert(out->end(), stream.numbers + stream.next, stream.numbers + stream.next + part);
+    stream.next += part;
+    count -= static_cast<int64_t>(part);
   }
   return true;
 }
@@ -189,22 +203,23 @@ ReadEnd read_records(TextReader& reader, int k, bool keep, Sink&& sink, int& rec
   records = 0;
   std::vector<int32_t> record;
   std::vector<int32_t>* out = keep ? &record : nullptr;
+  std::unique_ptr<NumberStream> stream(new NumberStream(reader));
   for (;;) {
     int32_t column_count = 0;
-    Token token = read_token(reader, column_count);
+    Token token = next_number(*stream, column_count);
     if (token == Token::kEnd)
       return ReadEnd::kComplete;
     if (token == Token::kBad || column_count < 0)
       return ReadEnd::kMalformed;
     record.clear();
     record.push_back(column_count);
-    if (!read_numbers(reader, column_count, out) || !read_numbers(reader, k, out))
+    if (!take_numbers(*stream, column_count, out) || !take_numbers(*stream, k, out))
       return ReadEnd::kMalformed;
     int32_t row_count = 0;
-    if (read_token(reader, row_count) != Token::kNumber || row_count < 0)
+    if (next_number(*stream, row_count) != Token::kNumber || row_count < 0)
       return ReadEnd::kMalformed;
     record.push_back(row_count);
-    if (!read_numbers(reader, row_count, out))
+    if (!take_numbers(*stream, row_count, out))
       return ReadEnd::kMalformed;
     if (keep) {
       auto columns = record.begin() + 1;

@@ -55,52 +55,71 @@ uint32_t digits_value(const unsigned char* at, unsigned length) {
   return static_cast<uint32_t>(value);
 }
 
+// The numbers of a window whose bytes are all digits, blanks and line feeds, whose numbers all
+// have at most eight digits and end before the window's top, and of which the caller takes all.
+int32_t* take_window(const unsigned char* at, uint64_t starts, uint64_t ends, int32_t* out) {
+  while (starts != 0) {
+    // Neither mask is 0 here (every start has its end), so the bit scan needs no guard for 0,
+    // which std::countr_zero adds where the processor's own instruction leaves it undefined.
+    unsigned first = static_cast<unsigned>(__builtin_ctzll(starts));
+    unsigned last = static_cast<unsigned>(__builtin_ctzll(ends));
+    *out++ = static_cast<int32_t>(digits_value(at + first, last - first));
+    starts &= starts - 1;
+    ends &= ends - 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 const unsigned char* scan_plain_numbers(const unsigned char* at, const unsigned char* end,
                                         int32_t* out, size_t most, size_t& produced) {
-  produced = 0;
-  while (most > produced && end - at >= static_cast<ptrdiff_t>(kPlainScanMargin)) {
+  int32_t* const first_out = out;
+  while (end - at >= static_cast<ptrdiff_t>(kPlainScanMargin)) {
     uint64_t junk = 0;
     uint64_t digits = digit_mask(at, junk);
     // A number starts at a digit after a non-digit and ends at the non-digit after it; `at` is
     // never inside a number, so bit 0 starts one when it is a digit.
     uint64_t starts = digits & ~(digits << 1);
     uint64_t ends = ~digits & (digits << 1);
-    // Numbers are read up to the first junk byte; one still running at the window's top is read
-    // in the next window, from its start.
-    unsigned limit = junk != 0 ? static_cast<unsigned>(std::countr_zero(junk)) : 64;
+    // A number still running at the window's top is read in the next window, from its start.
     unsigned next = 64;
     if ((digits >> 63) != 0) {
       uint64_t gaps = ~digits;
       if (gaps == 0)
-        return at;  // 64 digits in a row: the token reader judges them
+        break;  // 64 digits in a row: the token reader judges them
       next = 64 - static_cast<unsigned>(std::countl_zero(gaps));
+      starts &= (uint64_t{1} << next) - 1;
     }
-    if (limit < next)
-      next = limit;
+    // Runs of nine digits and more, found as the digits whose eight followers are digits too.
+    uint64_t long_runs = digits;
+    for (int shift = 1; shift <= 8; ++shift) long_runs &= digits >> shift;
+    long_runs &= (next == 64 ? ~uint64_t{0} : (uint64_t{1} << next) - 1);
+    // A window holds at most 32 numbers; only below that many wanted are they counted.
+    size_t wanted = most - static_cast<size_t>(out - first_out);
+    if (junk == 0 && long_runs == 0 &&
+        (wanted >= 32 || static_cast<size_t>(std::popcount(starts)) <= wanted)) {
+      out = take_window(at, starts, ends, out);
+      at += next;
+      continue;
+    }
+    // The window's numbers up to the first that is not plain or not wanted.
+    unsigned limit = junk != 0 ? static_cast<unsigned>(std::countr_zero(junk)) : 64;
     unsigned stop = 0;  // the end of the last number read in this window
-    bool blocked = limit < 64;
     while (starts != 0) {
       unsigned first = static_cast<unsigned>(std::countr_zero(starts));
-      if (first >= next)
-        break;
-      // A start below `next` has its end below it too: only a junk byte or the window's top
-      // could cut it off, and both lie at or after `next`.
       unsigned last = static_cast<unsigned>(std::countr_zero(ends));
-      if (last > limit || last - first > 8 || produced == most) {
-        blocked = true;
+      if (first >= limit || last >= limit || last - first > 8 ||
+          static_cast<size_t>(out - first_out) == most)
         break;
-      }
-      out[produced++] = static_cast<int32_t>(digits_value(at + first, last - first));
+      *out++ = static_cast<int32_t>(digits_value(at + first, last - first));
       stop = last;
       starts &= starts - 1;
       ends &= ends - 1;
     }
-    if (blocked) {
-      return stop == 0 ? at : at + stop + 1;
-    }
-    at += next;
+    produced = static_cast<size_t>(out - first_out);
+    return stop == 0 ? at : at + stop + 1;
   }
+  produced = static_cast<size_t>(out - first_out);
   return at;
 }
