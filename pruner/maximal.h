@@ -6,14 +6,18 @@
 // it is contained in a kept one, since whatever a dropped record contains its container contains
 // too; so only kept records are looked at.
 //
-// Containment is found through an index from each row to the kept records that hold it, in the
+// A column set's first kept records are checked one by one: most column sets keep a handful, and
+// an index would cost more to build and clear than it saves. From kIndexFrom kept records on,
+// containment is found through an index from each row to the kept records that hold it, in the
 // order they were kept: the records holding every row of a candidate are the intersection of its
 // rows' lists, started from the shortest, and a row no kept record holds settles the answer at
 // once. Where the lists are long (rows held by many kept records) the same index is also kept
-// as a bit row per row, a bit per kept record, and the intersection is an AND of words that
-// starts from the two rarest rows; the bit rows stay within a bound of their own and give way
-// to the lists beyond it. The filter owns the kept records of the current column set and the index;
-// both are emptied when the column set changes, so memory follows the survivors of one column set.
+// as a bit row per row, a bit per kept record; the bit rows of the candidate's rarest rows are
+// ANDed block by block from the front, where the kept records with the most rows lie, and the
+// other rows are looked at only in the blocks left. The bit rows stay within a bound of their
+// own and give way to the lists beyond it. The filter owns the kept records of the current
+// column set and the index; both are emptied when the column set changes, so memory follows the
+// survivors of one column set.
 
 #include <cstdint>
 #include <unordered_map>

@@ -346,6 +346,8 @@ SortStatus RecordSorter::add(std::span<const int32_t> record) {
                (columns >= 1 ? flip(copy[1]) : 0);
   entry.next_columns =
       (columns >= 2 ? flip(copy[2]) << 32 : 0) | (columns >= 3 ? flip(copy[3]) : 0);
+  entry.more_columns =
+      (columns >= 4 ? flip(copy[4]) << 32 : 0) | (columns >= 5 ? flip(copy[5]) : 0);
   entry.rows_down = ~static_cast<uint32_t>(copy[1 + columns + k_]);
   entry.later_first = ~static_cast<uint32_t>(next_seq_ - batch_first_seq_);
   entry.record = copy;
@@ -359,9 +361,12 @@ inline bool RecordSorter::entry_before(const Entry& a, const Entry& b) {
     return a.head < b.head;
   if (a.next_columns != b.next_columns)
     return a.next_columns < b.next_columns;
-  // The same count and first three columns: only a longer record has more columns to compare.
+  if (a.more_columns != b.more_columns)
+    return a.more_columns < b.more_columns;
+  // The same count and first five columns: only a longer record has more columns to compare,
+  // and only then is the record itself, somewhere in the batch, read.
   int32_t columns = a.record[0];
-  for (int32_t i = 4; i <= columns; ++i) {
+  for (int32_t i = 6; i <= columns; ++i) {
     if (a.record[i] != b.record[i])
       return a.record[i] < b.record[i];
   }
