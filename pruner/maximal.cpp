@@ -256,18 +256,13 @@ bool MaximalFilter::contained_by_bits(const int32_t* rows, int32_t count, bool r
 }
 
 void MaximalFilter::drop_bits() {
-  for (size_t start : kept_start_) {
-    const int32_t* record = kept_.data() + start;
-    const int32_t* rows = record + 1 + record[0] + k_;
-    for (int32_t i = 1; i <= rows[0]; ++i) {
-      if (rows[i] < 0 || rows[i] >= kDirectRows || static_cast<size_t>(rows[i]) >= row_bits_.size())
-        continue;
-      std::vector<uint64_t>& bits = row_bits_[static_cast<size_t>(rows[i])];
-      if (bits.capacity() > kKeptListCapacity) {
-        std::vector<uint64_t>().swap(bits);
-      } else {
-        bits.clear();
-      }
+  // Every bit row belongs to a direct row, so walking them all costs at most kDirectRows steps,
+  // where the kept records' rows would visit each row once per record holding it.
+  for (std::vector<uint64_t>& bits : row_bits_) {
+    if (bits.capacity() > kKeptListCapacity) {
+      std::vector<uint64_t>().swap(bits);
+    } else {
+      bits.clear();
     }
   }
   bit_words_ = 0;
@@ -342,17 +337,29 @@ void MaximalFilter::build_bits() {
 }
 
 void MaximalFilter::clear_index() {
+  // The lists to empty are those of the kept records' rows; when these outnumber the direct
+  // lists, walking all of those is the shorter way.
+  size_t kept_rows = 0;
   for (size_t start : kept_start_) {
     const int32_t* record = kept_.data() + start;
-    const int32_t* rows = record + 1 + record[0] + k_;
-    for (int32_t i = 1; i <= rows[0]; ++i) {
-      if (rows[i] < 0 || rows[i] >= kDirectRows)
-        continue;
-      std::vector<uint32_t>& list = direct_lists_[static_cast<size_t>(rows[i])];
-      if (list.capacity() > kKeptListCapacity) {
-        std::vector<uint32_t>().swap(list);
-      } else {
-        list.clear();
+    kept_rows += static_cast<size_t>(record[1 + record[0] + k_]);
+  }
+  auto empty = [](std::vector<uint32_t>& list) {
+    if (list.capacity() > kKeptListCapacity) {
+      std::vector<uint32_t>().swap(list);
+    } else {
+      list.clear();
+    }
+  };
+  if (kept_rows > direct_lists_.size()) {
+    for (std::vector<uint32_t>& list : direct_lists_) empty(list);
+  } else {
+    for (size_t start : kept_start_) {
+      const int32_t* record = kept_.data() + start;
+      const int32_t* rows = record + 1 + record[0] + k_;
+      for (int32_t i = 1; i <= rows[0]; ++i) {
+        if (rows[i] >= 0 && rows[i] < kDirectRows)
+          empty(direct_lists_[static_cast<size_t>(rows[i])]);
       }
     }
   }
@@ -364,7 +371,6 @@ void MaximalFilter::close_column_set() {
     write_record(writer_, kept_.data() + kept_start_[i - 1], k_);
     count_up(maximal_);
   }
-  // The lists to empty are those of the kept records' rows.
   if (indexed_)
     clear_index();
   if (bits_on_)
