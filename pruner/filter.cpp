@@ -149,8 +149,8 @@ struct NumberStream {
   int32_t numbers[kStreamNumbers];
 };
 
-// Makes the stream hold at least one number. Returns the token that ended the file or was bad
-// otherwise.
+// Refills the stream once all its numbers are taken: kNumber when it holds at least one again,
+// otherwise what read_token met instead (kEnd at the end of the file, kBad for a bad token).
 Token fill_stream(NumberStream& stream) {
   TextReader& reader = stream.reader;
   stream.next = 0;
