@@ -9,10 +9,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "pruner/maximal.h"
+#include "pruner/number_scan.h"
 #include "pruner/record_sort.h"
 #include "pruner/temp_files.h"
 #include "pruner/text_io.h"
@@ -133,52 +135,59 @@ int class_fields_in_file(TextReader& reader, int k) {
   return result;
 }
 
-// Reads `count` numbers, appending them to `out` when it is not null. Returns false when the
+// The numbers of the file in order, read ahead in bulk from the reader's buffer: the plain
+// numbers of a block at once, anything else one token at a time through read_token, which
+// judges it. Numbers are read ahead only as far as the buffer holds them, so a bad token is met
+// exactly when the numbers before it have been taken.
+constexpr size_t kStreamNumbers = 4096;
+
+struct NumberStream {
+  explicit NumberStream(TextReader& from) : reader(from) {}
+  TextReader& reader;
+  size_t next = 0;  // index of the next number in numbers
+  size_t held = 0;  // numbers held
+  int32_t numbers[kStreamNumbers];
+};
+
+// Refills the stream once all its numbers are taken: kNumber when it holds at least one again,
+// otherwise what read_token met instead (kEnd at the end of the file, kBad for a bad token).
+Token fill_stream(NumberStream& stream) {
+  TextReader& reader = stream.reader;
+  stream.next = 0;
+  const unsigned char* at = reader.buffer + reader.next;
+  at = scan_plain_numbers(at, reader.buffer + reader.length, stream.numbers, kStreamNumbers,
+                          stream.held);
+  reader.next = static_cast<size_t>(at - reader.buffer);
+  if (stream.held > 0)
+    return Token::kNumber;
+  Token token = read_token(reader, stream.numbers[0]);
+  if (token == Token::kNumber)
+    stream.held = 1;
+  return token;
+}
+
+Token next_number(NumberStream& stream, int32_t& value) {
+  if (stream.next == stream.held) {
+    Token token = fill_stream(stream);
+    if (token != Token::kNumber)
+      return token;
+  }
+  value = stream.numbers[stream.next++];
+  return Token::kNumber;
+}
+
+// Takes `count` numbers, appending them to `out` when it is not null. Returns false when the
 // file ends or holds a bad token first. Growth follows the numbers read, not the count.
-bool read_numbers(TextReader& reader, int64_t count, std::vector<int32_t>* out) {
+bool take_numbers(NumberStream& stream, int64_t count, std::vector<int32_t>* out) {
   while (count > 0) {
-    // Tokens that end well inside the buffer are read here without a refill check each: a number
-    // of at most ten digits and a sign, ended by white space. Anything else (a token near the
-    // buffer's end, a long or bad one) goes through read_token, which also judges it.
-    const unsigned char* at = reader.buffer + reader.next;
-    const unsigned char* end = reader.buffer + reader.length;
-    while (count > 0) {
-      while (at < end && is_number_space(*at)) ++at;
-      if (end - at < 16)
-        break;
-      const unsigned char* start = at;
-      bool negative = *at == '-';
-      if (*at == '-' || *at == '+')
-        ++at;
-      const unsigned char* digits = at;
-      int64_t value = 0;
-      while (static_cast<unsigned>(*at - '0') < 10 && at - digits < 10) {
-        value = value * 10 + (*at - '0');
-        ++at;
-      }
-      if (at == digits || !is_number_space(*at)) {
-        at = start;
-        break;
-      }
-      if (negative)
-        value = -value;
-      if (value > INT32_MAX || value < INT32_MIN) {
-        at = start;
-        break;
-      }
-      if (out != nullptr)
-        out->push_back(static_cast<int32_t>(value));
-      --count;
-    }
-    reader.next = static_cast<size_t>(at - reader.buffer);
-    if (count == 0)
-      break;
-    int32_t value = 0;
-    if (read_token(reader, value) != Token::kNumber)
+    if (stream.next == stream.held && fill_stream(stream) != Token::kNumber)
       return false;
+    size_t part = std::min(static_cast<size_t>(std::min<int64_t>(count, INT32_MAX)),
+                           stream.held - stream.next);
     if (out != nullptr)
-      out->push_back(value);
-    --count;
+      out->insert(out->end(), stream.numbers + stream.next, stream.numbers + stream.next + part);
+    stream.next += part;
+    count -= static_cast<int64_t>(part);
   }
   return true;
 }
@@ -194,22 +203,23 @@ ReadEnd read_records(TextReader& reader, int k, bool keep, Sink&& sink, int& rec
   records = 0;
   std::vector<int32_t> record;
   std::vector<int32_t>* out = keep ? &record : nullptr;
+  std::unique_ptr<NumberStream> stream(new NumberStream(reader));
   for (;;) {
     int32_t column_count = 0;
-    Token token = read_token(reader, column_count);
+    Token token = next_number(*stream, column_count);
     if (token == Token::kEnd)
       return ReadEnd::kComplete;
     if (token == Token::kBad || column_count < 0)
       return ReadEnd::kMalformed;
     record.clear();
     record.push_back(column_count);
-    if (!read_numbers(reader, column_count, out) || !read_numbers(reader, k, out))
+    if (!take_numbers(*stream, column_count, out) || !take_numbers(*stream, k, out))
       return ReadEnd::kMalformed;
     int32_t row_count = 0;
-    if (read_token(reader, row_count) != Token::kNumber || row_count < 0)
+    if (next_number(*stream, row_count) != Token::kNumber || row_count < 0)
       return ReadEnd::kMalformed;
     record.push_back(row_count);
-    if (!read_numbers(reader, row_count, out))
+    if (!take_numbers(*stream, row_count, out))
       return ReadEnd::kMalformed;
     if (keep) {
       auto columns = record.begin() + 1;

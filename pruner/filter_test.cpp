@@ -500,7 +500,8 @@ std::string reference_prune(const std::string& path, int k) {
 
 // A file of `records` records over few column sets and few rows, so that subsets, duplicates
 // and ties of every key abound. Columns and rows come in any order, as the miner writes them.
-std::string random_bicluster_file(uint32_t seed, int records, int k, bool wide_rows) {
+std::string random_bicluster_file(uint32_t seed, int records, int k, bool wide_rows,
+                                  uint32_t column_values = 4) {
   uint32_t x = seed * 2654435761u + 7u;
   auto next = [&x](uint32_t bound) {
     x ^= x << 13;
@@ -513,7 +514,7 @@ std::string random_bicluster_file(uint32_t seed, int records, int k, bool wide_r
     int columns = static_cast<int>(next(3));
     std::set<int32_t> column_set;
     while (static_cast<int>(column_set.size()) < columns)
-      column_set.insert(static_cast<int32_t>(next(4)) - 1);
+      column_set.insert(static_cast<int32_t>(next(column_values)) - 1);
     out += std::to_string(columns) + " ";
     for (auto it = column_set.rbegin(); it != column_set.rend(); ++it)
       out += std::to_string(*it) + " ";
@@ -553,18 +554,25 @@ TEST(PruneBiclusterFile, AnyMemoryBudgetGivesTheBytesOfThePairwiseFilter) {
     int records;
     int k;
     bool wide_rows;
+    uint32_t column_values;
   };
+  // Few column values give column sets of hundreds of records, whose rows are indexed; many give
+  // sets of a few, whose kept records are checked one by one, and sets around the size where
+  // the index starts.
   const Case cases[] = {
-      {"small rows", 1, 3000, 0, false},
-      {"rows beyond the direct index and negative", 2, 3000, 0, true},
-      {"class fields", 3, 2000, 2, false},
-      {"one record", 4, 1, 0, false},
+      {"small rows", 1, 3000, 0, false, 4},
+      {"rows beyond the direct index and negative", 2, 3000, 0, true, 4},
+      {"class fields", 3, 2000, 2, false, 4},
+      {"one record", 4, 1, 0, false, 4},
+      {"small column sets", 5, 3000, 0, false, 40},
+      {"column sets around the index's start", 6, 3000, 1, false, 14},
   };
   const size_t budgets[] = {size_t{12} << 10, size_t{40} << 10, size_t{256} << 10,
                             kDefaultMemoryBudgetBytes};
   TempDir dir;
   for (const Case& c : cases) {
-    std::string content = random_bicluster_file(c.seed, c.records, c.k, c.wide_rows);
+    std::string content =
+        random_bicluster_file(c.seed, c.records, c.k, c.wide_rows, c.column_values);
     write_file(dir.file("b.txt"), content);
     std::string expected = reference_prune(dir.file("b.txt"), c.k);
     ASSERT_FALSE(expected.empty());

@@ -20,6 +20,13 @@ constexpr size_t kShortList = 64;
 // A column set of fewer kept records answers through its lists fast enough; building bit rows
 // for it would cost more than it saves.
 constexpr size_t kBitsFrom = 4096;
+// Words of bit rows ANDed before the walk looks at whether any bit is left: 512 kept records.
+constexpr size_t kBlockWords = 8;
+// Bit rows read side by side in the first pass of contained_by_bits().
+constexpr size_t kRarestRows = 5;
+// Most column sets keep a handful of records: checking each kept record is cheaper than building
+// and clearing an index of every row of them, which pays only from this many kept records on.
+constexpr size_t kIndexFrom = 16;
 
 // One record in the file's format: "C c1 ... k1 ... \nR r1 ... \n\n".
 void write_record(TextWriter& writer, const int32_t* record, int k) {
@@ -94,6 +101,17 @@ bool MaximalFilter::contained(const int32_t* rows, int32_t count) {
   // Every kept record has at least as many rows, so it holds the empty set.
   if (count == 0)
     return true;
+  if (!indexed_) {
+    std::span<const int32_t> wanted(rows, static_cast<size_t>(count));
+    for (size_t start : kept_start_) {
+      const int32_t* kept = kept_.data() + start;
+      const int32_t* kept_rows = kept + 1 + kept[0] + k_;
+      if (rows_contained(
+              wanted, std::span<const int32_t>(kept_rows + 1, static_cast<size_t>(kept_rows[0]))))
+        return true;
+    }
+    return false;
+  }
   // A row written twice must be held twice: containment counts rows as often as they appear,
   // which the index, holding a record once per distinct row, cannot see. The candidates it
   // leaves are then checked row by row.
@@ -162,71 +180,89 @@ bool MaximalFilter::any_candidate_holds(const int32_t* rows, int32_t count) cons
 }
 
 bool MaximalFilter::contained_by_bits(const int32_t* rows, int32_t count, bool repeated) {
-  // The two rows held by the fewest kept records go first: their AND leaves few words.
-  size_t first = 0;
-  size_t second = 1;
-  if (lists_[second]->size() < lists_[first]->size())
-    std::swap(first, second);
-  for (size_t i = 2; i < lists_.size(); ++i) {
-    if (lists_[i]->size() < lists_[first]->size()) {
-      second = first;
-      first = i;
-    } else if (lists_[i]->size() < lists_[second]->size()) {
-      second = i;
-    }
-  }
-  const std::vector<uint64_t>& a = row_bits_[static_cast<size_t>(rows[first])];
-  const std::vector<uint64_t>& b = row_bits_[static_cast<size_t>(rows[second])];
-  size_t words = std::min(a.size(), b.size());
-  if (words_held_.size() < words)
-    words_held_.resize(words);
-  live_words_.clear();
-  for (size_t w = 0; w < words; ++w) {
-    uint64_t both = a[w] & b[w];
-    if (both != 0) {
-      words_held_[w] = both;
-      live_words_.push_back(static_cast<uint32_t>(w));
-    }
-  }
-  for (size_t i = 0; i < lists_.size() && !live_words_.empty(); ++i) {
-    if (i == first || i == second)
+  // The rows held by the fewest kept records go first, their bit rows read side by side from
+  // the front: their AND leaves few blocks, and only in those are the other rows' bit rows
+  // fetched, each from wherever it lies in memory.
+  size_t rarest[kRarestRows];
+  size_t taken = std::min(kRarestRows, lists_.size());
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    size_t size = lists_[i]->size();
+    size_t at = i < taken ? i : taken;
+    if (at == taken && size >= lists_[rarest[taken - 1]]->size())
       continue;
-    const std::vector<uint64_t>& bits = row_bits_[static_cast<size_t>(rows[i])];
-    size_t left = 0;
-    for (uint32_t w : live_words_) {
-      uint64_t held = w < bits.size() ? words_held_[w] & bits[w] : 0;
-      if (held != 0) {
-        words_held_[w] = held;
-        live_words_[left++] = w;
-      }
+    if (at == taken)
+      at = taken - 1;
+    while (at > 0 && lists_[rarest[at - 1]]->size() > size) {
+      rarest[at] = rarest[at - 1];
+      --at;
     }
-    live_words_.resize(left);
+    rarest[at] = i;
   }
-  if (live_words_.empty())
+  // With fewer rows than kRarestRows the last one is read again.
+  for (size_t i = taken; i < kRarestRows; ++i) rarest[i] = rarest[taken - 1];
+  const uint64_t* streams[kRarestRows];
+  size_t words = SIZE_MAX;
+  for (size_t i = 0; i < kRarestRows; ++i) {
+    const std::vector<uint64_t>& bits = row_bits_[static_cast<size_t>(rows[rarest[i]])];
+    streams[i] = bits.data();
+    words = std::min(words, bits.size());
+  }
+  auto is_rarest = [&rarest](size_t i) {
+    for (size_t r : rarest) {
+      if (r == i)
+        return true;
+    }
     return false;
-  if (!repeated)
-    return true;
-  candidates_.clear();
-  for (uint32_t w : live_words_) {
-    for (uint64_t held = words_held_[w]; held != 0; held &= held - 1)
-      candidates_.push_back(w * 64 + static_cast<uint32_t>(std::countr_zero(held)));
+  };
+  // Kept records are numbered in the order kept, the ones with the most rows first, which are
+  // the likeliest to hold a candidate: a block-by-block walk from the front stops at the first
+  // record found.
+  uint64_t block[kBlockWords];
+  for (size_t from = 0; from < words; from += kBlockWords) {
+    size_t length = std::min(kBlockWords, words - from);
+    uint64_t any = 0;
+    for (size_t w = 0; w < length; ++w) {
+      uint64_t held = streams[0][from + w];
+      for (size_t i = 1; i < kRarestRows; ++i) held &= streams[i][from + w];
+      block[w] = held;
+      any |= held;
+    }
+    for (size_t i = 0; i < lists_.size() && any != 0; ++i) {
+      if (is_rarest(i))
+        continue;
+      const std::vector<uint64_t>& bits = row_bits_[static_cast<size_t>(rows[i])];
+      size_t held_words = bits.size() > from ? std::min(length, bits.size() - from) : 0;
+      any = 0;
+      for (size_t w = 0; w < held_words; ++w) {
+        block[w] &= bits[from + w];
+        any |= block[w];
+      }
+      for (size_t w = held_words; w < length; ++w) block[w] = 0;
+    }
+    if (any == 0)
+      continue;
+    if (!repeated)
+      return true;
+    candidates_.clear();
+    for (size_t w = 0; w < length; ++w) {
+      for (uint64_t held = block[w]; held != 0; held &= held - 1)
+        candidates_.push_back(static_cast<uint32_t>((from + w) * 64) +
+                              static_cast<uint32_t>(std::countr_zero(held)));
+    }
+    if (any_candidate_holds(rows, count))
+      return true;
   }
-  return any_candidate_holds(rows, count);
+  return false;
 }
 
 void MaximalFilter::drop_bits() {
-  for (size_t start : kept_start_) {
-    const int32_t* record = kept_.data() + start;
-    const int32_t* rows = record + 1 + record[0] + k_;
-    for (int32_t i = 1; i <= rows[0]; ++i) {
-      if (rows[i] < 0 || rows[i] >= kDirectRows || static_cast<size_t>(rows[i]) >= row_bits_.size())
-        continue;
-      std::vector<uint64_t>& bits = row_bits_[static_cast<size_t>(rows[i])];
-      if (bits.capacity() > kKeptListCapacity) {
-        std::vector<uint64_t>().swap(bits);
-      } else {
-        bits.clear();
-      }
+  // Every bit row belongs to a direct row, so walking them all costs at most kDirectRows steps,
+  // where the kept records' rows would visit each row once per record holding it.
+  for (std::vector<uint64_t>& bits : row_bits_) {
+    if (bits.capacity() > kKeptListCapacity) {
+      std::vector<uint64_t>().swap(bits);
+    } else {
+      bits.clear();
     }
   }
   bit_words_ = 0;
@@ -237,6 +273,19 @@ void MaximalFilter::keep(const int32_t* record, size_t length, const int32_t* ro
   uint32_t number = static_cast<uint32_t>(kept_start_.size());
   kept_start_.push_back(kept_.size());
   kept_.insert(kept_.end(), record, record + length);
+  if (indexed_) {
+    index_rows(rows, count, number);
+  } else if (kept_start_.size() == kIndexFrom) {
+    indexed_ = true;
+    for (size_t i = 0; i < kept_start_.size(); ++i) {
+      const int32_t* kept = kept_.data() + kept_start_[i];
+      const int32_t* kept_rows = kept + 1 + kept[0] + k_;
+      index_rows(kept_rows + 1, kept_rows[0], static_cast<uint32_t>(i));
+    }
+  }
+}
+
+void MaximalFilter::index_rows(const int32_t* rows, int32_t count, uint32_t number) {
   if (count > 0 && rows[0] >= 0 && rows[count - 1] < kDirectRows) {
     size_t last = static_cast<size_t>(rows[count - 1]);
     if (last >= direct_lists_.size())
@@ -287,26 +336,43 @@ void MaximalFilter::build_bits() {
   }
 }
 
+void MaximalFilter::clear_index() {
+  // The lists to empty are those of the kept records' rows; when these outnumber the direct
+  // lists, walking all of those is the shorter way.
+  size_t kept_rows = 0;
+  for (size_t start : kept_start_) {
+    const int32_t* record = kept_.data() + start;
+    kept_rows += static_cast<size_t>(record[1 + record[0] + k_]);
+  }
+  auto empty = [](std::vector<uint32_t>& list) {
+    if (list.capacity() > kKeptListCapacity) {
+      std::vector<uint32_t>().swap(list);
+    } else {
+      list.clear();
+    }
+  };
+  if (kept_rows > direct_lists_.size()) {
+    for (std::vector<uint32_t>& list : direct_lists_) empty(list);
+  } else {
+    for (size_t start : kept_start_) {
+      const int32_t* record = kept_.data() + start;
+      const int32_t* rows = record + 1 + record[0] + k_;
+      for (int32_t i = 1; i <= rows[0]; ++i) {
+        if (rows[i] >= 0 && rows[i] < kDirectRows)
+          empty(direct_lists_[static_cast<size_t>(rows[i])]);
+      }
+    }
+  }
+  indexed_ = false;
+}
+
 void MaximalFilter::close_column_set() {
   for (size_t i = kept_start_.size(); i > 0; --i) {
     write_record(writer_, kept_.data() + kept_start_[i - 1], k_);
     count_up(maximal_);
   }
-  // The lists to empty are those of the kept records' rows.
-  for (size_t start : kept_start_) {
-    const int32_t* record = kept_.data() + start;
-    const int32_t* rows = record + 1 + record[0] + k_;
-    for (int32_t i = 1; i <= rows[0]; ++i) {
-      if (rows[i] < 0 || rows[i] >= kDirectRows)
-        continue;
-      std::vector<uint32_t>& list = direct_lists_[static_cast<size_t>(rows[i])];
-      if (list.capacity() > kKeptListCapacity) {
-        std::vector<uint32_t>().swap(list);
-      } else {
-        list.clear();
-      }
-    }
-  }
+  if (indexed_)
+    clear_index();
   if (bits_on_)
     drop_bits();
   bits_ruled_out_ = false;

@@ -6,14 +6,18 @@
 // it is contained in a kept one, since whatever a dropped record contains its container contains
 // too; so only kept records are looked at.
 //
-// Containment is found through an index from each row to the kept records that hold it, in the
+// A column set's first kept records are checked one by one: most column sets keep a handful, and
+// an index would cost more to build and clear than it saves. From kIndexFrom kept records on,
+// containment is found through an index from each row to the kept records that hold it, in the
 // order they were kept: the records holding every row of a candidate are the intersection of its
 // rows' lists, started from the shortest, and a row no kept record holds settles the answer at
 // once. Where the lists are long (rows held by many kept records) the same index is also kept
-// as a bit row per row, a bit per kept record, and the intersection is an AND of words that
-// starts from the two rarest rows; the bit rows stay within a bound of their own and give way
-// to the lists beyond it. The filter owns the kept records of the current column set and the index;
-// both are emptied when the column set changes, so memory follows the survivors of one column set.
+// as a bit row per row, a bit per kept record; the bit rows of the candidate's rarest rows are
+// ANDed block by block from the front, where the kept records with the most rows lie, and the
+// other rows are looked at only in the blocks left. The bit rows stay within a bound of their
+// own and give way to the lists beyond it. The filter owns the kept records of the current
+// column set and the index; both are emptied when the column set changes, so memory follows the
+// survivors of one column set.
 
 #include <cstdint>
 #include <unordered_map>
@@ -52,6 +56,8 @@ class MaximalFilter : public RecordConsumer {
   std::vector<uint32_t>& list_of(int32_t row);
   const std::vector<uint32_t>* find_list(int32_t row) const;
   void keep(const int32_t* record, size_t length, const int32_t* rows, int32_t count);
+  void index_rows(const int32_t* rows, int32_t count, uint32_t number);
+  void clear_index();
   void close_column_set();
 
   int k_;
@@ -61,6 +67,9 @@ class MaximalFilter : public RecordConsumer {
   std::vector<int32_t> column_set_;  // C and the columns of the current column set
   std::vector<int32_t> kept_;        // the kept records of the column set, one after another
   std::vector<size_t> kept_start_;   // where each kept record begins in kept_
+  // The index below exists once a column set keeps kIndexFrom records; before that each kept
+  // record is checked directly.
+  bool indexed_ = false;
   // Lists of kept-record numbers, ascending: rows 0 to kDirectRows - 1 by their value, others
   // through other_rows_ into other_lists_.
   std::vector<std::vector<uint32_t>> direct_lists_;
@@ -74,8 +83,6 @@ class MaximalFilter : public RecordConsumer {
   bool bits_ruled_out_ = false;  // not for this column set
   size_t bit_words_ = 0;         // words held by row_bits_
   size_t bit_bytes_limit_;
-  std::vector<uint64_t> words_held_;                 // scratch of contained_by_bits()
-  std::vector<uint32_t> live_words_;                 // scratch of contained_by_bits()
   std::vector<uint32_t> candidates_;                 // scratch of contained()
   std::vector<const std::vector<uint32_t>*> lists_;  // scratch of contained()
 };

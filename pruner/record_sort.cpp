@@ -25,6 +25,17 @@ void put_seq(int32_t* at, uint64_t seq) {
   at[1] = static_cast<int32_t>(static_cast<uint32_t>(seq >> 32));
 }
 
+// The batch's records are visited in sorted order, which is no order in memory: each one would
+// wait for its cache lines. The record this many entries ahead is fetched while the current one
+// is worked on.
+constexpr size_t kPrefetchAhead = 8;
+constexpr size_t kPrefetchBytes = 1024;
+
+void prefetch_record(const int32_t* record) {
+  const char* at = reinterpret_cast<const char*>(record - 2);
+  for (size_t offset = 0; offset < kPrefetchBytes; offset += 64) __builtin_prefetch(at + offset);
+}
+
 constexpr size_t kMinChunkNumbers = 1024;
 constexpr size_t kMaxChunkNumbers = size_t{1} << 20;
 constexpr size_t kMinCursorBytes = 4096;
@@ -132,7 +143,32 @@ int32_t* record_room(RunCursor& cursor, size_t used, size_t count) {
 // 0), modulo 2^32 so that a step from a negative number to a positive one fits.
 bool get_ascending(RunCursor& cursor, int fd, int32_t* out, size_t count) {
   uint32_t previous = 0;
-  for (size_t i = 0; i < count; ++i) {
+  size_t i = 0;
+  // Most steps take one byte; while the buffer surely holds the longest varint they are read
+  // without the general reader's checks.
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(cursor.buffer.get());
+  const uint8_t* at = base + cursor.taken;
+  const uint8_t* safe_end = base + cursor.length;
+  safe_end = safe_end - base >= static_cast<ptrdiff_t>(kMaxVarintBytes) ? safe_end - kMaxVarintBytes
+                                                                        : base;
+  for (; i < count && at < safe_end; ++i) {
+    uint64_t step = *at++;
+    if (step >= 0x80) {
+      step &= 0x7f;
+      for (int shift = 7;; shift += 7) {
+        if (shift >= 70)
+          return false;
+        uint64_t byte = *at++;
+        step |= (byte & 0x7f) << shift;
+        if (byte < 0x80)
+          break;
+      }
+    }
+    previous += static_cast<uint32_t>(step);
+    out[i] = static_cast<int32_t>(previous);
+  }
+  cursor.taken = static_cast<size_t>(at - base);
+  for (; i < count; ++i) {
     uint64_t step = 0;
     if (!get_varint(cursor, fd, step))
       return false;
@@ -176,9 +212,15 @@ class RunWriter : public RecordConsumer {
   RunWriter(TextWriter& writer, int k) : writer_(writer), k_(k) {}
   bool take(const int32_t* record, uint64_t seq) override {
     size_t length = record_length(record, k_);
-    if (bytes_of_record_.size() < (length + 1) * kMaxVarintBytes)
-      bytes_of_record_.resize((length + 1) * kMaxVarintBytes);
-    uint8_t* start = bytes_of_record_.data();
+    size_t worst = (length + 1) * kMaxVarintBytes;
+    // A record that surely fits is encoded in the writer's buffer itself.
+    bool in_place = worst <= sizeof writer_.buffer;
+    if (in_place && sizeof writer_.buffer - writer_.used < worst && !drain_text_writer(writer_))
+      return false;
+    if (!in_place && bytes_of_record_.size() < worst)
+      bytes_of_record_.resize(worst);
+    uint8_t* start = in_place ? reinterpret_cast<uint8_t*>(writer_.buffer + writer_.used)
+                              : bytes_of_record_.data();
     uint8_t* out = put_varint(start, seq);
     int32_t columns = record[0];
     out = put_varint(out, static_cast<uint64_t>(columns));
@@ -188,7 +230,11 @@ class RunWriter : public RecordConsumer {
     out = put_varint(out, static_cast<uint64_t>(rows[0]));
     out = put_ascending(out, rows + 1, static_cast<size_t>(rows[0]));
     size_t bytes = static_cast<size_t>(out - start);
-    write_bytes(writer_, start, bytes);
+    if (in_place) {
+      writer_.used += bytes;
+    } else {
+      write_bytes(writer_, start, bytes);
+    }
     bytes_ += bytes;
     return !writer_.failed;
   }
@@ -199,7 +245,12 @@ class RunWriter : public RecordConsumer {
     uint32_t previous = 0;
     for (size_t i = 0; i < count; ++i) {
       uint32_t value = static_cast<uint32_t>(values[i]);
-      out = put_varint(out, value - previous);
+      uint32_t step = value - previous;
+      if (step < 0x80) {
+        *out++ = static_cast<uint8_t>(step);
+      } else {
+        out = put_varint(out, step);
+      }
       previous = value;
     }
     return out;
@@ -295,6 +346,8 @@ SortStatus RecordSorter::add(std::span<const int32_t> record) {
                (columns >= 1 ? flip(copy[1]) : 0);
   entry.next_columns =
       (columns >= 2 ? flip(copy[2]) << 32 : 0) | (columns >= 3 ? flip(copy[3]) : 0);
+  entry.more_columns =
+      (columns >= 4 ? flip(copy[4]) << 32 : 0) | (columns >= 5 ? flip(copy[5]) : 0);
   entry.rows_down = ~static_cast<uint32_t>(copy[1 + columns + k_]);
   entry.later_first = ~static_cast<uint32_t>(next_seq_ - batch_first_seq_);
   entry.record = copy;
@@ -303,14 +356,17 @@ SortStatus RecordSorter::add(std::span<const int32_t> record) {
   return SortStatus::kOk;
 }
 
-bool RecordSorter::entry_before(const Entry& a, const Entry& b) {
+inline bool RecordSorter::entry_before(const Entry& a, const Entry& b) {
   if (a.head != b.head)
     return a.head < b.head;
   if (a.next_columns != b.next_columns)
     return a.next_columns < b.next_columns;
-  // The same count and first three columns: only a longer record has more columns to compare.
+  if (a.more_columns != b.more_columns)
+    return a.more_columns < b.more_columns;
+  // The same count and first five columns: only a longer record has more columns to compare,
+  // and only then is the record itself, somewhere in the batch, read.
   int32_t columns = a.record[0];
-  for (int32_t i = 4; i <= columns; ++i) {
+  for (int32_t i = 6; i <= columns; ++i) {
     if (a.record[i] != b.record[i])
       return a.record[i] < b.record[i];
   }
@@ -319,7 +375,11 @@ bool RecordSorter::entry_before(const Entry& a, const Entry& b) {
   return a.later_first < b.later_first;
 }
 
-void RecordSorter::sort_batch() { std::sort(entries_.begin(), entries_.end(), entry_before); }
+void RecordSorter::sort_batch() {
+  // Through a lambda rather than the function's address, so that every comparison is inlined.
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return entry_before(a, b); });
+}
 
 SortStatus RecordSorter::write_batch() {
   sort_batch();
@@ -333,8 +393,11 @@ SortStatus RecordSorter::write_batch() {
   std::unique_ptr<TextWriter> writer(new TextWriter);
   start_text_writer(*writer, run_fd_);
   RunWriter run(*writer, k_);
-  for (const Entry& entry : entries_) {
-    if (!run.take(entry.record, seq_before(entry.record)))
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + kPrefetchAhead < entries_.size())
+      prefetch_record(entries_[i + kPrefetchAhead].record);
+    const int32_t* record = entries_[i].record;
+    if (!run.take(record, seq_before(record)))
       break;
   }
   if (!drain_text_writer(*writer))
@@ -352,8 +415,11 @@ SortStatus RecordSorter::write_batch() {
 SortStatus RecordSorter::finish(RecordConsumer& consumer) {
   if (runs_.empty()) {
     sort_batch();
-    for (const Entry& entry : entries_) {
-      if (!consumer.take(entry.record, seq_before(entry.record)))
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i + kPrefetchAhead < entries_.size())
+        prefetch_record(entries_[i + kPrefetchAhead].record);
+      const int32_t* record = entries_[i].record;
+      if (!consumer.take(record, seq_before(record)))
         return SortStatus::kStopped;
     }
   } else {

@@ -96,6 +96,7 @@ class RecordSorter {
   struct Entry {
     uint64_t head;          // C, then the first column, each with the sign bit flipped
     uint64_t next_columns;  // the second and third columns (0 where the record has fewer)
+    uint64_t more_columns;  // the fourth and fifth columns (0 where the record has fewer)
     uint32_t rows_down;     // R, inverted: more rows first
     uint32_t later_first;   // the record's place in the batch, inverted: later records first
     const int32_t* record;  // its C; the two numbers before it hold its file position

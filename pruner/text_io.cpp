@@ -166,8 +166,40 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// "%d " of the numbers below kSmallInts, eight bytes each, so that one copy of eight bytes
+// writes any of them: the text, padding, and in the last byte the length of the text.
+constexpr uint32_t kSmallInts = 10000;
+
+struct SmallIntTexts {
+  char bytes[kSmallInts][8];
+};
+
+constexpr SmallIntTexts make_small_int_texts() {
+  SmallIntTexts texts{};
+  for (uint32_t value = 0; value < kSmallInts; ++value) {
+    char digits[4] = {};
+    int count = 0;
+    uint32_t rest = value;
+    do {
+      digits[count++] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest > 0);
+    for (int i = 0; i < count; ++i) texts.bytes[value][i] = digits[count - 1 - i];
+    texts.bytes[value][count] = ' ';
+    texts.bytes[value][7] = static_cast<char>(count + 1);
+  }
+  return texts;
+}
+
+constexpr SmallIntTexts kSmallIntTexts = make_small_int_texts();
+
 // Writes value and a blank at `out`, which has room for 12 characters; returns the end.
 char* put_int_blank(char* out, int32_t value) {
+  if (static_cast<uint32_t>(value) < kSmallInts) {
+    const char* text = kSmallIntTexts.bytes[value];
+    std::memcpy(out, text, 8);
+    return out + text[7];
+  }
   uint32_t magnitude = static_cast<uint32_t>(value);
   if (value < 0) {
     *out++ = '-';

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "pruner/test_files.h"
 
@@ -159,6 +163,33 @@ TEST(TextWriter, ContentLongerThanTheBufferArrivesWhole) {
     write_char(writer, ' ');
     expected += std::to_string(i) + " ";
   }
+  EXPECT_TRUE(finish_text_writer(writer));
+  EXPECT_EQ(read_file(dir.file("out")), expected);
+}
+
+// Lists go through a table for the small numbers and through digit pairs for the rest; across
+// the table's edge, the signs and the limits both must write what "%d " writes.
+TEST(TextWriter, IntListWritesWhatPrintfWrites) {
+  std::vector<int32_t> values;
+  for (int32_t i = 0; i < 10100; ++i) values.push_back(i);
+  for (int32_t i = 1; i < 1100; ++i) values.push_back(-i);
+  const int32_t edges[] = {99999,     100000,    123456789,     999999999, 1000000000,
+                           INT32_MAX, INT32_MIN, INT32_MIN + 1, -10000};
+  values.insert(values.end(), std::begin(edges), std::end(edges));
+  std::string expected;
+  for (int32_t value : values) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d ", value);
+    expected += text;
+  }
+  TempDir dir;
+  int fd = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  TextWriter writer;
+  start_text_writer(writer, fd);
+  // In pieces of every length, so that the buffer fills at every place of a number.
+  for (size_t at = 0, piece = 1; at < values.size(); at += piece, piece = piece % 13 + 1)
+    write_int_list(writer, values.data() + at, std::min(piece, values.size() - at));
   EXPECT_TRUE(finish_text_writer(writer));
   EXPECT_EQ(read_file(dir.file("out")), expected);
 }
