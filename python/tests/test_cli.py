@@ -369,3 +369,28 @@ def test_progress_shows_after_a_second_and_ends_its_line():
     progress(121)  # too soon after the last line
     progress.close()
     assert stream.getvalue() == "\rzarvik: 120 biclusters so far\n"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this system")
+@pytest.mark.parametrize("output", ["a link to a full disk", "standard output on a full disk"])
+def test_mine_on_a_full_disk_exits_1_naming_the_output(output, tmp_path):
+    from zarvik._stem import write_stem
+
+    import pandas as pd
+
+    write_stem(pd.DataFrame({"a": [1.0, 2.0]}, index=["r1", "r2"]), tmp_path / "s")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    argv = [sys.executable, "-m", "zarvik", "mine", "s", "--min-rows", "1", "--min-cols", "1",
+            "--delta", "0.5", "-o"]
+    with open("/dev/full", "w") as full:
+        if output == "standard output on a full disk":
+            done = subprocess.run(argv + ["-"], cwd=tmp_path, env=env, stdout=full,
+                                  stderr=subprocess.PIPE, text=True)
+            name = "standard output"
+        else:
+            (tmp_path / "named.tsv").symlink_to("/dev/full")
+            done = subprocess.run(argv + ["named.tsv"], cwd=tmp_path, env=env,
+                                  capture_output=True, text=True)
+            name = "named.tsv"
+    assert done.returncode == 1
+    assert done.stderr == f"zarvik: error: {name}: No space left on device\n"

@@ -16,7 +16,7 @@ import pandas as pd
 
 from zarvik._named import named_table
 from zarvik._select import ORDERS
-from zarvik._stem import read_stem, write_stem
+from zarvik._stem import _write_text, read_stem, write_stem
 from zarvik._table import read_table
 from zarvik._text import ascii_lower
 
@@ -261,22 +261,18 @@ class _Progress:
             self.stream.flush()
 
 
-def _write_atomically(path, text):
-    if path == "-":
+def _write_output(path, text):
+    if path != "-":
+        _write_text(path, text)
+        return
+    try:
         sys.stdout.write(text)
         sys.stdout.flush()
-        return
-    temporary = f"{path}.tmp{os.getpid()}"
-    try:
-        with open(temporary, "w", encoding="utf-8", newline="") as f:
-            f.write(text)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    except OSError as err:
+        # Nothing more can reach standard output: the interpreter's own flush at exit would
+        # fail once more and print its own message.
+        sys.stdout = open(os.devnull, "w")
+        raise OSError(err.errno, err.strerror, "standard output") from err
 
 
 def bicluster_file_text(result, column_numbers):
@@ -329,9 +325,9 @@ def _run_mine(args):
     finally:
         if progress is not None:
             progress.close()
-    _write_atomically(args.output, named_table(model))
+    _write_output(args.output, named_table(model))
     if args.biclusters:
-        _write_atomically(args.biclusters,
+        _write_output(args.biclusters,
                           bicluster_file_text(model._mined, _stem_column_numbers(args.stem)))
     return 0
 

@@ -23,6 +23,7 @@ import csv
 import io
 import itertools
 import os
+import stat
 
 import numpy as np
 import pandas as pd
@@ -119,18 +120,41 @@ def schema_names(names):
 
 
 def _write_text(path, text):
-    """Writes text (UTF-8) through a temporary file renamed over path only when complete, so a
-    failed write leaves no half file behind."""
-    temporary = f"{path}.tmp{os.getpid()}"
+    """Writes text (UTF-8) to path. A regular file (or a new one) is written to a temporary file
+    beside it, renamed over path only when complete, so a failed write leaves no half file
+    behind, and the file replaced keeps its permissions. A symbolic link, a device or a pipe is
+    written as it stands, through to what it names: renaming over it would put a file in its
+    place. A failed write or close raises OSError (a full disk included)."""
+    path = os.fsdecode(path)
     try:
-        with open(temporary, "w", encoding="utf-8", newline="") as f:
+        _write_file(path, text)
+    except OSError as err:
+        if err.filename is None:  # a write or close names no file
+            raise OSError(err.errno, err.strerror, path) from err
+        raise
+
+
+def _write_file(path, text):
+    if os.path.islink(path) or (os.path.exists(path) and not os.path.isfile(path)):
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        return
+    temporary = f"{path}.tmp{os.getpid()}"
+    created = False
+    try:
+        # Exclusive: a file or link planted under the temporary name is refused, not followed.
+        with open(temporary, "x", encoding="utf-8", newline="") as f:
+            created = True
+            if os.path.exists(path):
+                os.chmod(temporary, stat.S_IMODE(os.stat(path).st_mode))
             f.write(text)
         os.replace(temporary, path)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
+        if created:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
         raise
 
 
