@@ -143,7 +143,8 @@ struct Index {
 };
 
 // The kept biclusters as a candidate's tests read them: one slot of words per kept bicluster,
-// at a fixed stride so that its position finds it, holding its number, the mark of the last
+// at a fixed stride in chunks of kChunkSlots (taken as the kept ones grow, never copied) so that
+// its position finds it, holding its number, the mark of the last
 // candidate that tested it, its columns hashed into 128 bits (column j sets bit j mod 128: the
 // very set in a table of up to 128 columns) and its rows as a bitmap over the words they span
 // when that fits the slot, so that a test mostly reads one slot and nothing else.
@@ -154,11 +155,22 @@ struct KeptSlots {
   static constexpr size_t kFirstWord = 4;   // the bitmap's first word holds rows 64 * this on
   static constexpr size_t kWordCount = 5;   // words of the bitmap; -1: rows only in the list
   static constexpr size_t kRowWords = 6;
+  static constexpr size_t kChunkSlots = 4096;
   size_t row_words;  // bitmap words a slot holds: enough for the whole table, at most 16
-  size_t stride;
-  std::vector<uint64_t> words;
+  size_t stride;     // words per slot
+  size_t count = 0;  // slots in use
+  std::vector<std::vector<uint64_t>> chunks;
 
-  uint64_t* at(int32_t position) { return words.data() + static_cast<size_t>(position) * stride; }
+  uint64_t* at(int32_t position) {
+    const size_t slot = static_cast<size_t>(position);
+    return chunks[slot / kChunkSlots].data() + slot % kChunkSlots * stride;
+  }
+  // A new slot, all zero.
+  uint64_t* add() {
+    if (count % kChunkSlots == 0)
+      chunks.emplace_back(kChunkSlots * stride, 0);
+    return at(static_cast<int32_t>(count++));
+  }
 };
 
 void hash_columns(const Side& columns, int64_t b, uint64_t* bits) {
@@ -169,8 +181,7 @@ void hash_columns(const Side& columns, int64_t b, uint64_t* bits) {
 
 // Appends kept bicluster b's slot.
 void add_slot(const Side& rows, const Side& columns, int64_t b, KeptSlots& slots) {
-  slots.words.resize(slots.words.size() + slots.stride, 0);
-  uint64_t* slot = slots.words.data() + slots.words.size() - slots.stride;
+  uint64_t* slot = slots.add();
   slot[KeptSlots::kBicluster] = static_cast<uint64_t>(b);
   slot[KeptSlots::kMetAt] = static_cast<uint64_t>(int64_t{-1});
   hash_columns(columns, b, slot + KeptSlots::kColumnBits);
@@ -308,10 +319,6 @@ std::vector<int64_t> keep_distinct(const BiclusterLists& lists, const int64_t* o
   KeptSlots slots;
   slots.row_words = std::min<size_t>(static_cast<size_t>(lists.n_rows) / 64 + 1, 16);
   slots.stride = KeptSlots::kRowWords + slots.row_words;
-  // Address room for a slot per candidate: memory is taken only as slots are written, and the
-  // slots are never copied as they grow.
-  const int64_t most_kept = max_count >= 0 ? std::min(max_count, order_size) : order_size;
-  slots.words.reserve(static_cast<size_t>(most_kept) * slots.stride);
   // In a table of up to 128 columns the slot's column bits are the kept bicluster's columns.
   const bool exact_column_bits = lists.n_columns <= 128;
   Candidate candidate;
