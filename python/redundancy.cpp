@@ -132,8 +132,9 @@ void for_each_column_set(const int32_t* begin, const int32_t* end, int size, Vis
 // candidate's columns, and three of them together meet far fewer kept biclusters than one does.
 struct Index {
   // The rows' lists are built the first time a candidate would walk them (from every kept
-  // bicluster so far) and kept up from then on: on a table of few columns and many rows they
-  // cost the most room and are seldom the shortest.
+  // bicluster so far) and kept up from then on: they hold every row of every kept bicluster,
+  // the most room of all, and where biclusters hold far more rows than columns they are
+  // seldom the shortest.
   bool rows_indexed = false;
   std::vector<int64_t> kept_per_row;         // per row, kept biclusters holding it
   std::vector<std::vector<int32_t>> of_row;  // per row, positions in kept, once rows_indexed
@@ -144,10 +145,10 @@ struct Index {
 
 // The kept biclusters as a candidate's tests read them: one slot of words per kept bicluster,
 // at a fixed stride in chunks of kChunkSlots (taken as the kept ones grow, never copied) so that
-// its position finds it, holding its number, the mark of the last
-// candidate that tested it, its columns hashed into 128 bits (column j sets bit j mod 128: the
-// very set in a table of up to 128 columns) and its rows as a bitmap over the words they span
-// when that fits the slot, so that a test mostly reads one slot and nothing else.
+// its position finds it, holding its number, the mark of the last candidate that tested it, its
+// columns hashed into 128 bits (column j sets bit j mod 128: the very set in a table of up to
+// 128 columns) and its rows as a bitmap over the words they span when that fits the slot, so
+// that a test mostly reads one slot and nothing else.
 struct KeptSlots {
   static constexpr size_t kBicluster = 0;
   static constexpr size_t kMetAt = 1;       // position in order, -1 before any
