@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,7 @@ TEST(KeepDistinct, SharedCellsNeedCommonRowsAndCommonColumns) {
   const std::vector<int64_t> order = {0, 1, 2, 3};
   // The last shares 2 cells with the first and 4 (rows 1, 2 x columns 2, 3) with the second.
   EXPECT_EQ(keep_distinct(flat.lists, order.data(), 4, 0.0, -1), (std::vector<int64_t>{0, 1}));
-  EXPECT_EQ(keep_distinct(flat.lists, order.data(), 4, 0.7, -1),
-            (std::vector<int64_t>{0, 1, 3}));
+  EXPECT_EQ(keep_distinct(flat.lists, order.data(), 4, 0.7, -1), (std::vector<int64_t>{0, 1, 3}));
   EXPECT_EQ(keep_distinct(flat.lists, order.data(), 4, 0.6, -1), (std::vector<int64_t>{0, 1}));
 }
 
@@ -111,8 +111,7 @@ TEST(KeepDistinct, AgreesWithComparingAllPairs) {
   }
   Flat flat(biclusters, n_rows, n_columns);
   std::vector<int64_t> order(biclusters.size());
-  for (size_t i = 0; i < order.size(); ++i)
-    order[i] = static_cast<int64_t>((i * 7) % order.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>((i * 7) % order.size());
   for (const double max_shared : {0.0, 0.1, 0.25, 0.5, 0.9}) {
     SCOPED_TRACE(std::to_string(max_shared));
     std::vector<int64_t> expected;
@@ -132,10 +131,146 @@ TEST(KeepDistinct, AgreesWithComparingAllPairs) {
       if (!redundant)
         expected.push_back(b);
     }
-    EXPECT_EQ(keep_distinct(flat.lists, order.data(), static_cast<int64_t>(order.size()),
-                            max_shared, -1),
-              expected);
+    EXPECT_EQ(
+        keep_distinct(flat.lists, order.data(), static_cast<int64_t>(order.size()), max_shared, -1),
+        expected);
     EXPECT_GT(expected.size(), 1u);
+  }
+}
+
+// The choices of a walk that compares each candidate with every bicluster kept before it, in
+// the library's arithmetic: the shared cells as a double against max_shared * rows * columns.
+std::vector<int64_t> keep_distinct_all_pairs(const std::vector<Bicluster>& biclusters,
+                                             const std::vector<int64_t>& order, double max_shared,
+                                             int64_t max_count) {
+  std::vector<int64_t> kept;
+  for (const int64_t b : order) {
+    if (max_count >= 0 && static_cast<int64_t>(kept.size()) >= max_count)
+      break;
+    const Bicluster& candidate = biclusters[static_cast<size_t>(b)];
+    const double limit = max_shared * static_cast<double>(candidate.rows.size()) *
+                         static_cast<double>(candidate.columns.size());
+    bool redundant = false;
+    std::set<int32_t> own_rows(candidate.rows.begin(), candidate.rows.end());
+    std::set<int32_t> own_columns(candidate.columns.begin(), candidate.columns.end());
+    for (const int64_t k : kept) {
+      const Bicluster& other = biclusters[static_cast<size_t>(k)];
+      int64_t rows = 0, columns = 0;
+      for (int32_t r : other.rows) rows += static_cast<int64_t>(own_rows.count(r));
+      for (int32_t c : other.columns) columns += static_cast<int64_t>(own_columns.count(c));
+      redundant = redundant || static_cast<double>(rows) * static_cast<double>(columns) > limit;
+    }
+    if (!redundant)
+      kept.push_back(b);
+  }
+  return kept;
+}
+
+// Members drawn from [0, n), each with the given chance, in a shuffled order.
+std::vector<int32_t> draw_members(std::mt19937& random, int32_t n, double chance) {
+  std::vector<int32_t> members;
+  std::bernoulli_distribution take(chance);
+  for (int32_t m = 0; m < n; ++m) {
+    if (take(random))
+      members.push_back(m);
+  }
+  std::shuffle(members.begin(), members.end(), random);
+  return members;
+}
+
+// A copy of members with each dropped at the given chance and each other number of [0, n)
+// added at the given chance: a near-copy, as a search reports many of.
+std::vector<int32_t> vary_members(std::mt19937& random, const std::vector<int32_t>& members,
+                                  int32_t n, double change) {
+  std::vector<uint8_t> held(static_cast<size_t>(n), 0);
+  for (const int32_t m : members) held[static_cast<size_t>(m)] = 1;
+  std::bernoulli_distribution flip(change);
+  std::vector<int32_t> varied;
+  for (int32_t m = 0; m < n; ++m) {
+    const bool keep = held[static_cast<size_t>(m)] ? !flip(random) : flip(random) && flip(random);
+    if (keep)
+      varied.push_back(m);
+  }
+  std::shuffle(varied.begin(), varied.end(), random);
+  return varied;
+}
+
+struct Shape {
+  const char* name;
+  int32_t n_rows;
+  int32_t n_columns;
+  int count;          // biclusters
+  double row_chance;  // of each row in a fresh bicluster
+  double column_chance;
+  double change;  // of each member when a bicluster is a near-copy of an earlier one
+};
+
+// The row and column indexes, the pair and triple lists, the column bits and the row bitmaps
+// only narrow down which kept biclusters are compared in full: the choices are those of the
+// all-pairs walk at every fraction, ties included, in tables where each of them takes part
+// (wide biclusters beyond the pair lists, more than 128 columns where the column bits collide,
+// rows spread too thinly for a bitmap, empty biclusters, an order that repeats one).
+TEST(KeepDistinct, AgreesWithTheAllPairsWalkOnRandomBiclusters) {
+  const Shape shapes[] = {
+      {"small and dense", 12, 6, 200, 0.5, 0.5, 0.2},
+      {"tall, few columns", 300, 5, 300, 0.4, 0.6, 0.1},
+      {"near-copies of narrow ones", 90, 20, 400, 0.3, 0.15, 0.05},
+      {"wide biclusters", 40, 60, 250, 0.4, 0.4, 0.1},
+      {"more than 128 columns", 30, 200, 250, 0.3, 0.05, 0.1},
+      {"rows over about 16 words", 1060, 6, 200, 0.05, 0.5, 0.1},
+      {"rows spread over thousands", 5000, 8, 150, 0.01, 0.5, 0.2},
+      {"tiny ones, many ties", 6, 4, 300, 0.4, 0.5, 0.5},
+  };
+  const double fractions[] = {0.0, 0.1, 1.0 / 3.0, 0.5, 2.0 / 3.0, 0.75, 0.9, 0.99, 1.0};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::mt19937 random(20261226);
+    std::vector<Bicluster> biclusters;
+    std::bernoulli_distribution copy(0.6);
+    for (int i = 0; i < shape.count; ++i) {
+      if (!biclusters.empty() && copy(random)) {
+        const Bicluster& base = biclusters[random() % biclusters.size()];
+        biclusters.push_back({vary_members(random, base.rows, shape.n_rows, shape.change),
+                              vary_members(random, base.columns, shape.n_columns, shape.change)});
+      } else {
+        biclusters.push_back({draw_members(random, shape.n_rows, shape.row_chance),
+                              draw_members(random, shape.n_columns, shape.column_chance)});
+      }
+    }
+    biclusters.push_back({{}, {0, 1}});
+    biclusters.push_back({{0, 1}, {}});
+    Flat flat(biclusters, shape.n_rows, shape.n_columns);
+    // The largest area first, as the default order, and a shuffled order that meets one
+    // bicluster twice.
+    std::vector<int64_t> by_area(biclusters.size());
+    for (size_t i = 0; i < by_area.size(); ++i) by_area[i] = static_cast<int64_t>(i);
+    std::stable_sort(by_area.begin(), by_area.end(), [&](int64_t a, int64_t b) {
+      const auto area = [&](int64_t i) {
+        return biclusters[static_cast<size_t>(i)].rows.size() *
+               biclusters[static_cast<size_t>(i)].columns.size();
+      };
+      return area(a) > area(b);
+    });
+    std::vector<int64_t> shuffled = by_area;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    shuffled.push_back(shuffled[shuffled.size() / 2]);
+    for (const std::vector<int64_t>* order : {&by_area, &shuffled}) {
+      for (const double max_shared : fractions) {
+        // A limit on the count stops the walk early; once is enough to see it stop the same.
+        std::vector<int64_t> max_counts = {-1};
+        if (max_shared == 0.5)
+          max_counts.push_back(25);
+        for (const int64_t max_count : max_counts) {
+          SCOPED_TRACE(std::to_string(max_shared) + (order == &by_area ? " by area" : " shuffled") +
+                       " at most " + std::to_string(max_count));
+          const std::vector<int64_t> expected =
+              keep_distinct_all_pairs(biclusters, *order, max_shared, max_count);
+          EXPECT_EQ(keep_distinct(flat.lists, order->data(), static_cast<int64_t>(order->size()),
+                                  max_shared, max_count),
+                    expected);
+        }
+      }
+    }
   }
 }
 

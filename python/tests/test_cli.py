@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from conftest import BUNDLED, DATA, needs_core, run_miner
-from zarvik._cli import main
+from zarvik._cli import main, map_labels
 from zarvik._stem import read_stem
 
 
@@ -75,6 +75,11 @@ BAD_INPUT = [
     ("a stem that is not there", ["mine", "{tmp}/absent", "--min-rows", "2", "--min-cols", "2",
                                   "--delta", "0.1", "-o", "{tmp}/o.tsv"],
      r"absent\.names: No such file or directory"),
+    ("a class label the pattern misses", ["import", DATA / "expression_rtable.tsv", "{tmp}/s",
+                                          "--transpose", "--classes",
+                                          f"{DATA / 'annotation.tsv'}:BT", "--class-pattern",
+                                          "^B"],
+     r"annotation\.tsv:BT: the class label 'T[12]' does not match the pattern '\^B'"),
 ]
 
 
@@ -99,6 +104,11 @@ USAGE = [
     ("mine with a threshold that is no number", ["mine", "stem", "--min-rows", "many",
                                                  "--min-cols", "2", "--delta", "0.1", "-o", "o"]),
     ("an unknown option", ["import", "t.csv", "s", "--colour"]),
+    ("a class pattern without classes", ["import", "t.csv", "s", "--class-pattern", "^."]),
+    ("a column class pattern without column classes",
+     ["report", "stem", "b.txt", "-o", "r.html", "--column-class-pattern", "^."]),
+    ("a pattern that is no regular expression", ["import", "t.csv", "s", "--classes", "f:c",
+                                                 "--class-pattern", "(["]),
 ]
 
 
@@ -122,6 +132,50 @@ def test_help_exits_0_and_names_the_options(argv, capsys):
                       "--all", "--output"]}[argv[0]]
     for word in words:
         assert word in out
+
+
+MAPPED_LABELS = [
+    ("the first match", "^[BT]", ["B1", "T2", None, "B", "B1"], ["B", "T", None, "B", "B"]),
+    ("the first group", r"^([BT])\d*$", ["B1", "T", "T4"], ["B", "T", "T"]),
+    ("a match inside the label", r"\d+", ["B12x", "T3"], ["12", "3"]),
+    ("the first group, not the whole match", r"(\w)-(\w)", ["a-b", "c-d"], ["a", "c"]),
+    ("labels read as numbers", r"^\d", [10, 25, None], ["1", "2", None]),
+]
+
+
+@pytest.mark.parametrize("case", MAPPED_LABELS, ids=[c[0] for c in MAPPED_LABELS])
+def test_a_class_pattern_maps_each_label_to_its_match(case):
+    _, pattern, labels, expected = case
+    assert list(map_labels(labels, re.compile(pattern), "f")) == expected
+
+
+UNMAPPED_LABELS = [
+    ("a label not matched", "^B", ["B1", "T1", "B2"], r"f: the class label 'T1' does not match"),
+    ("a group that takes no part", r"^(x)?B", ["B1"], r"'B1' maps to an empty label"),
+    ("an empty match", "x*", ["B1"], r"'B1' maps to an empty label"),
+]
+
+
+@pytest.mark.parametrize("case", UNMAPPED_LABELS, ids=[c[0] for c in UNMAPPED_LABELS])
+def test_a_class_pattern_refuses_a_label_it_cannot_map(case):
+    _, pattern, labels, message = case
+    with pytest.raises(ValueError, match=message):
+        map_labels(labels, re.compile(pattern), "f")
+
+
+@pytest.mark.parametrize("source", ["--classes", "--class-column"])
+def test_import_writes_the_mapped_classes(source, capsys, tmp_path):
+    if source == "--classes":
+        argv = ["import", DATA / "expression_rtable.tsv", tmp_path / "s", "--transpose",
+                "--classes", f"{DATA / 'annotation.tsv'}:BT"]
+        expected = ["B", "B", "T", "T", "B"]  # B1, B2, T1, T2, B1
+    else:
+        argv = ["import", DATA / "survey_writecsv.csv", tmp_path / "s", "--class-column",
+                "class"]
+        expected = ["A", "B", "a", "A"]  # as they are: the pattern keeps each whole
+    code, out, err = run(capsys, *argv, "--class-pattern", "^[A-Za-z]")
+    assert (code, out, err) == (0, "", "")
+    assert list(read_stem(tmp_path / "s")[1]) == expected
 
 
 # With the extension: mining from the command line.
@@ -245,6 +299,51 @@ def test_mine_writes_names_windows_and_the_bicluster_file(monkeypatch, capsys, s
     assert (tmp_path / "mined.txt").read_text() == "2 1 0 \n2 0 1 \n\n1 0 \n2 0 2 \n\n"
 
 
+@pytest.mark.parametrize("side", ["rows", "columns"])
+def test_mining_with_a_pattern_is_mining_the_mapped_labels(side, monkeypatch, capsys, tmp_path):
+    import pandas as pd
+
+    from zarvik import _estimator
+    from zarvik._stem import write_stem
+
+    monkeypatch.setattr(_estimator, "_load_core", lambda: StandInCore(SMALL_RESULT))
+    frame = pd.DataFrame({"g:1": [1.0, 1.25, 7.0], "colour": pd.Categorical(["a", "a", "b"])},
+                         index=["s1", "s2", "s3"])
+    outputs = []
+    for labels, pattern in ((["x", "x", "y"], None), (["x1", "x22", "y1"], "^([a-z])\\d+$")):
+        stem = tmp_path / f"s{len(outputs)}"
+        row_labels = labels if side == "rows" else None
+        write_stem(frame, stem, row_labels)
+        argv = ["mine", stem, "--min-rows", "2", "--min-cols", "1", "--delta", "0.5", "-o",
+                tmp_path / f"named{len(outputs)}.tsv"]
+        if side == "columns":
+            annotation = tmp_path / f"columns{len(outputs)}.tsv"
+            annotation.write_text("name\tkind\ng:1\t" + labels[0] + "\ncolour\t" + labels[2]
+                                  + "\n")
+            argv += ["--column-classes", f"{annotation}:kind"]
+        if pattern is not None:
+            argv += ["--class-pattern" if side == "rows" else "--column-class-pattern", pattern]
+        code, out, err = run(capsys, *argv)
+        assert (code, out, err) == (0, "", "")
+        outputs.append((tmp_path / f"named{len(outputs)}.tsv").read_text())
+    assert outputs[0] == outputs[1]
+    assert "\tx\t" in outputs[0]
+
+
+def test_a_pattern_for_a_stem_without_classes_is_refused(capsys, tmp_path):
+    import pandas as pd
+
+    from zarvik._stem import write_stem
+
+    write_stem(pd.DataFrame({"a": [1.0, 2.0]}, index=["r1", "r2"]), tmp_path / "plain")
+    code, out, err = run(capsys, "mine", tmp_path / "plain", "--min-rows", "1", "--min-cols",
+                         "1", "--delta", "0.5", "-o", tmp_path / "o.tsv", "--class-pattern", ".")
+    assert (code, out) == (1, "")
+    assert err == f"zarvik: error: {tmp_path / 'plain'}.names: no class column for " \
+                  f"--class-pattern\n"
+    assert not (tmp_path / "o.tsv").exists()
+
+
 def test_an_interrupted_run_exits_130_and_writes_nothing(monkeypatch, capsys, small_stem,
                                                          tmp_path):
     from zarvik import _estimator
@@ -270,3 +369,28 @@ def test_progress_shows_after_a_second_and_ends_its_line():
     progress(121)  # too soon after the last line
     progress.close()
     assert stream.getvalue() == "\rzarvik: 120 biclusters so far\n"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this system")
+@pytest.mark.parametrize("output", ["a link to a full disk", "standard output on a full disk"])
+def test_mine_on_a_full_disk_exits_1_naming_the_output(output, tmp_path):
+    from zarvik._stem import write_stem
+
+    import pandas as pd
+
+    write_stem(pd.DataFrame({"a": [1.0, 2.0]}, index=["r1", "r2"]), tmp_path / "s")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    argv = [sys.executable, "-m", "zarvik", "mine", "s", "--min-rows", "1", "--min-cols", "1",
+            "--delta", "0.5", "-o"]
+    with open("/dev/full", "w") as full:
+        if output == "standard output on a full disk":
+            done = subprocess.run(argv + ["-"], cwd=tmp_path, env=env, stdout=full,
+                                  stderr=subprocess.PIPE, text=True)
+            name = "standard output"
+        else:
+            (tmp_path / "named.tsv").symlink_to("/dev/full")
+            done = subprocess.run(argv + ["named.tsv"], cwd=tmp_path, env=env,
+                                  capture_output=True, text=True)
+            name = "named.tsv"
+    assert done.returncode == 1
+    assert done.stderr == f"zarvik: error: {name}: No space left on device\n"

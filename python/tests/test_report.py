@@ -235,6 +235,18 @@ def test_a_page_named_like_its_tsv_keeps_both(monkeypatch, tmp_path):
     assert len(read_tsv(tsv)) == 5
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this system")
+@pytest.mark.parametrize("full", ["page", "tsv"])
+def test_a_report_on_a_full_disk_is_an_error(full, monkeypatch, tmp_path):
+    import zarvik
+
+    model, frame = report_model(monkeypatch)
+    page, tsv = tmp_path / "report.html", tmp_path / "report.tsv"
+    (page if full == "page" else tsv).symlink_to("/dev/full")
+    with pytest.raises(OSError, match="No space left on device"):
+        zarvik.report(model, frame, page, top=1, tsv=tsv)
+
+
 def read_tsv(path):
     with open(path, newline="", encoding="utf-8") as f:
         lines = list(csv.reader(f, delimiter="\t"))
@@ -262,9 +274,15 @@ def top_of_page(browser, page):
 
 
 ORIENTATIONS = [
-    # name, transposed, thresholds (min rows, min columns, delta), the side the lineage labels
-    ("probes x samples, lineage of the columns", False, (200, 3, 0.2), "column_class"),
-    ("samples x probes, lineage of the rows", True, (50, 8, 0.15), "class"),
+    # name, transposed, thresholds (min rows, min columns, delta), the side the labels label,
+    # the pattern that maps the subtypes (B1, T2, ...) to their lineage on the command line,
+    # whether the largest bicluster kept gathers one lineage beyond chance
+    ("probes x samples, subtypes of the columns", False, (200, 3, 0.2), "column_class", None,
+     False),
+    ("samples x probes, subtypes of the rows", True, (50, 8, 0.15), "class", None, False),
+    ("probes x samples, lineage of the columns", False, (200, 3, 0.2), "column_class", "^[BT]",
+     False),
+    ("samples x probes, lineage of the rows", True, (60, 3, 0.12), "class", "^([BT])", True),
 ]
 
 
@@ -273,16 +291,21 @@ ORIENTATIONS = [
 def test_all1000_report_tsv_and_summary_agree(case, browser, tmp_path):
     import zarvik
 
-    _, transposed, (min_rows, min_cols, delta), prefix = case
+    _, transposed, (min_rows, min_cols, delta), prefix, pattern, gathers = case
     X, _ = zarvik.read_stem(ALL1000)
-    lineage = zarvik.read_table(SAMPLES, index_col=0)["BT"]
+    subtypes = zarvik.read_table(SAMPLES, index_col=0)["BT"]
+    labels = subtypes.str[0] if pattern else subtypes
     stem, extra = ALL1000, ["--column-classes", f"{SAMPLES}:BT"]
-    y, column_classes = None, lineage.reindex(X.columns).to_numpy()
+    if pattern:
+        extra += ["--column-class-pattern", pattern]
+    y, column_classes = None, labels.reindex(X.columns).to_numpy()
     if transposed:
         X = X.T
-        y, column_classes, extra = lineage.reindex(X.index).to_numpy(), None, []
+        y, column_classes, extra = labels.reindex(X.index).to_numpy(), None, []
         stem = tmp_path / "samples"
-        zarvik.write_stem(X, stem, y)
+        zarvik.write_stem(X, stem, subtypes.reindex(X.index).to_numpy())
+        if pattern:
+            extra = ["--class-pattern", pattern]
     model = zarvik.WindowBiclustering(min_rows, min_cols=min_cols, delta=delta, coherent=True,
                                       max_shared=0.5).fit(X, y, column_classes=column_classes)
     summary = model.summary()
@@ -309,3 +332,7 @@ def test_all1000_report_tsv_and_summary_agree(case, browser, tmp_path):
     assert float(shown["q"]) == top[prefix + "_q"]
     assert shown["rows"].split(", ") == [str(r) for r in top["rows"]]
     assert shown["heatmaps"] == 3
+    if gathers:
+        # Most B-lineage leukaemias share the expression the top bicluster holds, whatever
+        # their subtype: one class of 95 samples, where no subtype has more than 36.
+        assert top[prefix] == "B" and top[prefix + "_q"] < 1e-6

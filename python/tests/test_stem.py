@@ -1,6 +1,7 @@
 """write_stem writes files that mean exactly the table: read back they give it again, and the
 miner's own items group exactly the rows the table says share a value."""
 
+import errno
 import math
 import os
 import stat
@@ -291,7 +292,75 @@ def test_what_is_not_a_regular_file_is_written_in_place(tmp_path):
     assert got == ["through the pipe\n"]
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
     assert [p.name for p in tmp_path.iterdir()] == ["pipe"]
-    if os.path.exists("/dev/full"):
-        with pytest.raises(OSError, match="No space"):
-            _write_text("/dev/full", "x" * 100000)
-        assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
+
+
+# Writing the files: whole or not at all, through links and devices, and never a failure
+# passed off as success.
+
+FULL = "/dev/full"
+needs_full = pytest.mark.skipif(not os.path.exists(FULL), reason="no /dev/full on this system")
+
+
+def a_private_file(tmp_path):
+    path = tmp_path / "private.txt"
+    path.write_text("old")
+    path.chmod(0o600)
+    return path
+
+
+def a_link_to(target, tmp_path):
+    link = tmp_path / "link.txt"
+    link.symlink_to(target)
+    return link
+
+
+WRITE_TARGETS = [
+    # name, makes the path to write, what must hold afterwards
+    ("a new file", lambda tmp: tmp / "new.txt", lambda path, tmp: path.read_text() == "text\n"),
+    ("a link to a file is written through", lambda tmp: a_link_to(tmp / "real.txt", tmp),
+     lambda path, tmp: path.is_symlink() and (tmp / "real.txt").read_text() == "text\n"),
+    ("a file replaced keeps its permissions", lambda tmp: a_private_file(tmp),
+     lambda path, tmp: path.read_text() == "text\n" and stat.S_IMODE(path.stat().st_mode) == 0o600),
+]
+
+
+@pytest.mark.parametrize("case", WRITE_TARGETS, ids=[c[0] for c in WRITE_TARGETS])
+def test_a_text_is_written_whole_where_the_path_leads(case, tmp_path):
+    from zarvik._stem import _write_text
+
+    _, make, holds = case
+    path = make(tmp_path)
+    _write_text(path, "text\n")
+    assert holds(path, tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".zk")) == []
+
+
+@needs_full
+def test_a_full_disk_is_an_error_naming_the_file(tmp_path):
+    from zarvik._stem import _write_text
+
+    link = a_link_to(FULL, tmp_path)
+    with pytest.raises(OSError) as raised:
+        _write_text(link, "text\n" * 10000)
+    assert raised.value.errno == errno.ENOSPC and raised.value.filename == str(link)
+    assert link.is_symlink()
+
+
+@needs_full
+def test_a_stem_on_a_full_disk_is_an_error(tmp_path):
+    (tmp_path / "s.data").symlink_to(FULL)
+    frame = pd.DataFrame({"a": [1.0, 2.0]}, index=["r1", "r2"])
+    with pytest.raises(OSError, match="No space left"):
+        write_stem(frame, tmp_path / "s")
+
+
+def test_a_file_planted_where_a_temporary_name_could_be_is_not_followed(tmp_path):
+    from zarvik._stem import _write_text
+
+    planted = tmp_path / "elsewhere.txt"
+    planted.write_text("keep")
+    for name in (f"out.txt.tmp{os.getpid()}", ".zk", ".zktmp"):
+        (tmp_path / name).symlink_to(planted)
+    _write_text(tmp_path / "out.txt", "text\n")
+    assert planted.read_text() == "keep"
+    assert (tmp_path / "out.txt").read_text() == "text\n"

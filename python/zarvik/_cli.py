@@ -7,6 +7,7 @@ Exit codes: 0 success, 1 bad input (one message on standard error), 2 usage, 130
 
 import argparse
 import os
+import re
 import sys
 import time
 
@@ -48,6 +49,7 @@ def _parser():
                     "header's first cell is empty or missing) and write STEM.names, STEM.data, "
                     "STEM.rows, STEM.columns, STEM.values and, with class labels, STEM.classes. "
                     "Rows are the things to group; columns are the conditions they share.")
+    imp.set_defaults(command_parser=imp)
     imp.add_argument("table", metavar="TABLE")
     imp.add_argument("stem", metavar="STEM")
     imp.add_argument("--transpose", action="store_true",
@@ -59,6 +61,8 @@ def _parser():
     group.add_argument("--classes", metavar="FILE:COLUMN",
                        help="take each row's class label from COLUMN of the annotation table "
                             "FILE, joined on the row names (its first column)")
+    imp.add_argument("--class-pattern", metavar="REGEX", type=_pattern,
+                     help=_PATTERN_HELP.format(what="class label"))
     imp.add_argument("--sep", metavar="CHAR",
                      help="the separator (default: detected; 'tab' for a tab)")
     imp.add_argument("--index-col", metavar="NAME",
@@ -81,6 +85,7 @@ def _parser():
                     "quoted CSV-style); a continuous column's window is written low..high, a "
                     "discrete column's as its value. The id is the bicluster's record in the "
                     "file --biclusters writes, which holds every bicluster found.")
+    mine.set_defaults(command_parser=mine)
     mine.add_argument("stem", metavar="STEM")
     mine.add_argument("--min-rows", type=int, required=True, metavar="N",
                       help="least number of rows of a bicluster")
@@ -111,6 +116,7 @@ def _parser():
                     "each of the top ones, its heatmap, its profile plot and its class "
                     "enrichment; the named TSV of all kept biclusters goes beside it. The classes "
                     "of the rows are the stem's class column.")
+    report.set_defaults(command_parser=report)
     report.add_argument("stem", metavar="STEM")
     report.add_argument("biclusters", metavar="BICLUSTERS")
     report.add_argument("-o", "--output", required=True, metavar="REPORT.html")
@@ -122,10 +128,27 @@ def _parser():
     return parser
 
 
+_PATTERN_HELP = ("replace each {what} by the first match of the regular expression REGEX "
+                 "in it, or by the match's first group when REGEX has one (e.g. '^[BT]' or "
+                 "'^([BT])' for B1 -> B); a label it does not match is an error, a missing "
+                 "label stays missing")
+
+
+def _pattern(text):
+    try:
+        return re.compile(text)
+    except re.error as err:
+        raise argparse.ArgumentTypeError(f"not a regular expression: {text!r} ({err})")
+
+
 def _selection_arguments(parser):
+    parser.add_argument("--class-pattern", metavar="REGEX", type=_pattern,
+                        help=_PATTERN_HELP.format(what="class label of the rows (the stem's)"))
     parser.add_argument("--column-classes", metavar="FILE:COLUMN",
                         help="take each column's class label from COLUMN of the annotation "
                              "table FILE, joined on the column names (its first column)")
+    parser.add_argument("--column-class-pattern", metavar="REGEX", type=_pattern,
+                        help=_PATTERN_HELP.format(what="label of --column-classes"))
     parser.add_argument("--max-shared", type=float, metavar="F",
                         help="drop each bicluster that shares more than the fraction F of its "
                              "cells with one kept before it (in --order)")
@@ -160,16 +183,45 @@ def _annotation(spec, names, option, what):
     return y.astype(object).where(y.notna(), None).to_numpy()
 
 
+def map_labels(labels, pattern, source):
+    """labels (None missing) with each replaced by the first match of pattern (a compiled
+    regular expression) in its text, or by the match's first group when pattern has groups.
+
+    Raises ValueError naming source and the first label that pattern does not match, or maps
+    to an empty text (its group took no part in the match, or matched nothing): a label the
+    pattern misses is a mistake in the pattern far more often than one to leave out of the
+    tests."""
+    labels = pd.Series(labels, dtype=object)
+    present = labels.notna().to_numpy()
+    codes, uniques = pd.factorize(labels[present].astype(str))
+    mapped = []
+    for text in uniques:  # the distinct labels, few whatever the rows
+        found = pattern.search(text)
+        value = None if found is None else found.group(1 if pattern.groups else 0)
+        if not value:
+            how = "does not match" if found is None else "maps to an empty label through"
+            raise ValueError(f"{source}: the class label {text!r} {how} the pattern "
+                             f"{pattern.pattern!r}")
+        mapped.append(value)
+    result = np.full(labels.size, None, dtype=object)
+    result[present] = np.array(mapped, dtype=object)[codes]
+    return result
+
+
 def _class_labels(args, X):
     if args.class_column is not None:
         if args.class_column not in X.columns:
             raise ValueError(f"{args.table}: no column named {args.class_column!r} for the "
                              f"classes")
         y = X.pop(args.class_column)
-        return X, y.astype(object).where(y.notna(), None).to_numpy()
-    if args.classes is not None:
-        return X, _annotation(args.classes, X.index, "--classes", "row")
-    return X, None
+        y, source = y.astype(object).where(y.notna(), None).to_numpy(), args.table
+    elif args.classes is not None:
+        y, source = _annotation(args.classes, X.index, "--classes", "row"), args.classes
+    else:
+        return X, None
+    if args.class_pattern is not None:
+        y = map_labels(y, args.class_pattern, source)
+    return X, y
 
 
 def _run_import(args):
@@ -210,12 +262,18 @@ class _Progress:
             self.stream.flush()
 
 
-def _write_atomically(path, text):
-    if path == "-":
+def _write_output(path, text):
+    if path != "-":
+        _write_text(path, text)
+        return
+    try:
         sys.stdout.write(text)
         sys.stdout.flush()
-        return
-    _write_text(path, text)
+    except OSError as err:
+        # Nothing more can reach standard output: the interpreter's own flush at exit would
+        # fail once more and print its own message.
+        sys.stdout = open(os.devnull, "w")
+        raise OSError(err.errno, err.strerror, "standard output") from err
 
 
 def bicluster_file_text(result, column_numbers):
@@ -231,11 +289,25 @@ def bicluster_file_text(result, column_numbers):
     return "".join(parts)
 
 
+def _stem_classes(args):
+    """The stem's table and its row classes, mapped through --class-pattern."""
+    X, y = read_stem(args.stem)
+    if args.class_pattern is not None:
+        if y is None:
+            raise ValueError(f"{os.fsdecode(args.stem)}.names: no class column for "
+                             f"--class-pattern")
+        y = map_labels(y, args.class_pattern, f"{os.fsdecode(args.stem)}.data")
+    return X, y
+
+
 def _selection(args, X):
     column_classes = None
     if args.column_classes is not None:
         column_classes = _annotation(args.column_classes, X.columns, "--column-classes",
                                      "column")
+        if args.column_class_pattern is not None:
+            column_classes = map_labels(column_classes, args.column_class_pattern,
+                                        args.column_classes)
     return column_classes, dict(max_shared=args.max_shared, max_biclusters=args.max_biclusters,
                                 order=args.order)
 
@@ -243,7 +315,7 @@ def _selection(args, X):
 def _run_mine(args):
     from zarvik._estimator import WindowBiclustering
 
-    X, y = read_stem(args.stem)
+    X, y = _stem_classes(args)
     column_classes, selection = _selection(args, X)
     model = WindowBiclustering(min_rows=args.min_rows, min_cols=args.min_cols, delta=args.delta,
                                coherent=args.coherent, max_overlap=args.max_overlap,
@@ -254,9 +326,9 @@ def _run_mine(args):
     finally:
         if progress is not None:
             progress.close()
-    _write_atomically(args.output, named_table(model))
+    _write_output(args.output, named_table(model))
     if args.biclusters:
-        _write_atomically(args.biclusters,
+        _write_output(args.biclusters,
                           bicluster_file_text(model._mined, _stem_column_numbers(args.stem)))
     return 0
 
@@ -267,7 +339,7 @@ def _run_report(args):
 
     if args.top < 0:
         raise ValueError(f"--top must be >= 0, got {args.top}")
-    X, y = read_stem(args.stem)
+    X, y = _stem_classes(args)
     column_classes, selection = _selection(args, X)
     model = read_biclusters(args.biclusters, args.stem, X, y, column_classes, **selection)
     report(model, X, args.output, top=args.top, tsv=args.tsv,
@@ -290,9 +362,24 @@ def _stem_column_numbers(stem):
     return numbers
 
 
+def _check_pairs(args):
+    """A pattern needs the labels it maps."""
+    if args.command == "import":
+        pairs = [("--class-pattern", args.class_pattern,
+                  args.class_column is not None or args.classes is not None,
+                  "--class-column or --classes")]
+    else:
+        pairs = [("--column-class-pattern", args.column_class_pattern,
+                  args.column_classes is not None, "--column-classes")]
+    for option, value, given, needed in pairs:
+        if value is not None and not given:
+            args.command_parser.error(f"{option} needs {needed}")
+
+
 def main(argv=None):
     try:
         args = _parser().parse_args(argv)
+        _check_pairs(args)
     except _UsageError as err:
         sys.stderr.write(f"{err}\n")
         return 2

@@ -1,7 +1,8 @@
 """Which of a run's biclusters to show: an order (largest first, or most significant first) and
 redundancy control, which walks that order and drops each bicluster that shares more than a
 fraction of its cells with one already kept. The walk itself is the extension's: it indexes the
-kept biclusters by row, so a million candidates take seconds, not an all-pairs comparison."""
+kept biclusters by row, column and sets of columns, so a million candidates take seconds, not an
+all-pairs comparison."""
 
 import numbers
 

@@ -121,30 +121,39 @@ def schema_names(names):
 
 
 def _write_text(path, text):
-    """Writes text (UTF-8) to path. A regular file (or a new one) is written through a temporary
-    file beside it, renamed over path only when complete, so a failed write leaves no half file
-    behind; the replaced file's mode is kept. Anything else (a terminal, a pipe, /dev/null) is
-    written in place: renaming over it would put a regular file where the device was."""
+    """Writes text (UTF-8) to path. A regular file (or a new one) is written to a temporary file
+    beside it, renamed over path only when complete, so a failed write leaves no half file
+    behind, and the file replaced keeps its permissions. A symbolic link, a device or a pipe is
+    written as it stands, through to what it names: renaming over it would put a file in its
+    place. A failed write or close raises OSError (a full disk included)."""
     path = os.fsdecode(path)
     try:
-        mode = os.stat(path).st_mode
-    except FileNotFoundError:
-        mode = None
-    if mode is not None and not stat.S_ISREG(mode):
+        _write_file(path, text)
+    except OSError as err:
+        if err.filename is None:  # a write or close names no file
+            raise OSError(err.errno, err.strerror, path) from err
+        raise
+
+
+def _write_file(path, text):
+    if os.path.islink(path) or (os.path.exists(path) and not os.path.isfile(path)):
         with open(path, "w", encoding="utf-8", newline="") as f:
             f.write(text)
         return
-    if mode is None:
+    if os.path.exists(path):
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+    else:
         umask = os.umask(0)
         os.umask(umask)
         mode = 0o666 & ~umask
-    # A short name, so that it fits wherever path's own name does.
+    # Created exclusively under a short name of its own, so that it fits wherever path's name
+    # does and a file or link planted beside is never followed.
     descriptor, temporary = tempfile.mkstemp(prefix=".zk", dir=os.path.dirname(path) or ".")
     try:
         with open(descriptor, "w", encoding="utf-8", newline="") as f:
             f.write(text)
             f.flush()
-            os.fchmod(f.fileno(), stat.S_IMODE(mode))
+            os.fchmod(f.fileno(), mode)
         os.replace(temporary, path)
     except BaseException:
         try:
