@@ -329,7 +329,16 @@ int32_t* only_child_list_passed_up(SearchState& s, const FPNode& node, const Hea
 
 // Adds count to the co-occurrence sums of the n positions.
 void add_count(int32_t* cooccur, const int32_t* positions, int32_t n, int32_t count) {
-  for (int32_t t = 0; t < n; ++t) cooccur[positions[t]] += count;
+  // The positions of one list are distinct, so the adds do not wait on each other: four to a
+  // turn, the loop's own count and branch stop costing as much as the adds.
+  int32_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    cooccur[positions[t]] += count;
+    cooccur[positions[t + 1]] += count;
+    cooccur[positions[t + 2]] += count;
+    cooccur[positions[t + 3]] += count;
+  }
+  for (; t < n; ++t) cooccur[positions[t]] += count;
 }
 
 }  // namespace
