@@ -293,13 +293,21 @@ bool intersect_child_sets(SearchState& s, NodeRef n, const HeaderEntry* header, 
       size = length + 1;
       first = false;
     } else if (size > 0) {
-      // Intersect out[0..size) with {position} followed by list, both ascending.
+      // Intersect out[0..size) with {position} followed by list, both ascending: the child's own
+      // position comes before every element of its list.
       int32_t kept = 0;
-      int32_t e = -1;  // -1 stands for the child's own position
+      int32_t e = 0;
       for (int32_t t = 0; t < size; ++t) {
         const int32_t k = out[t];
-        while (e < length && (e < 0 ? position : list[e]) < k) ++e;
-        if (e < length && (e < 0 ? position : list[e]) == k)
+        if (k <= position) {
+          if (k == position)
+            out[kept++] = k;
+          continue;
+        }
+        while (e < length && list[e] < k) ++e;
+        if (e == length)
+          break;  // nothing left in the list to match
+        if (list[e] == k)
           out[kept++] = k;
       }
       size = kept;
