@@ -335,8 +335,10 @@ int32_t* only_child_list_passed_up(SearchState& s, const FPNode& node, const Hea
   return prepend_to_closure(s, child, position);
 }
 
-// Adds count to the co-occurrence sums of the n positions.
-void add_count(int32_t* cooccur, const int32_t* positions, int32_t n, int32_t count) {
+// Adds count to the co-occurrence sums of the n positions. Kept inline: it runs once for nearly
+// every node of a position, mostly on short lists, where a call costs a good part of the adds.
+[[gnu::always_inline]] inline void add_count(int32_t* cooccur, const int32_t* positions, int32_t n,
+                                             int32_t count) {
   // The positions of one list are distinct, so the adds do not wait on each other: four to a
   // turn, the loop's own count and branch stop costing as much as the adds.
   int32_t t = 0;
