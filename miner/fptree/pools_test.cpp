@@ -229,19 +229,21 @@ TEST(NodeStore, ATreeBeyondTheReservationRunsOutOfMemory) {
 }
 
 // A list passed up a chain of only children grows at its front, one position a step, in its
-// block while a free slot is left, and then in a new one; the block it leaves is given back and
-// serves the next list of the old one's size.
+// block while a free slot is left, and then in a new one; the block it leaves is given back, and
+// a pooled one serves the next list of the old one's size (a longer list's block goes back to the
+// heap, which reuses it when it likes).
 TEST_F(Pools, AListGrowsAtItsFrontAndItsOldBlockIsReused) {
   struct Case {
     const char* name;
     int32_t length;  // of the first list
     int32_t steps;   // positions put in front, one at a time
+    bool pooled;     // the first block comes from the pool's free lists
   };
   const Case cases[] = {
-      {"empty list", 0, 9},
-      {"short list", 3, 12},
-      {"list of a pooled block's largest size", 3000, 800},
-      {"list beyond the pooled blocks", 5000, 1300},
+      {"empty list", 0, 9, true},
+      {"short list", 3, 12, true},
+      {"list of a pooled block's largest size", 3000, 800, true},
+      {"list beyond the pooled blocks", 5000, 1300, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +272,7 @@ TEST_F(Pools, AListGrowsAtItsFrontAndItsOldBlockIsReused) {
       EXPECT_EQ(search_state.closure_bytes, bytes);
       EXPECT_EQ(search_state.peak_closure_bytes, peak);
       node.closure = list;
-      if (moves == 1 && list != before - 1) {
+      if (c.pooled && moves == 1 && list != before - 1) {
         // The first block is free again: a list of its size takes it.
         FPNode other{};
         other.closure = allocate_closure(search_state, c.length);
