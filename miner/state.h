@@ -193,8 +193,8 @@ struct SearchState {
   std::vector<int32_t*> closure_chunks;
   int32_t* closure_chunk_next = nullptr;
   size_t closure_chunk_left = 0;
-  // By block length (list length + 1), for every length the chunks serve; longer lists come from
-  // the heap directly.
+  // By block size in ints (a list's room and its end included, see allocate_closure), for every
+  // size the chunks serve; longer blocks come from the heap directly.
   static constexpr size_t kLargestPooledBlock = 4096;
   std::array<int32_t*, kLargestPooledBlock + 1> closure_free{};
   // Longer lists, each a block of its own, chained through a header before the list so that a

@@ -73,8 +73,25 @@ NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* heade
       // Written unconditionally and kept by the index step: an unmapped slot is overwritten by
       // the next one. The path and closure positions are distinct, so all fit in path_buffer.
       const int32_t k = node.closure[0];
-      for (int32_t e = 1; e <= k; ++e) {
-        const int32_t q = map[node.closure[e]];
+      const int32_t* list = node.closure + 1;
+      // Four to a turn: the slots written depend only on the mappings, not on the loop.
+      int32_t e = 0;
+      for (; e + 4 <= k; e += 4) {
+        const int32_t q0 = map[list[e]];
+        const int32_t q1 = map[list[e + 1]];
+        const int32_t q2 = map[list[e + 2]];
+        const int32_t q3 = map[list[e + 3]];
+        path[j] = q0;
+        j += q0 >= 0;
+        path[j] = q1;
+        j += q1 >= 0;
+        path[j] = q2;
+        j += q2 >= 0;
+        path[j] = q3;
+        j += q3 >= 0;
+      }
+      for (; e < k; ++e) {
+        const int32_t q = map[list[e]];
         path[j] = q;
         j += q >= 0;
       }

@@ -265,18 +265,40 @@ void give_block(SearchState& s, int32_t* block, size_t ints) {
 
 }  // namespace
 
-int32_t* allocate_closure(SearchState& s, int32_t length) {
+namespace {
+
+// A list block: free slots, the length k, the k positions, then the block's size in ints. The
+// list grows at its front (prepend_to_closure) into the free slots without moving, so its end,
+// and the size written there, stay put: the block is found from the end. The free slots are a
+// quarter of the length and at least two, so that a list passed up a long chain of only children
+// is copied once per quarter of its growth instead of at every step.
+size_t front_room(int32_t length) { return 2 + static_cast<size_t>(length) / 4; }
+
+int32_t* place_list(SearchState& s, int32_t length) {
+  const size_t room = front_room(length);
+  const size_t ints = room + static_cast<size_t>(length) + 2;
+  int32_t* const block = take_block(s, ints);
+  int32_t* const list = block + room;
+  list[0] = length;
+  list[length + 1] = static_cast<int32_t>(ints);
+  return list;
+}
+
+int32_t* block_end(int32_t* list) { return list + list[0] + 1; }
+
+int32_t* block_start(int32_t* list) {
+  int32_t* const end = block_end(list);
+  return end + 1 - *end;
+}
+
+// Accounts a list of length positions in the ledger and in closure_bytes.
+void account_closure(SearchState& s, int32_t length) {
   const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
-  int32_t* list = take_block(s, static_cast<size_t>(length) + 1);
   s.closure_bytes += bytes;
   if (s.closure_bytes > s.peak_closure_bytes)
     s.peak_closure_bytes = s.closure_bytes;
   ledger_charge(s.ledger, bytes);
-  list[0] = length;
-  return list;
 }
-
-namespace {
 
 // Takes a list of length positions off the ledger and off closure_bytes.
 void account_freed_closure(SearchState& s, int32_t length) {
@@ -285,26 +307,44 @@ void account_freed_closure(SearchState& s, int32_t length) {
   s.closure_bytes -= bytes;
 }
 
+void give_list(SearchState& s, int32_t* list) {
+  give_block(s, block_start(list), static_cast<size_t>(*block_end(list)));
+}
+
 }  // namespace
+
+int32_t* allocate_closure(SearchState& s, int32_t length) {
+  int32_t* const list = place_list(s, length);
+  account_closure(s, length);
+  return list;
+}
 
 void free_closure(SearchState& s, FPNode& node) {
   if (node.closure == nullptr)
     return;
-  const int32_t length = node.closure[0];
-  account_freed_closure(s, length);
-  give_block(s, node.closure, static_cast<size_t>(length) + 1);
+  account_freed_closure(s, node.closure[0]);
+  give_list(s, node.closure);
   node.closure = nullptr;
 }
 
 int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
   int32_t* const old = node.closure;
   const int32_t length = old[0];
+  int32_t* list;
+  if (old > block_start(old)) {
+    // The new element takes the place of the old length, the new length the free slot before.
+    list = old - 1;
+    list[0] = length + 1;
+    list[1] = position;
+  } else {
+    list = place_list(s, length + 1);
+    list[1] = position;
+    std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);
+    // The blocks differ in length, so no free list sees the order of the two.
+    give_list(s, old);
+  }
   account_freed_closure(s, length);
-  int32_t* list = allocate_closure(s, length + 1);
-  list[1] = position;
-  std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);
-  // The blocks differ in length, so no free list sees the order of the two.
-  give_block(s, old, static_cast<size_t>(length) + 1);
+  account_closure(s, length + 1);
   node.closure = nullptr;
   return list;
 }

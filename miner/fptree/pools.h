@@ -162,13 +162,14 @@ inline void append_rows(RowLink* row_links, RowRef& list_head, RowRef& list_tail
 }
 
 // A block for a closure list of length positions, with element 0 set to length; accounts
-// (length + 1) x 4 bytes in the ledger and in closure_bytes (raising peak_closure_bytes).
+// (length + 1) x 4 bytes in the ledger and in closure_bytes (raising peak_closure_bytes). The block
+// holds some free slots before the list, which prepend_to_closure fills, and its own size after.
 int32_t* allocate_closure(SearchState& s, int32_t length);
 // Frees a node's closure list: (k + 1) x 4 bytes off the ledger and off closure_bytes.
 void free_closure(SearchState& s, FPNode& node);
-// The list of position followed by node's closure list, in a new block, and node's list freed:
-// accounted as free_closure then allocate_closure, with the elements copied once, straight from
-// the old block.
+// The list of position followed by node's closure list, which node gives up: accounted as
+// free_closure then allocate_closure. The list grows in its own block while a free slot is left
+// before it; otherwise it moves to a new block with room, its elements copied once.
 int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position);
 // Gives back every closure block chunk (at the end of the search, when no list is left).
 void release_closure_store(SearchState& s);

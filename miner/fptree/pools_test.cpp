@@ -297,6 +297,70 @@ TEST(NodeStore, ATreeBeyondTheReservationRunsOutOfMemory) {
   reset_search_state();
 }
 
+// A list passed up a chain of only children grows at its front, one position a step, in its
+// block while a free slot is left, and then in a new one; the block it leaves is given back, and
+// a pooled one serves the next list of the old one's size (a longer list's block goes back to the
+// heap, which reuses it when it likes).
+TEST_F(Pools, AListGrowsAtItsFrontAndItsOldBlockIsReused) {
+  struct Case {
+    const char* name;
+    int32_t length;  // of the first list
+    int32_t steps;   // positions put in front, one at a time
+    bool pooled;     // the first block comes from the pool's free lists
+  };
+  const Case cases[] = {
+      {"empty list", 0, 9, true},
+      {"short list", 3, 12, true},
+      {"list of a pooled block's largest size", 3000, 800, true},
+      {"list beyond the pooled blocks", 5000, 1300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FPNode node{};
+    node.closure = allocate_closure(search_state, c.length);
+    std::vector<int32_t> expected;
+    for (int32_t e = 0; e < c.length; ++e) {
+      node.closure[e + 1] = 2 * c.steps + e;
+      expected.push_back(2 * c.steps + e);
+    }
+    const int32_t* first = node.closure;
+    int32_t moves = 0;
+    int64_t peak = static_cast<int64_t>(c.length + 1) * 4;
+    for (int32_t k = 0; k < c.steps; ++k) {
+      const int32_t* before = node.closure;
+      const int32_t position = 2 * (c.steps - k);
+      int32_t* list = prepend_to_closure(search_state, node, position);
+      EXPECT_EQ(node.closure, nullptr);
+      expected.insert(expected.begin(), position);
+      if (list != before - 1)
+        ++moves;
+      ASSERT_EQ(list[0], static_cast<int32_t>(expected.size()));
+      ASSERT_EQ(std::vector<int32_t>(list + 1, list + 1 + list[0]), expected);
+      const auto bytes = static_cast<int64_t>(expected.size() + 1) * 4;
+      peak = std::max(peak, bytes);
+      EXPECT_EQ(search_state.closure_bytes, bytes);
+      EXPECT_EQ(search_state.peak_closure_bytes, peak);
+      node.closure = list;
+      if (c.pooled && moves == 1 && list != before - 1) {
+        // The first block is free again: a list of its size takes it.
+        FPNode other{};
+        other.closure = allocate_closure(search_state, c.length);
+        EXPECT_EQ(other.closure, first);
+        peak = std::max(peak, bytes + static_cast<int64_t>(c.length + 1) * 4);
+        free_closure(search_state, other);
+      }
+    }
+    // A copy at every step would be a move for each; room of a quarter keeps them few.
+    EXPECT_GE(moves, 1);
+    EXPECT_LE(moves, 4);
+    free_closure(search_state, node);
+    EXPECT_EQ(node.closure, nullptr);
+    EXPECT_EQ(search_state.closure_bytes, 0);
+    EXPECT_EQ(search_state.ledger.current_bytes(), kPoolsFor5);
+    search_state.peak_closure_bytes = 0;
+  }
+}
+
 TEST_F(Pools, HeaderRequestThatExactlyFillsThePoolIsServedFromIt) {
   HeaderEntry* lower = allocate_header_table(search_state, 10);
   EXPECT_EQ(lower, search_state.header_pool);

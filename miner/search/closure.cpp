@@ -293,13 +293,21 @@ bool intersect_child_sets(SearchState& s, NodeRef n, const HeaderEntry* header, 
       size = length + 1;
       first = false;
     } else if (size > 0) {
-      // Intersect out[0..size) with {position} followed by list, both ascending.
+      // Intersect out[0..size) with {position} followed by list, both ascending: the child's own
+      // position comes before every element of its list.
       int32_t kept = 0;
-      int32_t e = -1;  // -1 stands for the child's own position
+      int32_t e = 0;
       for (int32_t t = 0; t < size; ++t) {
         const int32_t k = out[t];
-        while (e < length && (e < 0 ? position : list[e]) < k) ++e;
-        if (e < length && (e < 0 ? position : list[e]) == k)
+        if (k <= position) {
+          if (k == position)
+            out[kept++] = k;
+          continue;
+        }
+        while (e < length && list[e] < k) ++e;
+        if (e == length)
+          break;  // nothing left in the list to match
+        if (list[e] == k)
           out[kept++] = k;
       }
       size = kept;
@@ -327,9 +335,20 @@ int32_t* only_child_list_passed_up(SearchState& s, const FPNode& node, const Hea
   return prepend_to_closure(s, child, position);
 }
 
-// Adds count to the co-occurrence sums of the n positions.
-void add_count(int32_t* cooccur, const int32_t* positions, int32_t n, int32_t count) {
-  for (int32_t t = 0; t < n; ++t) cooccur[positions[t]] += count;
+// Adds count to the co-occurrence sums of the n positions. Kept inline: it runs once for nearly
+// every node of a position, mostly on short lists, where a call costs a good part of the adds.
+[[gnu::always_inline]] inline void add_count(int32_t* cooccur, const int32_t* positions, int32_t n,
+                                             int32_t count) {
+  // The positions of one list are distinct, so the adds do not wait on each other: four to a
+  // turn, the loop's own count and branch stop costing as much as the adds.
+  int32_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    cooccur[positions[t]] += count;
+    cooccur[positions[t + 1]] += count;
+    cooccur[positions[t + 2]] += count;
+    cooccur[positions[t + 3]] += count;
+  }
+  for (; t < n; ++t) cooccur[positions[t]] += count;
 }
 
 }  // namespace

@@ -302,13 +302,15 @@ TEST_F(ComputeClosures, AnOnlyChildsListPassesUpWithItsPositionInFront) {
   header[4].closure_done = 1;
   compute(3);
   ASSERT_EQ(list_of(n3), (std::vector<int32_t>{4}));
+  const int32_t* first = node_at(search_state, n3).closure;
   compute(2);
   EXPECT_EQ(list_of(n2), (std::vector<int32_t>{3, 4}));
   EXPECT_EQ(node_at(search_state, n3).closure, nullptr);
   compute(1);
   EXPECT_EQ(list_of(n1), (std::vector<int32_t>{2, 3, 4}));
   EXPECT_EQ(node_at(search_state, n2).closure, nullptr);
-  const int32_t* freed = node_at(search_state, n1).closure;
+  // The list grew into the two free slots before it, in its first block; the next step moves it.
+  EXPECT_EQ(node_at(search_state, n1).closure, first - 2);
   EXPECT_EQ(compute(0), n0);
   EXPECT_EQ(list_of(n0), (std::vector<int32_t>{1, 2, 3, 4}));
   EXPECT_EQ(node_at(search_state, n1).closure, nullptr);
@@ -317,9 +319,10 @@ TEST_F(ComputeClosures, AnOnlyChildsListPassesUpWithItsPositionInFront) {
   EXPECT_EQ(search_state.peak_closure_bytes, 20);
   EXPECT_EQ(search_state.ledger.current_bytes(), pool_bytes + 20);
   EXPECT_EQ(search_state.ledger.peak_bytes(), std::max(peak_before, pool_bytes + 20));
+  // The block the list left serves the next list of its first length.
   FPNode holder;
-  holder.closure = allocate_closure(search_state, 3);
-  EXPECT_EQ(holder.closure, freed);
+  holder.closure = allocate_closure(search_state, 1);
+  EXPECT_EQ(holder.closure, first);
   free_closure(search_state, holder);
   hand_up(0);
   EXPECT_EQ(search_state.closure_bytes, 0);
