@@ -291,7 +291,11 @@ void free_closure(SearchState& s, FPNode& node) {
     return;
   const int32_t length = node.closure[0];
   account_freed_closure(s, length);
-  give_block(s, node.closure, static_cast<size_t>(length) + 1);
+  if (s.kept_closures != nullptr) {
+    s.kept_closures->push_back({&node, node.closure});
+  } else {
+    give_block(s, node.closure, static_cast<size_t>(length) + 1);
+  }
   node.closure = nullptr;
 }
 
@@ -302,10 +306,27 @@ int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
   int32_t* list = allocate_closure(s, length + 1);
   list[1] = position;
   std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);
-  // The blocks differ in length, so no free list sees the order of the two.
-  give_block(s, old, static_cast<size_t>(length) + 1);
+  if (s.kept_closures != nullptr) {
+    s.kept_closures->push_back({&node, old});
+  } else {
+    // The blocks differ in length, so no free list sees the order of the two.
+    give_block(s, old, static_cast<size_t>(length) + 1);
+  }
   node.closure = nullptr;
   return list;
+}
+
+void put_back_kept_closures(const std::vector<KeptClosure>& kept) {
+  for (const KeptClosure& k : kept) k.node->closure = k.list;
+}
+
+void give_back_kept_closures(SearchState& s, std::vector<KeptClosure>& kept) {
+  for (const KeptClosure& k : kept) {
+    if (k.node->closure == k.list)
+      k.node->closure = nullptr;
+    give_block(s, k.list, static_cast<size_t>(k.list[0]) + 1);
+  }
+  kept.clear();
 }
 
 void release_closure_store(SearchState& s) {

@@ -49,6 +49,15 @@ struct PositionFigures {
   int32_t tail_nodes_at_peak = 0;
 };
 
+// What the pass left for one position: its header entry as the one-thread search meets it, and
+// the ledger's figure and the closure memory at its extension (the lists of the positions before
+// it, and its own, still held).
+struct PassRecord {
+  HeaderEntry entry;
+  LedgerBytes ledger = 0;
+  int64_t closure_bytes = 0;
+};
+
 struct Line {
   bool warning;
   std::string text;
@@ -164,13 +173,14 @@ struct WorkerTotals {
 enum class Failure { kNone, kOutOfMemory, kCancelled };
 
 struct Shared {
-  const SearchState& run;  // the run's own record: read only while workers start
-  const HeaderEntry* table;
+  const SearchState& run;    // the run's own record, its tree and row links as the pass left them
+  const HeaderEntry* table;  // the initial header as the pass left it
   int32_t own_count;
   int32_t start;
   bool text;  // records go as the bicluster file's text
   // Where the temporary files go: their names are this and ".part-XXXXXX".
   std::string spill_prefix;
+  std::vector<PassRecord> records;  // by position
 
   std::atomic<int32_t> next_position{0};
   std::atomic<bool> stop{false};
@@ -179,9 +189,9 @@ struct Shared {
   // Under mutex.
   std::vector<Slot> slots;  // by position
   Failure failure = Failure::kNone;
-  int32_t copying;        // workers still copying the run's tree
-  int32_t passing_on;     // the position whose output the run's thread passes on
-  size_t held_bytes = 0;  // output held in memory for later positions
+  bool pass_done = false;  // the workers start once the run's pass has left the tree to them
+  int32_t passing_on;      // the position whose output the run's thread passes on
+  size_t held_bytes = 0;   // output held in memory for later positions
   // Chunks passed on, kept for the workers to fill again: a chunk first written costs a page
   // fault every 4 KiB.
   std::vector<OutputChunk> spare_chunks;
@@ -194,9 +204,9 @@ struct Shared {
         own_count(own),
         start(first),
         text(as_text),
+        records(static_cast<size_t>(own)),
         slots(static_cast<size_t>(own)) {
     next_position.store(own - 1);
-    copying = 0;
     passing_on = own - 1;
   }
   // Every temporary file is gone however the run ended.
@@ -370,66 +380,34 @@ class SlotOutput final : public BiclusterSink {
   OutputChunk buffer_;
 };
 
-// Claims positions one at a time from the shared counter and measures each one mined.
-class WorkerClaims final : public PositionClaims {
+// The run's own search over the initial tree, passing every position: it notes each position's
+// entry before the pass changes it and the figures right after.
+class PassClaims final : public PositionClaims {
  public:
-  WorkerClaims(Shared& shared, SearchState& w, SlotMessages& messages, SlotOutput& output)
-      : shared_(shared), w_(w), messages_(messages), output_(output), initial_pages_(w.pages_held) {
-    claimed_ = shared_.next_position.fetch_sub(1);
-  }
-
-  bool has_work() const { return claimed_ >= shared_.start; }
-
+  PassClaims(const SearchState& s, const HeaderEntry* table, std::vector<PassRecord>& records)
+      : s_(s), table_(table), records_(records) {}
   bool claim(int32_t position) override {
-    if (position != claimed_)
-      return false;
-    // Each position is measured from the initial tree's pages: the pages an earlier position of
-    // this worker opened are handed back to the ledger (they stay committed, and are reused).
-    const int32_t extra = w_.pages_held - initial_pages_;
-    if (extra > 0) {
-      ledger_discharge(w_.ledger, LedgerBytes{kPageBytes} * extra);
-      w_.pages_held = initial_pages_;
-      w_.page_count -= extra;
-    }
-    trace_ = PageTrace();
-    w_.ledger.peak_exact = w_.ledger.current_exact;
-    w_.page_trace = &trace_;
-    w_.peak_live_nodes = w_.live_nodes;
-    w_.tail_nodes_at_peak = 0;
-    messages_.record(true);
-    output_.begin(position);
-    return true;
+    records_[static_cast<size_t>(position)].entry = table_[position];
+    return false;
   }
-
-  // Whether this worker mined the last position: its pass then went through every position and
-  // freed every closure list it made.
-  bool mined_last() const { return mined_last_; }
-
-  bool finish(int32_t position) override {
-    mined_last_ = position == shared_.start;
-    w_.page_trace = nullptr;
-    trace_.peak = std::max(trace_.peak, w_.ledger.peak_exact);
-    trace_.rest_peak = std::max(trace_.rest_peak, w_.ledger.peak_exact - trace_.extra_page_bytes);
-    PositionFigures figures;
-    figures.trace = trace_;
-    figures.pages = w_.pages_held;
-    figures.peak_live_nodes = w_.peak_live_nodes;
-    figures.tail_nodes_at_peak = w_.tail_nodes_at_peak;
-    messages_.record(false);
-    output_.end(messages_.take(), figures);
-    claimed_ = shared_.next_position.fetch_sub(1);
-    return has_work();
+  bool finish(int32_t) override { return true; }
+  void passed(int32_t position) override {
+    PassRecord& record = records_[static_cast<size_t>(position)];
+    record.ledger = s_.ledger.current_exact;
+    record.closure_bytes = s_.closure_bytes;
   }
 
  private:
-  Shared& shared_;
-  SearchState& w_;
-  SlotMessages& messages_;
-  SlotOutput& output_;
-  const int32_t initial_pages_;
-  int32_t claimed_;
-  bool mined_last_ = false;
-  PageTrace trace_;
+  const SearchState& s_;
+  const HeaderEntry* table_;
+  std::vector<PassRecord>& records_;
+};
+
+// The pass reports nothing: the worker that mines a position prints its messages.
+class NoMessages final : public MessageSink {
+ public:
+  void print(std::string_view) override {}
+  void warn(std::string_view) override {}
 };
 
 template <typename T>
@@ -440,11 +418,11 @@ T* copy_array(const T* from, size_t n, size_t room) {
   return to;
 }
 
-// Gives w what the search reads of the run's record r after the initial tree is built: the
-// thresholds, the item columns, the stacks, working arrays of the same sizes, its own copy of the
-// row links, the node store's pages and the list arrays, and the run's ledger figure, so that
-// w's ledger goes as the one-thread run's. Returns w's copy of the initial header table.
-HeaderEntry* prepare_worker(const SearchState& r, const HeaderEntry* table, SearchState& w) {
+// Gives w what the search reads of the run's record r once the pass is done: the thresholds, the
+// item columns, the stacks, working arrays of the same sizes, its own copy of the row links, the
+// run's node store with pages [first_page, end_page) for the trees it builds, and the run's
+// figures of the initial tree.
+void prepare_worker(const SearchState& r, SearchState& w, int32_t first_page, int32_t end_page) {
   w.min_row_size = r.min_row_size;
   w.min_column_size = r.min_column_size;
   w.delta = r.delta;
@@ -460,7 +438,6 @@ HeaderEntry* prepare_worker(const SearchState& r, const HeaderEntry* table, Sear
   w.frequent_item_count = r.frequent_item_count;
   w.item2clmn = r.item2clmn;
   w.indexed_paths_at_least = r.indexed_paths_at_least;
-  w.store.page_limit = r.store.page_limit;
 
   const auto L = static_cast<size_t>(std::max(r.max_transaction_length, 0));
   const auto F = static_cast<size_t>(std::max(r.frequent_item_count, 0));
@@ -473,6 +450,7 @@ HeaderEntry* prepare_worker(const SearchState& r, const HeaderEntry* table, Sear
   w.row_buffer_capacity = r.row_buffer_capacity;
   w.row_buffer = new int32_t[std::max<size_t>(static_cast<size_t>(r.row_buffer_capacity), 1)];
   const auto rows = static_cast<size_t>(std::max(r.stored_rows, 0));
+  // The mining below a position relinks the ends of its nodes' row lists: a copy of its own.
   // Without a bicluster file the links are never read.
   w.row_links = copy_array(r.output_enabled != 0 ? r.row_links : nullptr, rows, rows);
   w.scratch_counts = new int32_t[std::max<size_t>(F, 1)];
@@ -482,81 +460,125 @@ HeaderEntry* prepare_worker(const SearchState& r, const HeaderEntry* table, Sear
   w.touched_positions = new int32_t[std::max<size_t>(F, 1)];
 
   init_pools(w);
-  commit_node_pages(w.store, r.pages_held);
-  const size_t nodes = static_cast<size_t>(r.pages_held) * kNodesPerPage;
-  std::memcpy(w.store.nodes, r.store.nodes, nodes * sizeof(FPNode));
-  std::memcpy(w.store.ups, r.store.ups, nodes * sizeof(NodeUp));
-  if (r.output_enabled != 0)
-    std::memcpy(w.store.rows, r.store.rows, nodes * sizeof(NodeRows));
-  w.pages_held = r.pages_held;
-  w.page_count = r.page_count;
-  w.current_page = r.current_page;
+  // The run's store, unmapped by the run alone: the initial tree is only read, the pages from
+  // first_page on are this worker's.
+  release_node_store(w.store);
+  w.store.nodes = r.store.nodes;
+  w.store.ups = r.store.ups;
+  w.store.rows = r.store.rows;
+  w.store.reserved_pages = end_page;
+  w.store.committed_pages = first_page;
+  w.store.page_limit = r.store.page_limit;
+  // The one-thread search goes on filling the initial tree's last page: this worker's first page
+  // stands for it, as far as it is used, and is held, as the run's is, without a page opened.
+  w.pages_held = first_page + (r.pages_held - r.current_page);
+  w.page_count = w.pages_held;
+  commit_node_pages(w.store, w.pages_held);
+  w.current_page = first_page;
   w.used_in_page = r.used_in_page;
-  if (r.list_nodes != nullptr) {
-    w.list_nodes = static_cast<NodeRef*>(allocate_block(r.list_nodes_capacity * sizeof(NodeRef)));
-    std::memcpy(w.list_nodes, r.list_nodes, r.list_nodes_used * sizeof(NodeRef));
-    w.list_nodes_capacity = r.list_nodes_capacity;
-    w.list_nodes_used = r.list_nodes_used;
-  }
 
   w.live_nodes = r.live_nodes;
   w.peak_live_nodes = r.peak_live_nodes;
   w.tail_nodes_at_peak = r.tail_nodes_at_peak;
   w.path_tail_nodes = r.path_tail_nodes;
   w.max_path_tail_nodes = r.max_path_tail_nodes;
-  w.closure_bytes = r.closure_bytes;
   w.peak_closure_bytes = r.peak_closure_bytes;
-  w.ledger.current_exact = r.ledger.current_exact;
-  w.ledger.peak_exact = r.ledger.current_exact;
-  return copy_array(table, F, F);
 }
 
 struct Worker {
   Shared* shared = nullptr;
   pthread_t thread{};
+  int32_t first_page = 0;
+  int32_t end_page = 0;
   WorkerTotals totals;
 };
+
+// Mines position i on w as the one-thread search mines it, from the state the pass recorded, and
+// hands its output and figures to the slot. table is w's copy of the header the pass left.
+void mine_claimed(Shared& shared, SearchState& w, HeaderEntry* table, int32_t i, int32_t first_page,
+                  int32_t initial_pages, SlotMessages& messages, SlotOutput& output,
+                  WorkerTotals& totals) {
+  const PassRecord& record = shared.records[static_cast<size_t>(i)];
+  // Each position is measured from the initial tree's pages: the pages an earlier position of
+  // this worker opened stay committed, and are reused, but leave the ledger.
+  w.ledger.current_exact = record.ledger;
+  w.ledger.peak_exact = record.ledger;
+  w.pages_held = initial_pages;
+  w.page_count = initial_pages;
+  w.current_page = first_page;
+  w.used_in_page = shared.run.used_in_page;
+  w.closure_bytes = record.closure_bytes;
+  PageTrace trace;
+  w.page_trace = &trace;
+  w.peak_live_nodes = w.live_nodes;
+  w.tail_nodes_at_peak = 0;
+  messages.record(true);
+  output.begin(i);
+  table[i] = record.entry;
+  table[i].list_size = 0;
+  mine_alone(w, table, i, shared.own_count);
+  w.page_trace = nullptr;
+  trace.peak = std::max(trace.peak, w.ledger.peak_exact);
+  trace.rest_peak = std::max(trace.rest_peak, w.ledger.peak_exact - trace.extra_page_bytes);
+  PositionFigures figures;
+  figures.trace = trace;
+  figures.pages = shared.run.pages_held + (w.pages_held - initial_pages);
+  figures.peak_live_nodes = w.peak_live_nodes;
+  figures.tail_nodes_at_peak = w.tail_nodes_at_peak;
+  // Anything left beyond the position's pages would be left by the one-thread search too.
+  totals.left_over += w.ledger.current_exact - record.ledger -
+                      LedgerBytes{kPageBytes} * (w.pages_held - initial_pages);
+  messages.record(false);
+  output.end(messages.take(), figures);
+
+  // The entries this position changed, and the row links past the ends of its nodes' lists,
+  // back as the pass left them, for the earlier positions this worker mines.
+  const HeaderEntry* left = shared.table;
+  for (int32_t p = 0; p <= i; ++p) {
+    table[p] = left[p];
+    table[p].list_size = 0;
+  }
+  if (w.output_enabled != 0) {
+    const RowLink* links = shared.run.row_links;
+    if (left[i].rows_tail != kNoRow)
+      w.row_links[left[i].rows_tail] = links[left[i].rows_tail];
+    for (NodeRef x = left[i].node_link; x != kNoNode; x = node_at(w, x).node_link) {
+      const RowRef tail = rows_at(w, x).rows_tail;
+      if (tail != kNoRow)
+        w.row_links[tail] = links[tail];
+    }
+  }
+}
 
 void run_worker(Worker& worker) {
   Shared& shared = *worker.shared;
   SearchState w;
   HeaderEntry* table = nullptr;
-  // The run's tree is only read until every worker holds its copy.
-  auto copied = [&] {
-    {
-      std::lock_guard<std::mutex> hold(shared.mutex);
-      --shared.copying;
-    }
-    shared.changed.notify_all();
-  };
+  {
+    std::unique_lock<std::mutex> hold(shared.mutex);
+    shared.changed.wait(hold, [&] { return shared.pass_done || shared.stop.load(); });
+  }
+  if (shared.stop.load())
+    return;
   try {
-    try {
-      table = prepare_worker(shared.run, shared.table, w);
-    } catch (...) {
-      copied();
-      throw;
-    }
-    copied();
+    prepare_worker(shared.run, w, worker.first_page, worker.end_page);
+    const auto F = static_cast<size_t>(std::max(shared.run.frequent_item_count, 0));
+    table = copy_array(shared.table, F, F);
+    // The initial tree's list arrays are the run's: the positions' lists are walked along their
+    // links instead.
+    for (size_t p = 0; p < F; ++p) table[p].list_size = 0;
     SlotMessages messages;
     SlotOutput output(shared, shared.text, shared.run.output_chunk_bytes);
     w.messages = &messages;
     w.sink = &output;
     w.stop_requested = &shared.stop;
-    const LedgerBytes base = w.ledger.current_exact;
-    WorkerClaims claims(shared, w, messages, output);
-    if (claims.has_work()) {
-      w.claims = &claims;
-      search_tree(w, table, shared.own_count, 0, shared.start);
-      // The pass over the initial tree itself is counted once, for the run.
-      --w.search_calls;
-      if (claims.mined_last()) {
-        // Pages the last position opened are still on the ledger; the initial tree's are not
-        // this worker's.
-        worker.totals.left_over = w.ledger.current_exact - base -
-                                  LedgerBytes{kPageBytes} * (w.pages_held - shared.run.pages_held);
-      }
-    }
+    w.closures_given = table;
+    const int32_t initial_pages = w.pages_held;
     WorkerTotals& t = worker.totals;
+    for (int32_t i = shared.next_position.fetch_sub(1); i >= shared.start;
+         i = shared.next_position.fetch_sub(1)) {
+      mine_claimed(shared, w, table, i, worker.first_page, initial_pages, messages, output, t);
+    }
     t.bicluster_count = w.bicluster_count;
     t.search_calls = w.search_calls;
     t.total_nodes = w.total_nodes;
@@ -571,6 +593,7 @@ void run_worker(Worker& worker) {
   }
   w.sink = nullptr;
   w.messages = nullptr;
+  w.closures_given = nullptr;
   delete[] table;
   release_run_arrays(w);
 }
@@ -640,19 +663,8 @@ bool read_back(SpillFile& file, size_t n, OutputChunk& bytes) {
 
 // Passes every position's output on in the one-thread order, pieces as they come. Returns the
 // failure that ended the workers, kNone when all are done.
-// Gives the run's own node pages back to the system: once every worker holds its copy, nothing
-// reads them, and the pools release them at the end of the run as always.
-void drop_run_tree(SearchState& s) {
-  const NodeStore& store = s.store;
-  const size_t nodes = static_cast<size_t>(store.committed_pages) * kNodesPerPage;
-  madvise(store.ups, nodes * sizeof(NodeUp), MADV_DONTNEED);
-  madvise(store.nodes, nodes * sizeof(FPNode), MADV_DONTNEED);
-  madvise(store.rows, nodes * sizeof(NodeRows), MADV_DONTNEED);
-}
-
 Failure deliver(SearchState& s, Shared& shared) {
   OutputChunk read;
-  bool tree_dropped = false;
   for (int32_t i = shared.own_count - 1; i >= shared.start; --i) {
     Slot& slot = shared.slots[static_cast<size_t>(i)];
     {
@@ -675,10 +687,6 @@ Failure deliver(SearchState& s, Shared& shared) {
         };
         look_at_stop_flag();
         while (slot.pieces.empty() && !slot.done && shared.failure == Failure::kNone) {
-          if (!tree_dropped && shared.copying == 0) {
-            drop_run_tree(s);
-            tree_dropped = true;
-          }
           shared.changed.wait_for(hold, kStopPoll);
           look_at_stop_flag();
         }
@@ -746,7 +754,6 @@ std::string spill_prefix_of(const BiclusterSink& sink) {
 // The run's statistics from the workers' totals and, in the one-thread order, the positions'
 // figures.
 void combine_figures(SearchState& s, const Shared& shared, const std::vector<Worker>& workers) {
-  ++s.search_calls;  // the search over the initial tree itself
   for (const Worker& worker : workers) {
     const WorkerTotals& t = worker.totals;
     s.bicluster_count += t.bicluster_count;
@@ -795,7 +802,14 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     search_tree(s, table, own_count, 0, start);
     s.final_tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
   };
-  if (count < 2) {
+  // Each worker builds its trees in a stretch of the run's node store past the initial tree.
+  const int32_t first_page =
+      (std::max(s.store.committed_pages, s.pages_held) + kPagesPerCommit - 1) / kPagesPerCommit *
+      kPagesPerCommit;
+  const int32_t stretch =
+      count < 2 ? 0
+                : (s.store.reserved_pages - first_page) / count / kPagesPerCommit * kPagesPerCommit;
+  if (count < 2 || stretch < kPagesPerCommit) {
     alone();
     return;
   }
@@ -807,17 +821,14 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   shared.chunk_capacity = std::max<size_t>(s.output_chunk_bytes, 1) + (size_t{64} << 10);
   shared.most_spare_chunks = static_cast<size_t>(count);
   std::vector<Worker> workers(static_cast<size_t>(count));
-  shared.copying = count;
   size_t started = 0;
   for (Worker& worker : workers) {
     worker.shared = &shared;
+    worker.first_page = first_page + static_cast<int32_t>(started) * stretch;
+    worker.end_page = worker.first_page + stretch;
     if (!start_worker(worker))
       break;
     ++started;
-  }
-  {
-    std::lock_guard<std::mutex> hold(shared.mutex);
-    shared.copying -= count - static_cast<int32_t>(started);
   }
   auto join_all = [&] {
     for (size_t k = 0; k < started; ++k) pthread_join(workers[k].thread, nullptr);
@@ -827,6 +838,53 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     return;
   }
   workers.resize(started);
+
+  // The pass: every position in the one-thread order, its extension left out, on the run's own
+  // tree. The lists it frees are kept, and put back on their nodes once it ends: the tree then
+  // holds what each position's extension reads, and the workers only read it.
+  std::vector<KeptClosure> kept;
+  struct KeptGuard {
+    SearchState& s;
+    std::vector<KeptClosure>& kept;
+    ~KeptGuard() { give_back_kept_closures(s, kept); }
+  } kept_guard{s, kept};
+  {
+    PassClaims pass(s, table, shared.records);
+    NoMessages quiet;
+    MessageSink* const messages = std::exchange(s.messages, &quiet);
+    s.kept_closures = &kept;
+    s.claims = &pass;
+    try {
+      search_tree(s, table, own_count, 0, start);
+      put_back_kept_closures(kept);
+      // A top-level node's list is freed by its position's hand-up, after the extension.
+      for (const KeptClosure& k : kept) {
+        const auto ref = static_cast<NodeRef>(k.node - s.store.nodes);
+        if (node_up(s, ref).parent != kNoNode)
+          continue;
+        PassRecord& record = shared.records[static_cast<size_t>(node_up(s, ref).position)];
+        const int64_t bytes = (static_cast<int64_t>(k.list[0]) + 1) * kIntBytes;
+        record.ledger += bytes;
+        record.closure_bytes += bytes;
+      }
+    } catch (...) {
+      s.claims = nullptr;
+      s.kept_closures = nullptr;
+      s.messages = messages;
+      shared.stop.store(true);
+      shared.changed.notify_all();
+      join_all();
+      throw;
+    }
+    s.kept_closures = nullptr;
+    s.messages = messages;
+  }
+  {
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    shared.pass_done = true;
+  }
+  shared.changed.notify_all();
+
   Failure failure;
   try {
     failure = deliver(s, shared);

@@ -226,7 +226,7 @@ NodeRef several_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_
 }
 
 void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
-                   int32_t tail_count, int32_t end) {
+                   int32_t tail_count, int32_t end, bool hand_up = true) {
   HeaderEntry& entry = header[i];
   NodeRef top_with_list = kNoNode;
   if (entry.active != 0) {
@@ -246,7 +246,7 @@ void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_c
     pop_item(s);
   }
   // Even an inactive position hands its rows up, so the smaller positions see complete lists.
-  if (entry.node_link != kNoNode)
+  if (entry.node_link != kNoNode && hand_up)
     hand_up_rows(s, entry.node_link, top_with_list);
 }
 
@@ -270,6 +270,8 @@ void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t
     mine_position(s, header, i, own_count, tail_count, end);
     if (claims != nullptr) {
       s.passing = 0;
+      if (!mined)
+        claims->passed(i);
       // Stopping before the last position leaves the closure lists for the pools' release.
       if (mined && !claims->finish(i) && i > start)
         return;
@@ -279,4 +281,10 @@ void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t
     if (header[p].closure_done == 0)
       free_child_closures(s, header[p]);
   }
+}
+
+void mine_alone(SearchState& s, HeaderEntry* header, int32_t position, int32_t own_count) {
+  if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed))
+    throw RunCancelled();
+  mine_position(s, header, position, own_count, 0, own_count, false);
 }
