@@ -80,8 +80,9 @@ struct SearchState {
   // (search_tree).
   PositionClaims* claims = nullptr;
   // Set by the parallel search while it passes every position of the initial tree once: a
-  // closure list freed is accounted as freed but kept here, block and node, so that the lists can
-  // be put back on their nodes for the workers to read (free_closure, prepend_to_closure).
+  // closure list freed is accounted as freed but stays on its node, for the workers to read, and
+  // is noted here, block and node (free_closure, prepend_to_closure). Each list is freed once
+  // in a pass, so the node's pointer is never read again by it.
   std::vector<KeptClosure>* kept_closures = nullptr;
   // Set on a worker of the parallel search: compute_closures on this header table (the initial
   // tree's, whose nodes hold the lists of the one pass) counts the lists already on the nodes of

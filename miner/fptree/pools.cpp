@@ -293,9 +293,9 @@ void free_closure(SearchState& s, FPNode& node) {
   account_freed_closure(s, length);
   if (s.kept_closures != nullptr) {
     s.kept_closures->push_back({&node, node.closure});
-  } else {
-    give_block(s, node.closure, static_cast<size_t>(length) + 1);
+    return;
   }
+  give_block(s, node.closure, static_cast<size_t>(length) + 1);
   node.closure = nullptr;
 }
 
@@ -308,16 +308,12 @@ int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
   std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);
   if (s.kept_closures != nullptr) {
     s.kept_closures->push_back({&node, old});
-  } else {
-    // The blocks differ in length, so no free list sees the order of the two.
-    give_block(s, old, static_cast<size_t>(length) + 1);
+    return list;
   }
+  // The blocks differ in length, so no free list sees the order of the two.
+  give_block(s, old, static_cast<size_t>(length) + 1);
   node.closure = nullptr;
   return list;
-}
-
-void put_back_kept_closures(const std::vector<KeptClosure>& kept) {
-  for (const KeptClosure& k : kept) k.node->closure = k.list;
 }
 
 void give_back_kept_closures(SearchState& s, std::vector<KeptClosure>& kept) {

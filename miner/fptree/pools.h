@@ -169,9 +169,6 @@ void free_closure(SearchState& s, FPNode& node);
 // accounted as free_closure then allocate_closure, with the elements copied once, straight from
 // the old block.
 int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position);
-// Puts each kept list back on the node it was freed from (see SearchState::kept_closures): the
-// tree then holds every list the pass made, each on its node.
-void put_back_kept_closures(const std::vector<KeptClosure>& kept);
 // Returns the blocks of the kept lists to s's closure store and takes them off their nodes,
 // without a word to the ledger (each was accounted as freed when it was kept); kept is empty
 // afterwards.

@@ -25,6 +25,7 @@
 
 #include "miner/fptree/pools.h"
 #include "miner/messages.h"
+#include "miner/search/closure.h"
 #include "miner/search/output.h"
 #include "miner/search/search_tree.h"
 #include "miner/sinks.h"
@@ -189,9 +190,15 @@ struct Shared {
   // Under mutex.
   std::vector<Slot> slots;  // by position
   Failure failure = Failure::kNone;
-  bool pass_done = false;  // the workers start once the run's pass has left the tree to them
-  int32_t passing_on;      // the position whose output the run's thread passes on
-  size_t held_bytes = 0;   // output held in memory for later positions
+  int32_t workers = -1;  // started, once all are (by the run's thread)
+  int32_t prepared = 0;  // workers that hold their copies of what the pass changes
+  int32_t passed_to;     // the positions from here on are passed
+  // The pass, on the first worker's thread: the run's record and the lists it frees.
+  SearchState* pass_run = nullptr;
+  HeaderEntry* pass_table = nullptr;
+  std::vector<KeptClosure> kept;
+  int32_t passing_on;     // the position whose output the run's thread passes on
+  size_t held_bytes = 0;  // output held in memory for later positions
   // Chunks passed on, kept for the workers to fill again: a chunk first written costs a page
   // fault every 4 KiB.
   std::vector<OutputChunk> spare_chunks;
@@ -208,6 +215,7 @@ struct Shared {
         slots(static_cast<size_t>(own)) {
     next_position.store(own - 1);
     passing_on = own - 1;
+    passed_to = own;
   }
   // Every temporary file is gone however the run ended.
   ~Shared() {
@@ -381,26 +389,41 @@ class SlotOutput final : public BiclusterSink {
 };
 
 // The run's own search over the initial tree, passing every position: it notes each position's
-// entry before the pass changes it and the figures right after.
+// entry before the pass changes it and the figures at its extension, and then hands the
+// position to the workers.
 class PassClaims final : public PositionClaims {
  public:
-  PassClaims(const SearchState& s, const HeaderEntry* table, std::vector<PassRecord>& records)
-      : s_(s), table_(table), records_(records) {}
+  explicit PassClaims(Shared& shared) : shared_(shared), s_(*shared.pass_run) {}
   bool claim(int32_t position) override {
-    records_[static_cast<size_t>(position)].entry = table_[position];
+    shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
     return false;
   }
   bool finish(int32_t) override { return true; }
   void passed(int32_t position) override {
-    PassRecord& record = records_[static_cast<size_t>(position)];
+    PassRecord& record = shared_.records[static_cast<size_t>(position)];
     record.ledger = s_.ledger.current_exact;
     record.closure_bytes = s_.closure_bytes;
+    // The hand-up, the last step of a position, frees its top-level node's list: the extension
+    // before it still held that list.
+    if (!shared_.kept.empty()) {
+      const KeptClosure& k = shared_.kept.back();
+      const auto ref = static_cast<NodeRef>(k.node - s_.store.nodes);
+      if (node_up(s_, ref).parent == kNoNode && node_up(s_, ref).position == position) {
+        const int64_t bytes = (static_cast<int64_t>(k.list[0]) + 1) * kIntBytes;
+        record.ledger += bytes;
+        record.closure_bytes += bytes;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      shared_.passed_to = position;
+    }
+    shared_.changed.notify_all();
   }
 
  private:
+  Shared& shared_;
   const SearchState& s_;
-  const HeaderEntry* table_;
-  std::vector<PassRecord>& records_;
 };
 
 // The pass reports nothing: the worker that mines a position prints its messages.
@@ -418,8 +441,8 @@ T* copy_array(const T* from, size_t n, size_t room) {
   return to;
 }
 
-// Gives w what the search reads of the run's record r once the pass is done: the thresholds, the
-// item columns, the stacks, working arrays of the same sizes, its own copy of the row links, the
+// Gives w what the search reads of the run's record r before the pass begins: the thresholds, the
+// item columns, the stacks, working arrays of the same sizes, room for row links of its own, the
 // run's node store with pages [first_page, end_page) for the trees it builds, and the run's
 // figures of the initial tree.
 void prepare_worker(const SearchState& r, SearchState& w, int32_t first_page, int32_t end_page) {
@@ -450,9 +473,9 @@ void prepare_worker(const SearchState& r, SearchState& w, int32_t first_page, in
   w.row_buffer_capacity = r.row_buffer_capacity;
   w.row_buffer = new int32_t[std::max<size_t>(static_cast<size_t>(r.row_buffer_capacity), 1)];
   const auto rows = static_cast<size_t>(std::max(r.stored_rows, 0));
-  // The mining below a position relinks the ends of its nodes' row lists: a copy of its own.
-  // Without a bicluster file the links are never read.
-  w.row_links = copy_array(r.output_enabled != 0 ? r.row_links : nullptr, rows, rows);
+  // The mining below a position relinks the ends of its nodes' row lists: a copy of its own,
+  // filled for each position. Without a bicluster file the links are never read.
+  w.row_links = new RowLink[r.output_enabled != 0 ? std::max<size_t>(rows, 1) : 1];
   w.scratch_counts = new int32_t[std::max<size_t>(F, 1)];
   w.candidates = new Candidate[std::max<size_t>(F, 1)];
   w.subtree_count = new int32_t[std::max<size_t>(F, 1)]();
@@ -490,15 +513,42 @@ struct Worker {
   pthread_t thread{};
   int32_t first_page = 0;
   int32_t end_page = 0;
+  bool runs_pass = false;  // the first: it passes the initial tree before it mines
   WorkerTotals totals;
 };
 
-// Mines position i on w as the one-thread search mines it, from the state the pass recorded, and
-// hands its output and figures to the slot. table is w's copy of the header the pass left.
+// Copies the row list (head, tail) of the run's links into w's: the links inside a list the pass
+// has handed up stay as they are, the one past its end is the pass's to set.
+void copy_row_list(const RowLink* from, RowLink* to, RowRef head, RowRef tail) {
+  if (head == kNoRow)
+    return;
+  for (RowRef r = head; r != tail; r = from[r].next) to[r] = from[r];
+  to[tail].row = from[tail].row;
+}
+
+// Mines position i on w as the one-thread search mines it, from the state the pass left and
+// recorded, and hands its output and figures to the slot. table is w's copy of the header.
 void mine_claimed(Shared& shared, SearchState& w, HeaderEntry* table, int32_t i, int32_t first_page,
                   int32_t initial_pages, SlotMessages& messages, SlotOutput& output,
                   WorkerTotals& totals) {
+  {
+    std::unique_lock<std::mutex> hold(shared.mutex);
+    shared.changed.wait(hold, [&] { return shared.passed_to <= i || shared.stop.load(); });
+  }
+  if (shared.stop.load())
+    throw RunCancelled();
   const PassRecord& record = shared.records[static_cast<size_t>(i)];
+  // The later entries are as the pass left them, and no earlier position changes them; the
+  // earlier ones are only read for what never changes.
+  table[i] = record.entry;
+  for (int32_t j = i + 1; j < shared.own_count; ++j) table[j] = shared.table[j];
+  for (int32_t j = i; j < shared.own_count; ++j) table[j].list_size = 0;
+  if (w.output_enabled != 0) {
+    const RowLink* links = shared.run.row_links;
+    copy_row_list(links, w.row_links, record.entry.rows_head, record.entry.rows_tail);
+    for (NodeRef x = record.entry.node_link; x != kNoNode; x = node_at(w, x).node_link)
+      copy_row_list(links, w.row_links, rows_at(w, x).rows_head, rows_at(w, x).rows_tail);
+  }
   // Each position is measured from the initial tree's pages: the pages an earlier position of
   // this worker opened stay committed, and are reused, but leave the ledger.
   w.ledger.current_exact = record.ledger;
@@ -514,8 +564,6 @@ void mine_claimed(Shared& shared, SearchState& w, HeaderEntry* table, int32_t i,
   w.tail_nodes_at_peak = 0;
   messages.record(true);
   output.begin(i);
-  table[i] = record.entry;
-  table[i].list_size = 0;
   mine_alone(w, table, i, shared.own_count);
   w.page_trace = nullptr;
   trace.peak = std::max(trace.peak, w.ledger.peak_exact);
@@ -530,43 +578,49 @@ void mine_claimed(Shared& shared, SearchState& w, HeaderEntry* table, int32_t i,
                       LedgerBytes{kPageBytes} * (w.pages_held - initial_pages);
   messages.record(false);
   output.end(messages.take(), figures);
+}
 
-  // The entries this position changed, and the row links past the ends of its nodes' lists,
-  // back as the pass left them, for the earlier positions this worker mines.
-  const HeaderEntry* left = shared.table;
-  for (int32_t p = 0; p <= i; ++p) {
-    table[p] = left[p];
-    table[p].list_size = 0;
+// The pass over the initial tree, on the run's record: every position in the one-thread order,
+// its extension left out, the lists it frees kept on their nodes.
+void run_pass(Shared& shared) {
+  SearchState& s = *shared.pass_run;
+  PassClaims pass(shared);
+  s.kept_closures = &shared.kept;
+  s.claims = &pass;
+  try {
+    search_tree(s, shared.pass_table, shared.own_count, 0, shared.start);
+  } catch (...) {
+    s.claims = nullptr;
+    s.kept_closures = nullptr;
+    throw;
   }
-  if (w.output_enabled != 0) {
-    const RowLink* links = shared.run.row_links;
-    if (left[i].rows_tail != kNoRow)
-      w.row_links[left[i].rows_tail] = links[left[i].rows_tail];
-    for (NodeRef x = left[i].node_link; x != kNoNode; x = node_at(w, x).node_link) {
-      const RowRef tail = rows_at(w, x).rows_tail;
-      if (tail != kNoRow)
-        w.row_links[tail] = links[tail];
-    }
-  }
+  s.kept_closures = nullptr;
 }
 
 void run_worker(Worker& worker) {
   Shared& shared = *worker.shared;
   SearchState w;
   HeaderEntry* table = nullptr;
-  {
-    std::unique_lock<std::mutex> hold(shared.mutex);
-    shared.changed.wait(hold, [&] { return shared.pass_done || shared.stop.load(); });
-  }
-  if (shared.stop.load())
-    return;
   try {
     prepare_worker(shared.run, w, worker.first_page, worker.end_page);
     const auto F = static_cast<size_t>(std::max(shared.run.frequent_item_count, 0));
+    // Taken before the pass changes the table: the entries' items, supports, lists and rows.
     table = copy_array(shared.table, F, F);
     // The initial tree's list arrays are the run's: the positions' lists are walked along their
     // links instead.
     for (size_t p = 0; p < F; ++p) table[p].list_size = 0;
+    {
+      std::unique_lock<std::mutex> hold(shared.mutex);
+      ++shared.prepared;
+      shared.changed.notify_all();
+      if (worker.runs_pass) {
+        shared.changed.wait(hold, [&] {
+          return (shared.workers >= 0 && shared.prepared == shared.workers) || shared.stop.load();
+        });
+      }
+    }
+    if (worker.runs_pass && !shared.stop.load())
+      run_pass(shared);
     SlotMessages messages;
     SlotOutput output(shared, shared.text, shared.run.output_chunk_bytes);
     w.messages = &messages;
@@ -663,7 +717,8 @@ bool read_back(SpillFile& file, size_t n, OutputChunk& bytes) {
 
 // Passes every position's output on in the one-thread order, pieces as they come. Returns the
 // failure that ended the workers, kNone when all are done.
-Failure deliver(SearchState& s, Shared& shared) {
+Failure deliver(SearchState& s, Shared& shared, MessageSink& out,
+                const std::atomic<bool>* stop_requested) {
   OutputChunk read;
   for (int32_t i = shared.own_count - 1; i >= shared.start; --i) {
     Slot& slot = shared.slots[static_cast<size_t>(i)];
@@ -679,7 +734,7 @@ Failure deliver(SearchState& s, Shared& shared) {
         std::unique_lock<std::mutex> hold(shared.mutex);
         // The caller's stop flag reaches the workers through this thread, busy or waiting.
         auto look_at_stop_flag = [&] {
-          if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed) &&
+          if (stop_requested != nullptr && stop_requested->load(std::memory_order_relaxed) &&
               shared.failure == Failure::kNone) {
             shared.failure = Failure::kCancelled;
             shared.stop.store(true);
@@ -702,7 +757,7 @@ Failure deliver(SearchState& s, Shared& shared) {
         OutputChunk* bytes = &piece.bytes;
         if (piece.on_disk > 0) {
           if (!read_back(slot.spill, piece.on_disk, read)) {
-            message(*s.messages, "Error: cannot write file %s\n", slot.spill.path.c_str());
+            message(out, "Error: cannot write file %s\n", slot.spill.path.c_str());
             s.output_lost = true;
             continue;
           }
@@ -728,9 +783,9 @@ Failure deliver(SearchState& s, Shared& shared) {
         }
         for (const Line& line : lines) {
           if (line.warning) {
-            s.messages->warn(line.text);
+            out.warn(line.text);
           } else {
-            s.messages->print(line.text);
+            out.print(line.text);
           }
         }
         break;
@@ -815,17 +870,37 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   }
   const bool text = s.output_enabled != 0 && s.sink->takes_text();
   Shared shared(s, table, own_count, start, text);
+  shared.pass_run = &s;
+  shared.pass_table = table;
   if (s.output_enabled != 0)
     shared.spill_prefix = spill_prefix_of(*s.sink);
   // A chunk holds chunk_bytes and the record that passes them, most often.
   shared.chunk_capacity = std::max<size_t>(s.output_chunk_bytes, 1) + (size_t{64} << 10);
   shared.most_spare_chunks = static_cast<size_t>(count);
+  // The pass reports nothing (the worker that mines a position prints its messages) and stops
+  // with the workers; the run's thread keeps the caller's sink and stop flag.
+  NoMessages quiet;
+  MessageSink* const messages = std::exchange(s.messages, &quiet);
+  const std::atomic<bool>* const stop_requested = std::exchange(s.stop_requested, &shared.stop);
+  struct Restore {
+    SearchState& s;
+    MessageSink* messages;
+    const std::atomic<bool>* stop_requested;
+    std::vector<KeptClosure>& kept;
+    ~Restore() {
+      s.messages = messages;
+      s.stop_requested = stop_requested;
+      give_back_kept_closures(s, kept);
+    }
+  } restore{s, messages, stop_requested, shared.kept};
+
   std::vector<Worker> workers(static_cast<size_t>(count));
   size_t started = 0;
   for (Worker& worker : workers) {
     worker.shared = &shared;
     worker.first_page = first_page + static_cast<int32_t>(started) * stretch;
     worker.end_page = worker.first_page + stretch;
+    worker.runs_pass = started == 0;
     if (!start_worker(worker))
       break;
     ++started;
@@ -834,69 +909,32 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     for (size_t k = 0; k < started; ++k) pthread_join(workers[k].thread, nullptr);
   };
   if (started == 0) {
+    s.messages = messages;
+    s.stop_requested = stop_requested;
     alone();
     return;
   }
   workers.resize(started);
-
-  // The pass: every position in the one-thread order, its extension left out, on the run's own
-  // tree. The lists it frees are kept, and put back on their nodes once it ends: the tree then
-  // holds what each position's extension reads, and the workers only read it.
-  std::vector<KeptClosure> kept;
-  struct KeptGuard {
-    SearchState& s;
-    std::vector<KeptClosure>& kept;
-    ~KeptGuard() { give_back_kept_closures(s, kept); }
-  } kept_guard{s, kept};
-  {
-    PassClaims pass(s, table, shared.records);
-    NoMessages quiet;
-    MessageSink* const messages = std::exchange(s.messages, &quiet);
-    s.kept_closures = &kept;
-    s.claims = &pass;
-    try {
-      search_tree(s, table, own_count, 0, start);
-      put_back_kept_closures(kept);
-      // A top-level node's list is freed by its position's hand-up, after the extension.
-      for (const KeptClosure& k : kept) {
-        const auto ref = static_cast<NodeRef>(k.node - s.store.nodes);
-        if (node_up(s, ref).parent != kNoNode)
-          continue;
-        PassRecord& record = shared.records[static_cast<size_t>(node_up(s, ref).position)];
-        const int64_t bytes = (static_cast<int64_t>(k.list[0]) + 1) * kIntBytes;
-        record.ledger += bytes;
-        record.closure_bytes += bytes;
-      }
-    } catch (...) {
-      s.claims = nullptr;
-      s.kept_closures = nullptr;
-      s.messages = messages;
-      shared.stop.store(true);
-      shared.changed.notify_all();
-      join_all();
-      throw;
-    }
-    s.kept_closures = nullptr;
-    s.messages = messages;
-  }
   {
     std::lock_guard<std::mutex> hold(shared.mutex);
-    shared.pass_done = true;
+    shared.workers = static_cast<int32_t>(started);
   }
   shared.changed.notify_all();
-
   Failure failure;
   try {
-    failure = deliver(s, shared);
+    failure = deliver(s, shared, *messages, stop_requested);
   } catch (...) {
     // The sink gave up (or memory ran out passing it on): the workers stop before anything
     // they use goes away.
     shared.stop.store(true);
+    shared.changed.notify_all();
     join_all();
     throw;
   }
-  if (failure != Failure::kNone)
+  if (failure != Failure::kNone) {
     shared.stop.store(true);
+    shared.changed.notify_all();
+  }
   join_all();
   if (failure == Failure::kNone)
     failure = shared.failure;  // a worker that failed after its last position was passed on
@@ -904,5 +942,11 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     throw_out_of_memory();
   if (failure == Failure::kCancelled)
     throw RunCancelled();
+  // The lists the pass kept go back, then those it left, as the one-thread search frees them.
+  give_back_kept_closures(s, shared.kept);
+  for (int32_t p = 0; p < own_count; ++p) {
+    if (table[p].closure_done == 0)
+      free_child_closures(s, table[p]);
+  }
   combine_figures(s, shared, workers);
 }

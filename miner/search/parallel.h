@@ -13,22 +13,23 @@
 // past the ends of the row lists of that position's nodes (which the hand-ups set again before
 // anyone reads them), and leaves nothing behind that a later position reads.
 //
-// So the run's own thread first goes through every position once, in the one-thread order, on
-// the run's own tree (search_tree with claims, claiming none): the prefix counts, closure lists
-// and hand-ups, each position's extension left out. The lists it frees it keeps, and once it is
-// done puts each back on its node: the tree then holds what every position's extension reads (a
-// node's list, its row list, whose links inside stay as the hand-ups made them, and the later
-// header entries, which no earlier position changes), and nobody writes it again. For each
-// position the pass notes its header entry as the position meets it and the ledger's figure at
-// its extension.
+// So the first worker goes through every position once, in the one-thread order, on the run's
+// own tree (search_tree with claims, claiming none): the prefix counts, closure lists and
+// hand-ups, each position's extension left out. A list it frees stays on its node (each list is
+// freed once, and nothing reads the pointer after that), so the tree keeps what every
+// position's extension reads: the node's list, its row list, whose links inside stay as the
+// hand-ups made them, and the later header entries, which no earlier position changes. The pass
+// writes nothing of that again. For each position it notes the header entry as the position
+// meets it and the ledger's figure at its extension, and then hands the position on.
 //
-// The workers then mine the extensions on that one tree, reading it only: each builds its
-// trees in a stretch of pages of its own in the run's node store, keeps a copy of the header and
-// of the row links (the mining relinks the ends of the lists of a position's nodes; those links
-// go back as the pass left them after each position), and mines a position with mine_alone,
-// which counts the lists already on the position's nodes instead of making them. The positions
-// are claimed one at a time, from the last down, from a shared counter, so a worker that
-// finishes a position takes the next one nobody has.
+// The workers mine the extensions as the positions are passed, on that one tree, reading it only:
+// each builds its trees in a stretch of pages of its own in the run's node store, keeps a copy of
+// the header and of the row lists of the position it mines (the mining relinks the ends of those
+// lists), and mines a position with mine_alone, which counts the lists already on the
+// position's nodes instead of making them. The positions are claimed one at a time, from the
+// last down, from a shared counter, so a worker that finishes a position takes the next one
+// nobody has; the first worker joins them once its pass is done. The lists the pass kept are
+// freed when every worker has ended.
 //
 // Order of the output. Each position's biclusters (as the bicluster file's text when the sink
 // takes text, else as records of numbers) and messages are kept in order in the position's slot,

@@ -277,6 +277,10 @@ void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t
         return;
     }
   }
+  // A freed list stays on its node while lists are kept: the caller frees the rest once it has
+  // given the kept ones back.
+  if (s.kept_closures != nullptr)
+    return;
   for (int32_t p = 0; p < own_count; ++p) {
     if (header[p].closure_done == 0)
       free_child_closures(s, header[p]);

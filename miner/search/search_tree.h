@@ -17,7 +17,8 @@
 // for each position with several extension candidates, and leaves the stacks, the pools and the
 // ledger as it found them. Throws std::bad_alloc when memory runs out, and RunCancelled once
 // s.stop_requested is set. With s.claims set, mines only the positions it claims (and clears it,
-// so that the searches below them mine whole).
+// so that the searches below them mine whole). With s.kept_closures set, the lists still on the
+// nodes of the positions never mined are left for the caller to free.
 void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t tail_count,
                  int32_t start);
 
