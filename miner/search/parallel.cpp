@@ -38,6 +38,10 @@ constexpr int32_t kMostWorkers = 256;
 // the run's own thread has one (see library.cpp), smaller where address space is short.
 constexpr size_t kWorkerStackBytes = size_t{1} << 30;
 constexpr size_t kSmallestWorkerStack = size_t{1} << 24;
+// With a bicluster file every node's rows are handed up to its parent before the pass: the
+// subtrees below this depth by all workers at once, the levels above by the first.
+constexpr int32_t kHandUpDepth = 3;
+constexpr int64_t kHandUpStretch = 1 << 16;
 // How often the run's thread looks at the caller's stop flag while it waits for a position.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
@@ -190,9 +194,13 @@ struct Shared {
   // Under mutex.
   std::vector<Slot> slots;  // by position
   Failure failure = Failure::kNone;
-  int32_t workers = -1;  // started, once all are (by the run's thread)
-  int32_t prepared = 0;  // workers that hold their copies of what the pass changes
-  int32_t passed_to;     // the positions from here on are passed
+  int32_t workers = -1;   // started, once all are (by the run's thread)
+  int32_t prepared = 0;   // workers that hold their copies of what the pass changes
+  int32_t handed_up = 0;  // workers done with the hand-up of the subtrees below kHandUpDepth
+  // The next stretch of node references whose subtrees a worker hands up (kHandUpStretch).
+  std::atomic<int64_t> next_stretch{0};
+  std::vector<NodeRef> top_nodes;  // the initial tree's top level, as the stretches meet them
+  int32_t passed_to;               // the positions from here on are passed
   // The pass, on the first worker's thread: the run's record and the lists it frees.
   SearchState* pass_run = nullptr;
   HeaderEntry* pass_table = nullptr;
@@ -580,11 +588,78 @@ void mine_claimed(Shared& shared, SearchState& w, HeaderEntry* table, int32_t i,
   output.end(messages.take(), figures);
 }
 
+// Hands the rows of every node below n up to its parent, children before parents and a node's
+// children from the last position down, as the one-thread search's hand-ups leave them; stops at
+// the nodes of depth `below` (n's depth is depth), whose lists are done already.
+void hand_up_below(const SearchState& s, RowLink* links, NodeRef n, int32_t depth, int32_t below) {
+  NodeRef children[64];
+  std::vector<NodeRef> more;
+  int32_t k = 0;
+  for (NodeRef c = node_at(s, n).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
+    if (k < 64) {
+      children[k++] = c;
+    } else {
+      more.push_back(c);
+    }
+  }
+  auto join = [&](NodeRef c) {
+    if (depth + 1 < below)
+      hand_up_below(s, links, c, depth + 1, below);
+    const NodeRows& child = rows_at(s, c);
+    NodeRows& parent = rows_at(s, n);
+    if (parent.rows_tail == kNoRow) {
+      parent.rows_head = child.rows_head;
+      parent.rows_tail = child.rows_tail;
+    } else if (child.rows_head != kNoRow) {
+      links[parent.rows_tail].next = child.rows_head;
+      parent.rows_tail = child.rows_tail;
+    }
+  };
+  for (size_t m = more.size(); m > 0; --m) join(more[m - 1]);
+  for (int32_t m = k; m > 0; --m) join(children[m - 1]);
+}
+
+// The depth of node n (1 on the top level), or at most + 1 when it is deeper.
+int32_t depth_of(const SearchState& s, NodeRef n, int32_t at_most) {
+  int32_t depth = 1;
+  for (NodeRef a = node_up(s, n).parent; a != kNoNode && depth <= at_most; a = node_up(s, a).parent)
+    ++depth;
+  return depth;
+}
+
+// One worker's share of the hand-ups below kHandUpDepth: the subtrees of the nodes of that depth
+// in the stretches of references it takes.
+void hand_up_stretches(Shared& shared) {
+  const SearchState& s = shared.run;
+  const auto nodes = static_cast<int64_t>(s.live_nodes);
+  for (int64_t from = shared.next_stretch.fetch_add(kHandUpStretch); from < nodes;
+       from = shared.next_stretch.fetch_add(kHandUpStretch)) {
+    const int64_t to = std::min(nodes, from + kHandUpStretch);
+    for (int64_t n = from; n < to; ++n) {
+      const auto ref = static_cast<NodeRef>(n);
+      const int32_t depth = depth_of(s, ref, kHandUpDepth);
+      if (depth == kHandUpDepth) {
+        hand_up_below(s, s.row_links, ref, kHandUpDepth, INT32_MAX);
+      } else if (depth == 1) {
+        std::lock_guard<std::mutex> hold(shared.mutex);
+        shared.top_nodes.push_back(ref);
+      }
+    }
+  }
+}
+
+// The hand-ups above kHandUpDepth, once every subtree below is done: from each top-level node.
+void hand_up_top_levels(const SearchState& s, const std::vector<NodeRef>& top_nodes) {
+  for (const NodeRef n : top_nodes) hand_up_below(s, s.row_links, n, 1, kHandUpDepth);
+}
+
 // The pass over the initial tree, on the run's record: every position in the one-thread order,
 // its extension left out, the lists it frees kept on their nodes.
 void run_pass(Shared& shared) {
   SearchState& s = *shared.pass_run;
   PassClaims pass(shared);
+  // The rows are handed up already: the pass's hand-ups only free the top-level lists.
+  const uint8_t output_enabled = std::exchange(s.output_enabled, 0);
   s.kept_closures = &shared.kept;
   s.claims = &pass;
   try {
@@ -592,9 +667,11 @@ void run_pass(Shared& shared) {
   } catch (...) {
     s.claims = nullptr;
     s.kept_closures = nullptr;
+    s.output_enabled = output_enabled;
     throw;
   }
   s.kept_closures = nullptr;
+  s.output_enabled = output_enabled;
 }
 
 void run_worker(Worker& worker) {
@@ -609,18 +686,30 @@ void run_worker(Worker& worker) {
     // The initial tree's list arrays are the run's: the positions' lists are walked along their
     // links instead.
     for (size_t p = 0; p < F; ++p) table[p].list_size = 0;
+    // Every worker holds its copies before the tree changes.
     {
       std::unique_lock<std::mutex> hold(shared.mutex);
       ++shared.prepared;
       shared.changed.notify_all();
+      shared.changed.wait(hold, [&] {
+        return (shared.workers >= 0 && shared.prepared == shared.workers) || shared.stop.load();
+      });
+    }
+    if (shared.run.output_enabled != 0 && !shared.stop.load()) {
+      hand_up_stretches(shared);
+      std::unique_lock<std::mutex> hold(shared.mutex);
+      ++shared.handed_up;
+      shared.changed.notify_all();
       if (worker.runs_pass) {
-        shared.changed.wait(hold, [&] {
-          return (shared.workers >= 0 && shared.prepared == shared.workers) || shared.stop.load();
-        });
+        shared.changed.wait(
+            hold, [&] { return shared.handed_up == shared.workers || shared.stop.load(); });
       }
     }
-    if (worker.runs_pass && !shared.stop.load())
+    if (worker.runs_pass && !shared.stop.load()) {
+      if (shared.run.output_enabled != 0)
+        hand_up_top_levels(shared.run, shared.top_nodes);
       run_pass(shared);
+    }
     SlotMessages messages;
     SlotOutput output(shared, shared.text, shared.run.output_chunk_bytes);
     w.messages = &messages;

@@ -22,6 +22,11 @@
 // writes nothing of that again. For each position it notes the header entry as the position
 // meets it and the ledger's figure at its extension, and then hands the position on.
 //
+// With a bicluster file the hand-ups of rows come first, all at once: a node's rows are its own
+// followed by its children's, the last position first, whatever else the pass does, so the
+// workers hand up the subtrees below a small depth side by side, and the first worker the few
+// levels above, before the pass (whose hand-ups then only free the top-level lists).
+//
 // The workers mine the extensions as the positions are passed, on that one tree, reading it only:
 // each builds its trees in a stretch of pages of its own in the run's node store, keeps a copy of
 // the header and of the row lists of the position it mines (the mining relinks the ends of those
