@@ -277,6 +277,11 @@ int32_t* allocate_closure(SearchState& s, int32_t length) {
 
 namespace {
 
+// While the parallel search's pass keeps the lists it frees: out of the way of the usual free.
+[[gnu::noinline]] void keep_closure(SearchState& s, FPNode& node, int32_t* list) {
+  s.kept_closures->push_back({&node, list});
+}
+
 // Takes a list of length positions off the ledger and off closure_bytes.
 void account_freed_closure(SearchState& s, int32_t length) {
   const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
@@ -292,7 +297,7 @@ void free_closure(SearchState& s, FPNode& node) {
   const int32_t length = node.closure[0];
   account_freed_closure(s, length);
   if (s.kept_closures != nullptr) {
-    s.kept_closures->push_back({&node, node.closure});
+    keep_closure(s, node, node.closure);
     return;
   }
   give_block(s, node.closure, static_cast<size_t>(length) + 1);
@@ -307,7 +312,7 @@ int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
   list[1] = position;
   std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);
   if (s.kept_closures != nullptr) {
-    s.kept_closures->push_back({&node, old});
+    keep_closure(s, node, old);
     return list;
   }
   // The blocks differ in length, so no free list sees the order of the two.

@@ -183,6 +183,8 @@ struct Shared {
   int32_t own_count;
   int32_t start;
   bool text;  // records go as the bicluster file's text
+  // The run keeps row lists (its output_enabled, which the pass clears while it runs).
+  bool with_rows;
   // Where the temporary files go: their names are this and ".part-XXXXXX".
   std::string spill_prefix;
   std::vector<PassRecord> records;  // by position
@@ -219,6 +221,7 @@ struct Shared {
         own_count(own),
         start(first),
         text(as_text),
+        with_rows(s.output_enabled != 0),
         records(static_cast<size_t>(own)),
         slots(static_cast<size_t>(own)) {
     next_position.store(own - 1);
@@ -402,9 +405,9 @@ class SlotOutput final : public BiclusterSink {
 class PassClaims final : public PositionClaims {
  public:
   explicit PassClaims(Shared& shared) : shared_(shared), s_(*shared.pass_run) {}
-  bool claim(int32_t position) override {
+  Claim claim(int32_t position) override {
     shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
-    return false;
+    return Claim::kPass;
   }
   bool finish(int32_t) override { return true; }
   void passed(int32_t position) override {
@@ -534,6 +537,20 @@ void copy_row_list(const RowLink* from, RowLink* to, RowRef head, RowRef tail) {
   to[tail].row = from[tail].row;
 }
 
+// A worker's search of one position of the initial tree, which it only reads.
+class OnePosition final : public PositionClaims {
+ public:
+  explicit OnePosition(int32_t position) : position_(position) {}
+  Claim claim(int32_t position) override {
+    return position == position_ ? Claim::kMine : Claim::kSkip;
+  }
+  bool finish(int32_t) override { return false; }
+  bool hands_up() const override { return false; }
+
+ private:
+  int32_t position_;
+};
+
 // Mines position i on w as the one-thread search mines it, from the state the pass left and
 // recorded, and hands its output and figures to the slot. table is w's copy of the header.
 void mine_claimed(Shared& shared, SearchState& w, HeaderEntry* table, int32_t i, int32_t first_page,
@@ -572,7 +589,10 @@ void mine_claimed(Shared& shared, SearchState& w, HeaderEntry* table, int32_t i,
   w.tail_nodes_at_peak = 0;
   messages.record(true);
   output.begin(i);
-  mine_alone(w, table, i, shared.own_count);
+  OnePosition one(i);
+  w.claims = &one;
+  search_tree(w, table, shared.own_count, 0, i);
+  --w.search_calls;  // the search over the initial tree is the pass's
   w.page_trace = nullptr;
   trace.peak = std::max(trace.peak, w.ledger.peak_exact);
   trace.rest_peak = std::max(trace.rest_peak, w.ledger.peak_exact - trace.extra_page_bytes);
@@ -658,6 +678,8 @@ void hand_up_top_levels(const SearchState& s, const std::vector<NodeRef>& top_no
 void run_pass(Shared& shared) {
   SearchState& s = *shared.pass_run;
   PassClaims pass(shared);
+  // A node holds at most one list: the notes never move (pages of it unused are never touched).
+  shared.kept.reserve(static_cast<size_t>(std::max(s.live_nodes, 0)));
   // The rows are handed up already: the pass's hand-ups only free the top-level lists.
   const uint8_t output_enabled = std::exchange(s.output_enabled, 0);
   s.kept_closures = &shared.kept;
@@ -695,7 +717,7 @@ void run_worker(Worker& worker) {
         return (shared.workers >= 0 && shared.prepared == shared.workers) || shared.stop.load();
       });
     }
-    if (shared.run.output_enabled != 0 && !shared.stop.load()) {
+    if (shared.with_rows && !shared.stop.load()) {
       hand_up_stretches(shared);
       std::unique_lock<std::mutex> hold(shared.mutex);
       ++shared.handed_up;
@@ -706,7 +728,7 @@ void run_worker(Worker& worker) {
       }
     }
     if (worker.runs_pass && !shared.stop.load()) {
-      if (shared.run.output_enabled != 0)
+      if (shared.with_rows)
         hand_up_top_levels(shared.run, shared.top_nodes);
       run_pass(shared);
     }

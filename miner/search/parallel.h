@@ -30,11 +30,11 @@
 // The workers mine the extensions as the positions are passed, on that one tree, reading it only:
 // each builds its trees in a stretch of pages of its own in the run's node store, keeps a copy of
 // the header and of the row lists of the position it mines (the mining relinks the ends of those
-// lists), and mines a position with mine_alone, which counts the lists already on the
-// position's nodes instead of making them. The positions are claimed one at a time, from the
-// last down, from a shared counter, so a worker that finishes a position takes the next one
-// nobody has; the first worker joins them once its pass is done. The lists the pass kept are
-// freed when every worker has ended.
+// lists), and mines a position with search_tree claiming it alone, without hand-ups;
+// compute_closures counts the lists already on the position's nodes instead of making them. The
+// positions are claimed one at a time, from the last down, from a shared counter, so a worker that
+// finishes a position takes the next one nobody has; the first worker joins them once its pass is
+// done. The lists the pass kept are freed when every worker has ended.
 //
 // Order of the output. Each position's biclusters (as the bicluster file's text when the sink
 // takes text, else as records of numbers) and messages are kept in order in the position's slot,
