@@ -207,6 +207,14 @@ struct Shared {
   SearchState* pass_run = nullptr;
   HeaderEntry* pass_table = nullptr;
   std::vector<KeptClosure> kept;
+  // A worker waiting for the pass to reach a position, by worker: the pass wakes only the
+  // workers whose position it has passed, not every worker at every position.
+  struct Waiting {
+    std::condition_variable passed;
+    int32_t position = INT32_MIN;  // INT32_MIN: not waiting
+  };
+  std::unique_ptr<Waiting[]> waiting;
+  int32_t waiting_count = 0;
   int32_t passing_on;     // the position whose output the run's thread passes on
   size_t held_bytes = 0;  // output held in memory for later positions
   // Chunks passed on, kept for the workers to fill again: a chunk first written costs a page
@@ -244,8 +252,14 @@ struct Shared {
       if (failure == Failure::kNone)
         failure = f;
     }
+    halt();
+  }
+
+  // Stops every worker, waiting or not.
+  void halt() {
     stop.store(true);
     changed.notify_all();
+    for (int32_t k = 0; k < waiting_count; ++k) waiting[k].passed.notify_all();
   }
 };
 
@@ -425,11 +439,12 @@ class PassClaims final : public PositionClaims {
         record.closure_bytes += bytes;
       }
     }
-    {
-      std::lock_guard<std::mutex> hold(shared_.mutex);
-      shared_.passed_to = position;
+    std::lock_guard<std::mutex> hold(shared_.mutex);
+    shared_.passed_to = position;
+    for (int32_t k = 0; k < shared_.waiting_count; ++k) {
+      if (shared_.waiting[k].position >= position)
+        shared_.waiting[k].passed.notify_one();
     }
-    shared_.changed.notify_all();
   }
 
  private:
@@ -522,6 +537,7 @@ void prepare_worker(const SearchState& r, SearchState& w, int32_t first_page, in
 struct Worker {
   Shared* shared = nullptr;
   pthread_t thread{};
+  int32_t index = 0;
   int32_t first_page = 0;
   int32_t end_page = 0;
   bool runs_pass = false;  // the first: it passes the initial tree before it mines
@@ -553,12 +569,15 @@ class OnePosition final : public PositionClaims {
 
 // Mines position i on w as the one-thread search mines it, from the state the pass left and
 // recorded, and hands its output and figures to the slot. table is w's copy of the header.
-void mine_claimed(Shared& shared, SearchState& w, HeaderEntry* table, int32_t i, int32_t first_page,
-                  int32_t initial_pages, SlotMessages& messages, SlotOutput& output,
-                  WorkerTotals& totals) {
+void mine_claimed(Shared& shared, int32_t index, SearchState& w, HeaderEntry* table, int32_t i,
+                  int32_t first_page, int32_t initial_pages, SlotMessages& messages,
+                  SlotOutput& output, WorkerTotals& totals) {
   {
     std::unique_lock<std::mutex> hold(shared.mutex);
-    shared.changed.wait(hold, [&] { return shared.passed_to <= i || shared.stop.load(); });
+    Shared::Waiting& waiting = shared.waiting[index];
+    waiting.position = i;
+    waiting.passed.wait(hold, [&] { return shared.passed_to <= i || shared.stop.load(); });
+    waiting.position = INT32_MIN;
   }
   if (shared.stop.load())
     throw RunCancelled();
@@ -742,7 +761,8 @@ void run_worker(Worker& worker) {
     WorkerTotals& t = worker.totals;
     for (int32_t i = shared.next_position.fetch_sub(1); i >= shared.start;
          i = shared.next_position.fetch_sub(1)) {
-      mine_claimed(shared, w, table, i, worker.first_page, initial_pages, messages, output, t);
+      mine_claimed(shared, worker.index, w, table, i, worker.first_page, initial_pages, messages,
+                   output, t);
     }
     t.bicluster_count = w.bicluster_count;
     t.search_calls = w.search_calls;
@@ -848,7 +868,7 @@ Failure deliver(SearchState& s, Shared& shared, MessageSink& out,
           if (stop_requested != nullptr && stop_requested->load(std::memory_order_relaxed) &&
               shared.failure == Failure::kNone) {
             shared.failure = Failure::kCancelled;
-            shared.stop.store(true);
+            shared.halt();
           }
         };
         look_at_stop_flag();
@@ -1005,12 +1025,15 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     }
   } restore{s, messages, stop_requested, shared.kept};
 
+  shared.waiting = std::make_unique<Shared::Waiting[]>(static_cast<size_t>(count));
+  shared.waiting_count = count;
   std::vector<Worker> workers(static_cast<size_t>(count));
   size_t started = 0;
   for (Worker& worker : workers) {
     worker.shared = &shared;
     worker.first_page = first_page + static_cast<int32_t>(started) * stretch;
     worker.end_page = worker.first_page + stretch;
+    worker.index = static_cast<int32_t>(started);
     worker.runs_pass = started == 0;
     if (!start_worker(worker))
       break;
@@ -1037,14 +1060,12 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   } catch (...) {
     // The sink gave up (or memory ran out passing it on): the workers stop before anything
     // they use goes away.
-    shared.stop.store(true);
-    shared.changed.notify_all();
+    shared.halt();
     join_all();
     throw;
   }
   if (failure != Failure::kNone) {
-    shared.stop.store(true);
-    shared.changed.notify_all();
+    shared.halt();
   }
   join_all();
   if (failure == Failure::kNone)
