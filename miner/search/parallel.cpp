@@ -214,7 +214,7 @@ struct Shared {
     int32_t position = INT32_MIN;  // INT32_MIN: not waiting
   };
   std::unique_ptr<Waiting[]> waiting;
-  int32_t waiting_count = 0;
+  size_t waiting_count = 0;
   int32_t passing_on;     // the position whose output the run's thread passes on
   size_t held_bytes = 0;  // output held in memory for later positions
   // Chunks passed on, kept for the workers to fill again: a chunk first written costs a page
@@ -259,7 +259,7 @@ struct Shared {
   void halt() {
     stop.store(true);
     changed.notify_all();
-    for (int32_t k = 0; k < waiting_count; ++k) waiting[k].passed.notify_all();
+    for (size_t k = 0; k < waiting_count; ++k) waiting[k].passed.notify_all();
   }
 };
 
@@ -441,7 +441,7 @@ class PassClaims final : public PositionClaims {
     }
     std::lock_guard<std::mutex> hold(shared_.mutex);
     shared_.passed_to = position;
-    for (int32_t k = 0; k < shared_.waiting_count; ++k) {
+    for (size_t k = 0; k < shared_.waiting_count; ++k) {
       if (shared_.waiting[k].position >= position)
         shared_.waiting[k].passed.notify_one();
     }
@@ -574,7 +574,7 @@ void mine_claimed(Shared& shared, int32_t index, SearchState& w, HeaderEntry* ta
                   SlotOutput& output, WorkerTotals& totals) {
   {
     std::unique_lock<std::mutex> hold(shared.mutex);
-    Shared::Waiting& waiting = shared.waiting[index];
+    Shared::Waiting& waiting = shared.waiting[static_cast<size_t>(index)];
     waiting.position = i;
     waiting.passed.wait(hold, [&] { return shared.passed_to <= i || shared.stop.load(); });
     waiting.position = INT32_MIN;
@@ -1026,7 +1026,7 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   } restore{s, messages, stop_requested, shared.kept};
 
   shared.waiting = std::make_unique<Shared::Waiting[]>(static_cast<size_t>(count));
-  shared.waiting_count = count;
+  shared.waiting_count = static_cast<size_t>(count);
   std::vector<Worker> workers(static_cast<size_t>(count));
   size_t started = 0;
   for (Worker& worker : workers) {
