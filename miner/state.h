@@ -22,6 +22,12 @@ class PositionClaims;
 struct Transactions;
 
 // A closure list too long for the pooled blocks: the links precede the list itself.
+// A closure list the parallel search's pass freed, and the node that held it.
+struct KeptClosure {
+  FPNode* node;
+  int32_t* list;
+};
+
 struct LargeClosure {
   LargeClosure* previous;
   LargeClosure* next;
@@ -64,15 +70,24 @@ struct SearchState {
   // Workers of the search, set once when the run begins: 1 mines on the run's own thread, more
   // split the initial tree's positions among that many workers (search/parallel.h).
   int32_t threads = 1;
-  // Set by a worker of the parallel search while it passes a top-level position another worker
-  // mines: the position changes the tree and its header as it always does, but reports nothing
-  // and goes no deeper.
+  // Set by the parallel search while it passes a top-level position that a worker mines: the
+  // position changes the tree and its header as it always does, but reports nothing and goes no
+  // deeper.
   uint8_t passing = 0;
   // Set by a worker of the parallel search while it mines a top-level position of its own.
   PageTrace* page_trace = nullptr;
-  // Set by a worker of the parallel search before it searches the initial tree: the positions
-  // it mines itself (search_tree).
+  // Set by the parallel search before it passes the initial tree: the positions mined there
+  // (search_tree).
   PositionClaims* claims = nullptr;
+  // Set by the parallel search while it passes every position of the initial tree once: a
+  // closure list freed is accounted as freed but stays on its node, for the workers to read, and
+  // is noted here, block and node (free_closure, prepend_to_closure). Each list is freed once
+  // in a pass, so the node's pointer is never read again by it.
+  std::vector<KeptClosure>* kept_closures = nullptr;
+  // Set on a worker of the parallel search: compute_closures on this header table (the initial
+  // tree's, whose nodes hold the lists of the one pass) counts the lists already on the nodes of
+  // the position instead of making them.
+  const HeaderEntry* closures_given = nullptr;
 
   // Where the run's messages and biclusters go; set by the run object for the length of a run.
   MessageSink* messages = nullptr;

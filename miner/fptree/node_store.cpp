@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -76,7 +77,35 @@ bool grow_store(NodeStore& store, int32_t pages) {
   return true;
 }
 
+// The most pages a tree of this process could use: the machine's memory, and under a limit on
+// address space a quarter of that.
+int32_t room_pages(const NodeStore& store) {
+  constexpr uint64_t kNodeBytes = sizeof(FPNode) + sizeof(NodeUp) + sizeof(NodeRows);
+  int64_t pages = most_pages(store);
+  auto at_most = [&](uint64_t bytes) {
+    const uint64_t fit = bytes / (kNodeBytes * kNodesPerPage);
+    pages = std::min<int64_t>(pages, static_cast<int64_t>(std::min<uint64_t>(fit, INT32_MAX)));
+  };
+  const long memory_pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (memory_pages > 0 && page_size > 0)
+    at_most(static_cast<uint64_t>(memory_pages) * static_cast<uint64_t>(page_size));
+  rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    at_most(static_cast<uint64_t>(space.rlim_cur) / 4);
+  return static_cast<int32_t>(pages);
+}
+
 }  // namespace
+
+int32_t reserve_node_room(NodeStore& store) {
+  for (int64_t pages = room_pages(store) / kPagesPerCommit * kPagesPerCommit;
+       pages > store.reserved_pages; pages = pages / 2 / kPagesPerCommit * kPagesPerCommit) {
+    if (grow_store(store, static_cast<int32_t>(pages)))
+      break;
+  }
+  return store.reserved_pages;
+}
 
 void reserve_node_store(NodeStore& store) {
   release_node_store(store);

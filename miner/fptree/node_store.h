@@ -47,5 +47,11 @@ void reserve_node_store(NodeStore& store);
 // std::bad_alloc when that is beyond page_limit or kMostNodePages or the system refuses the memory;
 // the store then keeps what it held.
 void commit_node_pages(NodeStore& store, int32_t pages);
+// Grows the mappings to hold as many pages as the system grants of the most a tree could use (the
+// machine's memory in nodes, and under a limit on address space a quarter of it), halving the
+// request down to what the store holds, and commits nothing more: room that several threads then
+// fill at once without any of them growing, and so moving, the arrays. Returns the pages
+// reserved.
+int32_t reserve_node_room(NodeStore& store);
 // Gives the mappings back; the store is empty afterwards (page_limit and without_rows stay).
 void release_node_store(NodeStore& store);

@@ -300,6 +300,11 @@ void account_closure(SearchState& s, int32_t length) {
   ledger_charge(s.ledger, bytes);
 }
 
+// While the parallel search's pass keeps the lists it frees: out of the way of the usual free.
+[[gnu::noinline]] void keep_closure(SearchState& s, FPNode& node, int32_t* list) {
+  s.kept_closures->push_back({&node, list});
+}
+
 // Takes a list of length positions off the ledger and off closure_bytes.
 void account_freed_closure(SearchState& s, int32_t length) {
   const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
@@ -323,6 +328,10 @@ void free_closure(SearchState& s, FPNode& node) {
   if (node.closure == nullptr)
     return;
   account_freed_closure(s, node.closure[0]);
+  if (s.kept_closures != nullptr) {
+    keep_closure(s, node, node.closure);
+    return;
+  }
   give_list(s, node.closure);
   node.closure = nullptr;
 }
@@ -330,8 +339,10 @@ void free_closure(SearchState& s, FPNode& node) {
 int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
   int32_t* const old = node.closure;
   const int32_t length = old[0];
+  // A kept list stays whole on its node, where the parallel search's workers read it.
+  const bool kept = s.kept_closures != nullptr;
   int32_t* list;
-  if (old > block_start(old)) {
+  if (!kept && old > block_start(old)) {
     // The new element takes the place of the old length, the new length the free slot before.
     list = old - 1;
     list[0] = length + 1;
@@ -341,12 +352,26 @@ int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
     list[1] = position;
     std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);
     // The blocks differ in length, so no free list sees the order of the two.
-    give_list(s, old);
+    if (!kept)
+      give_list(s, old);
   }
   account_freed_closure(s, length);
   account_closure(s, length + 1);
+  if (kept) {
+    keep_closure(s, node, old);
+    return list;
+  }
   node.closure = nullptr;
   return list;
+}
+
+void give_back_kept_closures(SearchState& s, std::vector<KeptClosure>& kept) {
+  for (const KeptClosure& k : kept) {
+    if (k.node->closure == k.list)
+      k.node->closure = nullptr;
+    give_list(s, k.list);
+  }
+  kept.clear();
 }
 
 void release_closure_store(SearchState& s) {

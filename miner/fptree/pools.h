@@ -171,5 +171,9 @@ void free_closure(SearchState& s, FPNode& node);
 // free_closure then allocate_closure. The list grows in its own block while a free slot is left
 // before it; otherwise it moves to a new block with room, its elements copied once.
 int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position);
+// Returns the blocks of the kept lists to s's closure store and takes them off their nodes,
+// without a word to the ledger (each was accounted as freed when it was kept); kept is empty
+// afterwards.
+void give_back_kept_closures(SearchState& s, std::vector<KeptClosure>& kept);
 // Gives back every closure block chunk (at the end of the search, when no list is left).
 void release_closure_store(SearchState& s);

@@ -353,8 +353,32 @@ int32_t* only_child_list_passed_up(SearchState& s, const FPNode& node, const Hea
 
 }  // namespace
 
+namespace {
+
+// compute_closures on a tree whose nodes of position i hold their lists already: the sums alone.
+[[gnu::noinline]] NodeRef count_given_closures(SearchState& s, HeaderEntry* header, int32_t i,
+                                               int32_t end) {
+  header[i].closure_done = 1;
+  int32_t* cooccur = s.cooccur_count;
+  for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
+  NodeRef top_with_list = kNoNode;
+  for (NodeRef n = header[i].node_link; n != kNoNode; n = node_at(s, n).node_link) {
+    const FPNode& node = node_at(s, n);
+    if (node.continued != node.count || node.closure == nullptr)
+      continue;
+    add_count(cooccur, node.closure + 1, node.closure[0], node.count);
+    if (node_up(s, n).parent == kNoNode)
+      top_with_list = n;
+  }
+  return top_with_list;
+}
+
+}  // namespace
+
 NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
                          int32_t end) {
+  if (header == s.closures_given)
+    return count_given_closures(s, header, i, end);
   header[i].closure_done = 1;
   int32_t* cooccur = s.cooccur_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;

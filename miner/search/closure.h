@@ -25,7 +25,8 @@ void sum_subtree_with_closures(SearchState& s, NodeRef node, HeaderEntry* header
 // Marks position i done, gives each of its nodes whose transactions all continue the list of the
 // later positions in all of them, and sets cooccur_count[k] to the total count of the nodes that
 // list k. A node with transactions ending at it gets none, and its children's lists are freed.
-// Returns the top-level node of position i when it got a list, else kNoNode.
+// Returns the top-level node of position i when it got a list, else kNoNode. On the table
+// s.closures_given the nodes hold their lists already: only cooccur_count and the flag are set.
 NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
                          int32_t end);
 

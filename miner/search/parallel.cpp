@@ -25,6 +25,7 @@
 
 #include "miner/fptree/pools.h"
 #include "miner/messages.h"
+#include "miner/search/closure.h"
 #include "miner/search/output.h"
 #include "miner/search/search_tree.h"
 #include "miner/sinks.h"
@@ -33,6 +34,10 @@ namespace {
 
 // More workers than this would only copy the tree again and again.
 constexpr int32_t kMostWorkers = 256;
+// With a bicluster file every node's rows are handed up to its parent before the pass: the
+// subtrees below this depth by all workers at once, the levels above by the first.
+constexpr int32_t kHandUpDepth = 3;
+constexpr int64_t kHandUpStretch = 1 << 16;
 // How often the run's thread looks at the caller's stop flag while it waits for a position.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
@@ -43,6 +48,15 @@ struct PositionFigures {
   int32_t pages = 0;  // pages held when the position was done
   int32_t peak_live_nodes = 0;
   int32_t tail_nodes_at_peak = 0;
+};
+
+// What the pass left for one position: its header entry as the one-thread search meets it, and
+// the ledger's figure and the closure memory at its extension (the lists of the positions before
+// it, and its own, still held).
+struct PassRecord {
+  HeaderEntry entry;
+  LedgerBytes ledger = 0;
+  int64_t closure_bytes = 0;
 };
 
 struct Line {
@@ -160,13 +174,16 @@ struct WorkerTotals {
 enum class Failure { kNone, kOutOfMemory, kCancelled };
 
 struct Shared {
-  const SearchState& run;  // the run's own record: read only while workers start
-  const HeaderEntry* table;
+  const SearchState& run;    // the run's own record, its tree and row links as the pass left them
+  const HeaderEntry* table;  // the initial header as the pass left it
   int32_t own_count;
   int32_t start;
   bool text;  // records go as the bicluster file's text
+  // The run keeps row lists (its output_enabled, which the pass clears while it runs).
+  bool with_rows;
   // Where the temporary files go: their names are this and ".part-XXXXXX".
   std::string spill_prefix;
+  std::vector<PassRecord> records;  // by position
 
   std::atomic<int32_t> next_position{0};
   std::atomic<bool> stop{false};
@@ -175,7 +192,25 @@ struct Shared {
   // Under mutex.
   std::vector<Slot> slots;  // by position
   Failure failure = Failure::kNone;
-  int32_t copying;        // workers still copying the run's tree
+  int32_t workers = -1;   // started, once all are (by the run's thread)
+  int32_t prepared = 0;   // workers that hold their copies of what the pass changes
+  int32_t handed_up = 0;  // workers done with the hand-up of the subtrees below kHandUpDepth
+  // The next stretch of node references whose subtrees a worker hands up (kHandUpStretch).
+  std::atomic<int64_t> next_stretch{0};
+  std::vector<NodeRef> top_nodes;  // the initial tree's top level, as the stretches meet them
+  int32_t passed_to;               // the positions from here on are passed
+  // The pass, on the first worker's thread: the run's record and the lists it frees.
+  SearchState* pass_run = nullptr;
+  HeaderEntry* pass_table = nullptr;
+  std::vector<KeptClosure> kept;
+  // A worker waiting for the pass to reach a position, by worker: the pass wakes only the
+  // workers whose position it has passed, not every worker at every position.
+  struct Waiting {
+    std::condition_variable passed;
+    int32_t position = INT32_MIN;  // INT32_MIN: not waiting
+  };
+  std::unique_ptr<Waiting[]> waiting;
+  size_t waiting_count = 0;
   int32_t passing_on;     // the position whose output the run's thread passes on
   size_t held_bytes = 0;  // output held in memory for later positions
   // Chunks passed on, kept for the workers to fill again: a chunk first written costs a page
@@ -190,10 +225,12 @@ struct Shared {
         own_count(own),
         start(first),
         text(as_text),
+        with_rows(s.output_enabled != 0),
+        records(static_cast<size_t>(own)),
         slots(static_cast<size_t>(own)) {
     next_position.store(own - 1);
-    copying = 0;
     passing_on = own - 1;
+    passed_to = own;
   }
   // Every temporary file is gone however the run ended.
   ~Shared() {
@@ -211,8 +248,14 @@ struct Shared {
       if (failure == Failure::kNone)
         failure = f;
     }
+    halt();
+  }
+
+  // Stops every worker, waiting or not.
+  void halt() {
     stop.store(true);
     changed.notify_all();
+    for (size_t k = 0; k < waiting_count; ++k) waiting[k].passed.notify_all();
   }
 };
 
@@ -366,66 +409,50 @@ class SlotOutput final : public BiclusterSink {
   OutputChunk buffer_;
 };
 
-// Claims positions one at a time from the shared counter and measures each one mined.
-class WorkerClaims final : public PositionClaims {
+// The run's own search over the initial tree, passing every position: it notes each position's
+// entry before the pass changes it and the figures at its extension, and then hands the
+// position to the workers.
+class PassClaims final : public PositionClaims {
  public:
-  WorkerClaims(Shared& shared, SearchState& w, SlotMessages& messages, SlotOutput& output)
-      : shared_(shared), w_(w), messages_(messages), output_(output), initial_pages_(w.pages_held) {
-    claimed_ = shared_.next_position.fetch_sub(1);
+  explicit PassClaims(Shared& shared) : shared_(shared), s_(*shared.pass_run) {}
+  Claim claim(int32_t position) override {
+    shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
+    return Claim::kPass;
   }
-
-  bool has_work() const { return claimed_ >= shared_.start; }
-
-  bool claim(int32_t position) override {
-    if (position != claimed_)
-      return false;
-    // Each position is measured from the initial tree's pages: the pages an earlier position of
-    // this worker opened are handed back to the ledger (they stay committed, and are reused).
-    const int32_t extra = w_.pages_held - initial_pages_;
-    if (extra > 0) {
-      ledger_discharge(w_.ledger, LedgerBytes{kPageBytes} * extra);
-      w_.pages_held = initial_pages_;
-      w_.page_count -= extra;
+  bool finish(int32_t) override { return true; }
+  void passed(int32_t position) override {
+    PassRecord& record = shared_.records[static_cast<size_t>(position)];
+    record.ledger = s_.ledger.current_exact;
+    record.closure_bytes = s_.closure_bytes;
+    // The hand-up, the last step of a position, frees its top-level node's list: the extension
+    // before it still held that list.
+    if (!shared_.kept.empty()) {
+      const KeptClosure& k = shared_.kept.back();
+      const auto ref = static_cast<NodeRef>(k.node - s_.store.nodes);
+      if (node_up(s_, ref).parent == kNoNode && node_up(s_, ref).position == position) {
+        const int64_t bytes = (static_cast<int64_t>(k.list[0]) + 1) * kIntBytes;
+        record.ledger += bytes;
+        record.closure_bytes += bytes;
+      }
     }
-    trace_ = PageTrace();
-    w_.ledger.peak_exact = w_.ledger.current_exact;
-    w_.page_trace = &trace_;
-    w_.peak_live_nodes = w_.live_nodes;
-    w_.tail_nodes_at_peak = 0;
-    messages_.record(true);
-    output_.begin(position);
-    return true;
-  }
-
-  // Whether this worker mined the last position: its pass then went through every position and
-  // freed every closure list it made.
-  bool mined_last() const { return mined_last_; }
-
-  bool finish(int32_t position) override {
-    mined_last_ = position == shared_.start;
-    w_.page_trace = nullptr;
-    trace_.peak = std::max(trace_.peak, w_.ledger.peak_exact);
-    trace_.rest_peak = std::max(trace_.rest_peak, w_.ledger.peak_exact - trace_.extra_page_bytes);
-    PositionFigures figures;
-    figures.trace = trace_;
-    figures.pages = w_.pages_held;
-    figures.peak_live_nodes = w_.peak_live_nodes;
-    figures.tail_nodes_at_peak = w_.tail_nodes_at_peak;
-    messages_.record(false);
-    output_.end(messages_.take(), figures);
-    claimed_ = shared_.next_position.fetch_sub(1);
-    return has_work();
+    std::lock_guard<std::mutex> hold(shared_.mutex);
+    shared_.passed_to = position;
+    for (size_t k = 0; k < shared_.waiting_count; ++k) {
+      if (shared_.waiting[k].position >= position)
+        shared_.waiting[k].passed.notify_one();
+    }
   }
 
  private:
   Shared& shared_;
-  SearchState& w_;
-  SlotMessages& messages_;
-  SlotOutput& output_;
-  const int32_t initial_pages_;
-  int32_t claimed_;
-  bool mined_last_ = false;
-  PageTrace trace_;
+  const SearchState& s_;
+};
+
+// The pass reports nothing: the worker that mines a position prints its messages.
+class NoMessages final : public MessageSink {
+ public:
+  void print(std::string_view) override {}
+  void warn(std::string_view) override {}
 };
 
 template <typename T>
@@ -436,11 +463,11 @@ T* copy_array(const T* from, size_t n, size_t room) {
   return to;
 }
 
-// Gives w what the search reads of the run's record r after the initial tree is built: the
-// thresholds, the item columns, the stacks, working arrays of the same sizes, its own copy of the
-// row links, the node store's pages and the list arrays, and the run's ledger figure, so that
-// w's ledger goes as the one-thread run's. Returns w's copy of the initial header table.
-HeaderEntry* prepare_worker(const SearchState& r, const HeaderEntry* table, SearchState& w) {
+// Gives w what the search reads of the run's record r before the pass begins: the thresholds, the
+// item columns, the stacks, working arrays of the same sizes, room for row links of its own, the
+// run's node store with pages [first_page, end_page) for the trees it builds, and the run's
+// figures of the initial tree.
+void prepare_worker(const SearchState& r, SearchState& w, int32_t first_page, int32_t end_page) {
   w.min_row_size = r.min_row_size;
   w.min_column_size = r.min_column_size;
   w.delta = r.delta;
@@ -456,7 +483,6 @@ HeaderEntry* prepare_worker(const SearchState& r, const HeaderEntry* table, Sear
   w.frequent_item_count = r.frequent_item_count;
   w.item2clmn = r.item2clmn;
   w.indexed_paths_at_least = r.indexed_paths_at_least;
-  w.store.page_limit = r.store.page_limit;
 
   const auto L = static_cast<size_t>(std::max(r.max_transaction_length, 0));
   const auto F = static_cast<size_t>(std::max(r.frequent_item_count, 0));
@@ -469,8 +495,9 @@ HeaderEntry* prepare_worker(const SearchState& r, const HeaderEntry* table, Sear
   w.row_buffer_capacity = r.row_buffer_capacity;
   w.row_buffer = new int32_t[std::max<size_t>(static_cast<size_t>(r.row_buffer_capacity), 1)];
   const auto rows = static_cast<size_t>(std::max(r.stored_rows, 0));
-  // Without a bicluster file the links are never read.
-  w.row_links = copy_array(r.output_enabled != 0 ? r.row_links : nullptr, rows, rows);
+  // The mining below a position relinks the ends of its nodes' row lists: a copy of its own,
+  // filled for each position. Without a bicluster file the links are never read.
+  w.row_links = new RowLink[r.output_enabled != 0 ? std::max<size_t>(rows, 1) : 1];
   w.scratch_counts = new int32_t[std::max<size_t>(F, 1)];
   w.candidates = new Candidate[std::max<size_t>(F, 1)];
   w.subtree_count = new int32_t[std::max<size_t>(F, 1)]();
@@ -478,81 +505,261 @@ HeaderEntry* prepare_worker(const SearchState& r, const HeaderEntry* table, Sear
   w.touched_positions = new int32_t[std::max<size_t>(F, 1)];
 
   init_pools(w);
-  commit_node_pages(w.store, r.pages_held);
-  const size_t nodes = static_cast<size_t>(r.pages_held) * kNodesPerPage;
-  std::memcpy(w.store.nodes, r.store.nodes, nodes * sizeof(FPNode));
-  std::memcpy(w.store.ups, r.store.ups, nodes * sizeof(NodeUp));
-  if (r.output_enabled != 0)
-    std::memcpy(w.store.rows, r.store.rows, nodes * sizeof(NodeRows));
-  w.pages_held = r.pages_held;
-  w.page_count = r.page_count;
-  w.current_page = r.current_page;
+  // The run's store, unmapped by the run alone: the initial tree is only read, the pages from
+  // first_page on are this worker's.
+  release_node_store(w.store);
+  w.store.nodes = r.store.nodes;
+  w.store.ups = r.store.ups;
+  w.store.rows = r.store.rows;
+  w.store.reserved_pages = end_page;
+  w.store.committed_pages = first_page;
+  w.store.page_limit = end_page;
+  // The one-thread search goes on filling the initial tree's last page: this worker's first page
+  // stands for it, as far as it is used, and is held, as the run's is, without a page opened.
+  w.pages_held = first_page + (r.pages_held - r.current_page);
+  w.page_count = w.pages_held;
+  commit_node_pages(w.store, w.pages_held);
+  w.current_page = first_page;
   w.used_in_page = r.used_in_page;
-  if (r.list_nodes != nullptr) {
-    w.list_nodes = static_cast<NodeRef*>(allocate_block(r.list_nodes_capacity * sizeof(NodeRef)));
-    std::memcpy(w.list_nodes, r.list_nodes, r.list_nodes_used * sizeof(NodeRef));
-    w.list_nodes_capacity = r.list_nodes_capacity;
-    w.list_nodes_used = r.list_nodes_used;
-  }
 
   w.live_nodes = r.live_nodes;
   w.peak_live_nodes = r.peak_live_nodes;
   w.tail_nodes_at_peak = r.tail_nodes_at_peak;
   w.path_tail_nodes = r.path_tail_nodes;
   w.max_path_tail_nodes = r.max_path_tail_nodes;
-  w.closure_bytes = r.closure_bytes;
   w.peak_closure_bytes = r.peak_closure_bytes;
-  w.ledger.current_exact = r.ledger.current_exact;
-  w.ledger.peak_exact = r.ledger.current_exact;
-  return copy_array(table, F, F);
 }
 
 struct Worker {
   Shared* shared = nullptr;
   pthread_t thread{};
+  int32_t index = 0;
+  int32_t first_page = 0;
+  int32_t end_page = 0;
+  bool runs_pass = false;  // the first: it passes the initial tree before it mines
   WorkerTotals totals;
 };
+
+// Copies the row list (head, tail) of the run's links into w's: the links inside a list the pass
+// has handed up stay as they are, the one past its end is the pass's to set.
+void copy_row_list(const RowLink* from, RowLink* to, RowRef head, RowRef tail) {
+  if (head == kNoRow)
+    return;
+  for (RowRef r = head; r != tail; r = from[r].next) to[r] = from[r];
+  to[tail].row = from[tail].row;
+}
+
+// A worker's search of one position of the initial tree, which it only reads.
+class OnePosition final : public PositionClaims {
+ public:
+  explicit OnePosition(int32_t position) : position_(position) {}
+  Claim claim(int32_t position) override {
+    return position == position_ ? Claim::kMine : Claim::kSkip;
+  }
+  bool finish(int32_t) override { return false; }
+  bool hands_up() const override { return false; }
+
+ private:
+  int32_t position_;
+};
+
+// Mines position i on w as the one-thread search mines it, from the state the pass left and
+// recorded, and hands its output and figures to the slot. table is w's copy of the header.
+void mine_claimed(Shared& shared, int32_t index, SearchState& w, HeaderEntry* table, int32_t i,
+                  int32_t first_page, int32_t initial_pages, SlotMessages& messages,
+                  SlotOutput& output, WorkerTotals& totals) {
+  {
+    std::unique_lock<std::mutex> hold(shared.mutex);
+    Shared::Waiting& waiting = shared.waiting[static_cast<size_t>(index)];
+    waiting.position = i;
+    waiting.passed.wait(hold, [&] { return shared.passed_to <= i || shared.stop.load(); });
+    waiting.position = INT32_MIN;
+  }
+  if (shared.stop.load())
+    throw RunCancelled();
+  const PassRecord& record = shared.records[static_cast<size_t>(i)];
+  // The later entries are as the pass left them, and no earlier position changes them; the
+  // earlier ones are only read for what never changes.
+  table[i] = record.entry;
+  for (int32_t j = i + 1; j < shared.own_count; ++j) table[j] = shared.table[j];
+  for (int32_t j = i; j < shared.own_count; ++j) table[j].list_size = 0;
+  if (w.output_enabled != 0) {
+    const RowLink* links = shared.run.row_links;
+    copy_row_list(links, w.row_links, record.entry.rows_head, record.entry.rows_tail);
+    for (NodeRef x = record.entry.node_link; x != kNoNode; x = node_at(w, x).node_link)
+      copy_row_list(links, w.row_links, rows_at(w, x).rows_head, rows_at(w, x).rows_tail);
+  }
+  // Each position is measured from the initial tree's pages: the pages an earlier position of
+  // this worker opened stay committed, and are reused, but leave the ledger.
+  w.ledger.current_exact = record.ledger;
+  w.ledger.peak_exact = record.ledger;
+  w.pages_held = initial_pages;
+  w.page_count = initial_pages;
+  w.current_page = first_page;
+  w.used_in_page = shared.run.used_in_page;
+  w.closure_bytes = record.closure_bytes;
+  PageTrace trace;
+  w.page_trace = &trace;
+  w.peak_live_nodes = w.live_nodes;
+  w.tail_nodes_at_peak = 0;
+  messages.record(true);
+  output.begin(i);
+  OnePosition one(i);
+  w.claims = &one;
+  search_tree(w, table, shared.own_count, 0, i);
+  --w.search_calls;  // the search over the initial tree is the pass's
+  w.page_trace = nullptr;
+  trace.peak = std::max(trace.peak, w.ledger.peak_exact);
+  trace.rest_peak = std::max(trace.rest_peak, w.ledger.peak_exact - trace.extra_page_bytes);
+  PositionFigures figures;
+  figures.trace = trace;
+  figures.pages = shared.run.pages_held + (w.pages_held - initial_pages);
+  figures.peak_live_nodes = w.peak_live_nodes;
+  figures.tail_nodes_at_peak = w.tail_nodes_at_peak;
+  // Anything left beyond the position's pages would be left by the one-thread search too.
+  totals.left_over += w.ledger.current_exact - record.ledger -
+                      LedgerBytes{kPageBytes} * (w.pages_held - initial_pages);
+  messages.record(false);
+  output.end(messages.take(), figures);
+}
+
+// Hands the rows of every node below n up to its parent, children before parents and a node's
+// children from the last position down, as the one-thread search's hand-ups leave them; stops at
+// the nodes of depth `below` (n's depth is depth), whose lists are done already.
+void hand_up_below(const SearchState& s, RowLink* links, NodeRef n, int32_t depth, int32_t below) {
+  NodeRef children[64];
+  std::vector<NodeRef> more;
+  int32_t k = 0;
+  for (NodeRef c = node_at(s, n).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
+    if (k < 64) {
+      children[k++] = c;
+    } else {
+      more.push_back(c);
+    }
+  }
+  auto join = [&](NodeRef c) {
+    if (depth + 1 < below)
+      hand_up_below(s, links, c, depth + 1, below);
+    const NodeRows& child = rows_at(s, c);
+    NodeRows& parent = rows_at(s, n);
+    if (parent.rows_tail == kNoRow) {
+      parent.rows_head = child.rows_head;
+      parent.rows_tail = child.rows_tail;
+    } else if (child.rows_head != kNoRow) {
+      links[parent.rows_tail].next = child.rows_head;
+      parent.rows_tail = child.rows_tail;
+    }
+  };
+  for (size_t m = more.size(); m > 0; --m) join(more[m - 1]);
+  for (int32_t m = k; m > 0; --m) join(children[m - 1]);
+}
+
+// The depth of node n (1 on the top level), or at most + 1 when it is deeper.
+int32_t depth_of(const SearchState& s, NodeRef n, int32_t at_most) {
+  int32_t depth = 1;
+  for (NodeRef a = node_up(s, n).parent; a != kNoNode && depth <= at_most; a = node_up(s, a).parent)
+    ++depth;
+  return depth;
+}
+
+// One worker's share of the hand-ups below kHandUpDepth: the subtrees of the nodes of that depth
+// in the stretches of references it takes.
+void hand_up_stretches(Shared& shared) {
+  const SearchState& s = shared.run;
+  const auto nodes = static_cast<int64_t>(s.live_nodes);
+  for (int64_t from = shared.next_stretch.fetch_add(kHandUpStretch); from < nodes;
+       from = shared.next_stretch.fetch_add(kHandUpStretch)) {
+    const int64_t to = std::min(nodes, from + kHandUpStretch);
+    for (int64_t n = from; n < to; ++n) {
+      const auto ref = static_cast<NodeRef>(n);
+      const int32_t depth = depth_of(s, ref, kHandUpDepth);
+      if (depth == kHandUpDepth) {
+        hand_up_below(s, s.row_links, ref, kHandUpDepth, INT32_MAX);
+      } else if (depth == 1) {
+        std::lock_guard<std::mutex> hold(shared.mutex);
+        shared.top_nodes.push_back(ref);
+      }
+    }
+  }
+}
+
+// The hand-ups above kHandUpDepth, once every subtree below is done: from each top-level node.
+void hand_up_top_levels(const SearchState& s, const std::vector<NodeRef>& top_nodes) {
+  for (const NodeRef n : top_nodes) hand_up_below(s, s.row_links, n, 1, kHandUpDepth);
+}
+
+// The pass over the initial tree, on the run's record: every position in the one-thread order,
+// its extension left out, the lists it frees kept on their nodes.
+void run_pass(Shared& shared) {
+  SearchState& s = *shared.pass_run;
+  PassClaims pass(shared);
+  // A node holds at most one list: the notes never move (pages of it unused are never touched).
+  shared.kept.reserve(static_cast<size_t>(std::max(s.live_nodes, 0)));
+  // The rows are handed up already: the pass's hand-ups only free the top-level lists.
+  const uint8_t output_enabled = std::exchange(s.output_enabled, 0);
+  s.kept_closures = &shared.kept;
+  s.claims = &pass;
+  try {
+    search_tree(s, shared.pass_table, shared.own_count, 0, shared.start);
+  } catch (...) {
+    s.claims = nullptr;
+    s.kept_closures = nullptr;
+    s.output_enabled = output_enabled;
+    throw;
+  }
+  s.kept_closures = nullptr;
+  s.output_enabled = output_enabled;
+}
 
 void run_worker(Worker& worker) {
   Shared& shared = *worker.shared;
   SearchState w;
   HeaderEntry* table = nullptr;
-  // The run's tree is only read until every worker holds its copy.
-  auto copied = [&] {
-    {
-      std::lock_guard<std::mutex> hold(shared.mutex);
-      --shared.copying;
-    }
-    shared.changed.notify_all();
-  };
   try {
-    try {
-      table = prepare_worker(shared.run, shared.table, w);
-    } catch (...) {
-      copied();
-      throw;
+    prepare_worker(shared.run, w, worker.first_page, worker.end_page);
+    const auto F = static_cast<size_t>(std::max(shared.run.frequent_item_count, 0));
+    // Taken before the pass changes the table: the entries' items, supports, lists and rows.
+    table = copy_array(shared.table, F, F);
+    // The initial tree's list arrays are the run's: the positions' lists are walked along their
+    // links instead.
+    for (size_t p = 0; p < F; ++p) table[p].list_size = 0;
+    // Every worker holds its copies before the tree changes.
+    {
+      std::unique_lock<std::mutex> hold(shared.mutex);
+      ++shared.prepared;
+      shared.changed.notify_all();
+      shared.changed.wait(hold, [&] {
+        return (shared.workers >= 0 && shared.prepared == shared.workers) || shared.stop.load();
+      });
     }
-    copied();
+    if (shared.with_rows && !shared.stop.load()) {
+      hand_up_stretches(shared);
+      std::unique_lock<std::mutex> hold(shared.mutex);
+      ++shared.handed_up;
+      shared.changed.notify_all();
+      if (worker.runs_pass) {
+        shared.changed.wait(
+            hold, [&] { return shared.handed_up == shared.workers || shared.stop.load(); });
+      }
+    }
+    if (worker.runs_pass && !shared.stop.load()) {
+      if (shared.with_rows)
+        hand_up_top_levels(shared.run, shared.top_nodes);
+      run_pass(shared);
+    }
     SlotMessages messages;
     SlotOutput output(shared, shared.text, shared.run.output_chunk_bytes);
     w.messages = &messages;
     w.sink = &output;
     w.stop_requested = &shared.stop;
-    const LedgerBytes base = w.ledger.current_exact;
-    WorkerClaims claims(shared, w, messages, output);
-    if (claims.has_work()) {
-      w.claims = &claims;
-      search_tree(w, table, shared.own_count, 0, shared.start);
-      // The pass over the initial tree itself is counted once, for the run.
-      --w.search_calls;
-      if (claims.mined_last()) {
-        // Pages the last position opened are still on the ledger; the initial tree's are not
-        // this worker's.
-        worker.totals.left_over = w.ledger.current_exact - base -
-                                  LedgerBytes{kPageBytes} * (w.pages_held - shared.run.pages_held);
-      }
-    }
+    w.closures_given = table;
+    const int32_t initial_pages = w.pages_held;
     WorkerTotals& t = worker.totals;
+    for (int32_t i = shared.next_position.fetch_sub(1); i >= shared.start;
+         i = shared.next_position.fetch_sub(1)) {
+      mine_claimed(shared, worker.index, w, table, i, worker.first_page, initial_pages, messages,
+                   output, t);
+    }
     t.bicluster_count = w.bicluster_count;
     t.search_calls = w.search_calls;
     t.total_nodes = w.total_nodes;
@@ -567,7 +774,10 @@ void run_worker(Worker& worker) {
   }
   w.sink = nullptr;
   w.messages = nullptr;
+  w.closures_given = nullptr;
   delete[] table;
+  // The store's mappings are the run's, unmapped by the run alone.
+  w.store = NodeStore();
   release_run_arrays(w);
 }
 
@@ -638,20 +848,9 @@ bool read_back(SpillFile& file, size_t n, OutputChunk& bytes) {
 
 // Passes every position's output on in the one-thread order, pieces as they come. Returns the
 // failure that ended the workers, kNone when all are done.
-// Gives the run's own node pages back to the system: once every worker holds its copy, nothing
-// reads them, and the pools release them at the end of the run as always.
-void drop_run_tree(SearchState& s) {
-  // Each mapping whole, and no further: an array that stays small (the rows of a run without a
-  // bicluster file) holds fewer bytes than the committed pages' share.
-  const NodeStore& store = s.store;
-  madvise(store.ups, store.ups_bytes, MADV_DONTNEED);
-  madvise(store.nodes, store.nodes_bytes, MADV_DONTNEED);
-  madvise(store.rows, store.rows_bytes, MADV_DONTNEED);
-}
-
-Failure deliver(SearchState& s, Shared& shared) {
+Failure deliver(SearchState& s, Shared& shared, MessageSink& out,
+                const std::atomic<bool>* stop_requested) {
   OutputChunk read;
-  bool tree_dropped = false;
   for (int32_t i = shared.own_count - 1; i >= shared.start; --i) {
     Slot& slot = shared.slots[static_cast<size_t>(i)];
     {
@@ -666,18 +865,14 @@ Failure deliver(SearchState& s, Shared& shared) {
         std::unique_lock<std::mutex> hold(shared.mutex);
         // The caller's stop flag reaches the workers through this thread, busy or waiting.
         auto look_at_stop_flag = [&] {
-          if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed) &&
+          if (stop_requested != nullptr && stop_requested->load(std::memory_order_relaxed) &&
               shared.failure == Failure::kNone) {
             shared.failure = Failure::kCancelled;
-            shared.stop.store(true);
+            shared.halt();
           }
         };
         look_at_stop_flag();
         while (slot.pieces.empty() && !slot.done && shared.failure == Failure::kNone) {
-          if (!tree_dropped && shared.copying == 0) {
-            drop_run_tree(s);
-            tree_dropped = true;
-          }
           shared.changed.wait_for(hold, kStopPoll);
           look_at_stop_flag();
         }
@@ -693,7 +888,7 @@ Failure deliver(SearchState& s, Shared& shared) {
         OutputChunk* bytes = &piece.bytes;
         if (piece.on_disk > 0) {
           if (!read_back(slot.spill, piece.on_disk, read)) {
-            message(*s.messages, "Error: cannot write file %s\n", slot.spill.path.c_str());
+            message(out, "Error: cannot write file %s\n", slot.spill.path.c_str());
             s.output_lost = true;
             continue;
           }
@@ -719,9 +914,9 @@ Failure deliver(SearchState& s, Shared& shared) {
         }
         for (const Line& line : lines) {
           if (line.warning) {
-            s.messages->warn(line.text);
+            out.warn(line.text);
           } else {
-            s.messages->print(line.text);
+            out.print(line.text);
           }
         }
         break;
@@ -745,7 +940,6 @@ std::string spill_prefix_of(const BiclusterSink& sink) {
 // The run's statistics from the workers' totals and, in the one-thread order, the positions'
 // figures.
 void combine_figures(SearchState& s, const Shared& shared, const std::vector<Worker>& workers) {
-  ++s.search_calls;  // the search over the initial tree itself
   for (const Worker& worker : workers) {
     const WorkerTotals& t = worker.totals;
     s.bicluster_count += t.bicluster_count;
@@ -794,52 +988,91 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     search_tree(s, table, own_count, 0, start);
     s.final_tree_bytes = static_cast<int64_t>(s.page_count) * kPageBytes + 16;
   };
-  if (count < 2) {
+  // Each worker builds its trees in a stretch of the run's node store past the initial tree. The
+  // store must not move under the workers, so its room is set once, before they start, and none
+  // of them grows it.
+  if (count >= 2)
+    reserve_node_room(s.store);
+  const int32_t first_page =
+      (std::max(s.store.committed_pages, s.pages_held) + kPagesPerCommit - 1) / kPagesPerCommit *
+      kPagesPerCommit;
+  const int32_t stretch =
+      count < 2 ? 0
+                : (s.store.reserved_pages - first_page) / count / kPagesPerCommit * kPagesPerCommit;
+  if (count < 2 || stretch < kPagesPerCommit) {
     alone();
     return;
   }
   const bool text = s.output_enabled != 0 && s.sink->takes_text();
   Shared shared(s, table, own_count, start, text);
+  shared.pass_run = &s;
+  shared.pass_table = table;
   if (s.output_enabled != 0)
     shared.spill_prefix = spill_prefix_of(*s.sink);
   // A chunk holds chunk_bytes and the record that passes them, most often.
   shared.chunk_capacity = std::max<size_t>(s.output_chunk_bytes, 1) + (size_t{64} << 10);
   shared.most_spare_chunks = static_cast<size_t>(count);
+  // The pass reports nothing (the worker that mines a position prints its messages) and stops
+  // with the workers; the run's thread keeps the caller's sink and stop flag.
+  NoMessages quiet;
+  MessageSink* const messages = std::exchange(s.messages, &quiet);
+  const std::atomic<bool>* const stop_requested = std::exchange(s.stop_requested, &shared.stop);
+  struct Restore {
+    SearchState& s;
+    MessageSink* messages;
+    const std::atomic<bool>* stop_requested;
+    std::vector<KeptClosure>& kept;
+    ~Restore() {
+      s.messages = messages;
+      s.stop_requested = stop_requested;
+      give_back_kept_closures(s, kept);
+    }
+  } restore{s, messages, stop_requested, shared.kept};
+
+  shared.waiting = std::make_unique<Shared::Waiting[]>(static_cast<size_t>(count));
+  shared.waiting_count = static_cast<size_t>(count);
   std::vector<Worker> workers(static_cast<size_t>(count));
-  shared.copying = count;
   size_t started = 0;
   // The run's thread keeps its own stack while the workers run.
   const size_t stack_bytes = search_stack_bytes(count + 1);
   for (Worker& worker : workers) {
     worker.shared = &shared;
+    worker.first_page = first_page + static_cast<int32_t>(started) * stretch;
+    worker.end_page = worker.first_page + stretch;
+    worker.index = static_cast<int32_t>(started);
+    worker.runs_pass = started == 0;
     if (!start_worker(worker, stack_bytes))
       break;
     ++started;
-  }
-  {
-    std::lock_guard<std::mutex> hold(shared.mutex);
-    shared.copying -= count - static_cast<int32_t>(started);
   }
   auto join_all = [&] {
     for (size_t k = 0; k < started; ++k) pthread_join(workers[k].thread, nullptr);
   };
   if (started == 0) {
+    s.messages = messages;
+    s.stop_requested = stop_requested;
     alone();
     return;
   }
   workers.resize(started);
+  {
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    shared.workers = static_cast<int32_t>(started);
+  }
+  shared.changed.notify_all();
   Failure failure;
   try {
-    failure = deliver(s, shared);
+    failure = deliver(s, shared, *messages, stop_requested);
   } catch (...) {
     // The sink gave up (or memory ran out passing it on): the workers stop before anything
     // they use goes away.
-    shared.stop.store(true);
+    shared.halt();
     join_all();
     throw;
   }
-  if (failure != Failure::kNone)
-    shared.stop.store(true);
+  if (failure != Failure::kNone) {
+    shared.halt();
+  }
   join_all();
   if (failure == Failure::kNone)
     failure = shared.failure;  // a worker that failed after its last position was passed on
@@ -847,5 +1080,11 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     throw_out_of_memory();
   if (failure == Failure::kCancelled)
     throw RunCancelled();
+  // The lists the pass kept go back, then those it left, as the one-thread search frees them.
+  give_back_kept_closures(s, shared.kept);
+  for (int32_t p = 0; p < own_count; ++p) {
+    if (table[p].closure_done == 0)
+      free_child_closures(s, table[p]);
+  }
   combine_figures(s, shared, workers);
 }

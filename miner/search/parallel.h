@@ -13,12 +13,28 @@
 // past the ends of the row lists of that position's nodes (which the hand-ups set again before
 // anyone reads them), and leaves nothing behind that a later position reads.
 //
-// So each worker holds its own copy of the initial tree, its header table and the row links, and
-// goes through every position in the one-thread order (search_tree with claims). A position it
-// passes costs its prefix count, closure lists and hand-up; a position it claims is mined in full.
-// The positions are claimed one at a time, from the last down, from a shared counter, so a worker
-// that finishes a position takes the next one nobody has. Nothing a worker writes is read by
-// another; the arrays of the item builder are read by all, and only while the workers are set up.
+// So the first worker goes through every position once, in the one-thread order, on the run's
+// own tree (search_tree with claims, claiming none): the prefix counts, closure lists and
+// hand-ups, each position's extension left out. A list it frees stays on its node (each list is
+// freed once, and nothing reads the pointer after that), so the tree keeps what every
+// position's extension reads: the node's list, its row list, whose links inside stay as the
+// hand-ups made them, and the later header entries, which no earlier position changes. The pass
+// writes nothing of that again. For each position it notes the header entry as the position
+// meets it and the ledger's figure at its extension, and then hands the position on.
+//
+// With a bicluster file the hand-ups of rows come first, all at once: a node's rows are its own
+// followed by its children's, the last position first, whatever else the pass does, so the
+// workers hand up the subtrees below a small depth side by side, and the first worker the few
+// levels above, before the pass (whose hand-ups then only free the top-level lists).
+//
+// The workers mine the extensions as the positions are passed, on that one tree, reading it only:
+// each builds its trees in a stretch of pages of its own in the run's node store, keeps a copy of
+// the header and of the row lists of the position it mines (the mining relinks the ends of those
+// lists), and mines a position with search_tree claiming it alone, without hand-ups;
+// compute_closures counts the lists already on the position's nodes instead of making them. The
+// positions are claimed one at a time, from the last down, from a shared counter, so a worker that
+// finishes a position takes the next one nobody has; the first worker joins them once its pass is
+// done. The lists the pass kept are freed when every worker has ended.
 //
 // Order of the output. Each position's biclusters (as the bicluster file's text when the sink
 // takes text, else as records of numbers) and messages are kept in order in the position's slot,
@@ -33,11 +49,12 @@
 // at it are taken from the positions in the one-thread order, the first to reach the largest
 // peak giving the tail nodes. The ledger's peak is put together the same way: node pages stay
 // open until the run ends, so the one-thread search holds at any moment the largest number of
-// pages any earlier position needed. A worker measures each of its positions from the initial
-// tree's pages alone, with the peak counted with the position's own pages and without them; in
-// the one-thread order, a position's peak is the larger of the first and the second plus the
-// pages the positions before it opened. The final tree size is that of the largest number of
-// pages any position used. Every figure but the time is the one-thread run's.
+// pages any earlier position needed. A worker measures each of its positions from the ledger's
+// figure the pass noted and the initial tree's pages alone, with the peak counted with the
+// position's own pages and without them; in the one-thread order, a position's peak is the larger
+// of the first and the second plus the pages the positions before it opened. The final tree size is
+// that of the largest number of pages any position used. Every figure but the time is the
+// one-thread run's.
 
 #include <cstdint>
 

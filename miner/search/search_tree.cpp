@@ -225,8 +225,9 @@ NodeRef several_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_
   return top_with_list;
 }
 
-void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
-                   int32_t tail_count, int32_t end) {
+// Returns the top-level node that compute_closures gave a list, for the hand-up that follows.
+NodeRef mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                      int32_t tail_count, int32_t end) {
   HeaderEntry& entry = header[i];
   NodeRef top_with_list = kNoNode;
   if (entry.active != 0) {
@@ -245,9 +246,7 @@ void mine_position(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_c
     }
     pop_item(s);
   }
-  // Even an inactive position hands its rows up, so the smaller positions see complete lists.
-  if (entry.node_link != kNoNode)
-    hand_up_rows(s, entry.node_link, top_with_list);
+  return top_with_list;
 }
 
 }  // namespace
@@ -257,24 +256,35 @@ void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t
   ++s.search_calls;
   // Only the initial tree's positions are claimed: the searches below a claimed one mine whole.
   PositionClaims* const claims = std::exchange(s.claims, nullptr);
+  const bool hand_up = claims == nullptr || claims->hands_up();
   const int32_t end = own_count + tail_count;
   for (int32_t i = own_count - 1; i >= start; --i) {
     if (s.stop_requested != nullptr && s.stop_requested->load(std::memory_order_relaxed))
       throw RunCancelled();
     // One call of mine_position serves both: the one-thread search's calls stay as they are.
-    bool mined = true;
+    Claim claim = Claim::kMine;
     if (claims != nullptr) {
-      mined = claims->claim(i);
-      s.passing = mined ? 0 : 1;
+      claim = claims->claim(i);
+      if (claim == Claim::kSkip)
+        continue;
+      s.passing = claim == Claim::kPass ? 1 : 0;
     }
-    mine_position(s, header, i, own_count, tail_count, end);
+    const NodeRef top_with_list = mine_position(s, header, i, own_count, tail_count, end);
+    // Even an inactive position hands its rows up, so the smaller positions see complete lists.
+    if (hand_up && header[i].node_link != kNoNode)
+      hand_up_rows(s, header[i].node_link, top_with_list);
     if (claims != nullptr) {
       s.passing = 0;
-      // Stopping before the last position leaves the closure lists for the pools' release.
-      if (mined && !claims->finish(i) && i > start)
+      if (claim == Claim::kPass) {
+        claims->passed(i);
+      } else if (!claims->finish(i)) {
         return;
+      }
     }
   }
+  // With claims, the lists left on the nodes of positions never mined are the caller's.
+  if (claims != nullptr)
+    return;
   for (int32_t p = 0; p < own_count; ++p) {
     if (header[p].closure_done == 0)
       free_child_closures(s, header[p]);

@@ -17,23 +17,30 @@
 // for each position with several extension candidates, and leaves the stacks, the pools and the
 // ledger as it found them. Throws std::bad_alloc when memory runs out, and RunCancelled once
 // s.stop_requested is set. With s.claims set, mines only the positions it claims (and clears it,
-// so that the searches below them mine whole).
+// so that the searches below them mine whole), and leaves the lists still on the nodes of the
+// positions never mined for the caller to free.
 void search_tree(SearchState& s, HeaderEntry* header, int32_t own_count, int32_t tail_count,
                  int32_t start);
 
-// Which positions of the initial tree a worker of the parallel search mines itself (see
-// SearchState::claims). The worker goes through every position in the search's order; those it
-// does not claim it only passes: each one changes the tree and its header as in the one-thread
-// search, so that every position is met in the state the one-thread search meets it in, but
-// reports nothing and goes no deeper. The mining below a position reads that state and leaves
-// nothing in it that a later position reads.
+// What a search does with one position of the initial tree (PositionClaims::claim): mines it in
+// full; passes it (it changes the tree and its header as in the one-thread search, so that every
+// later position is met in the state the one-thread search meets it in, but reports nothing and
+// goes no deeper); or leaves it alone.
+enum class Claim { kPass, kMine, kSkip };
+
+// Which positions of the initial tree a search mines (see SearchState::claims). The mining below
+// a position reads the state the positions before it left and leaves nothing in it that a later
+// position reads.
 class PositionClaims {
  public:
   virtual ~PositionClaims() = default;
-  // Asked once for each position, from the last down: whether this worker mines it.
-  virtual bool claim(int32_t position) = 0;
-  // Called when a claimed position is mined; false ends the worker's pass there, with the lists
-  // of the positions passed left for the pools' release (after the last position the pass ends
-  // as always). search_calls counts the pass as a call of its own.
+  // Asked once for each position, from the last down.
+  virtual Claim claim(int32_t position) = 0;
+  // Called when a claimed position is mined; false ends the search there.
   virtual bool finish(int32_t position) = 0;
+  // Called when a position has been passed.
+  virtual void passed(int32_t) {}
+  // Whether the positions mined or passed hand their rows up; a search on a tree that is not its
+  // own only reads it.
+  virtual bool hands_up() const { return true; }
 };

@@ -1,13 +1,15 @@
 #include "tests/alloc_failure/failing_new.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-bool armed = false;
-int64_t counted = 0;
-int64_t fail_at = 0;
+// Atomic, as the miner's workers allocate on threads of their own.
+std::atomic<bool> armed{false};
+std::atomic<int64_t> counted{0};
+std::atomic<int64_t> fail_at{0};
 
 // The standard's allocation loop: when memory cannot be had, the new-handler runs and the
 // allocation is tried again; without a handler the allocation cannot succeed.
@@ -16,7 +18,7 @@ void* allocate(std::size_t size, bool may_return_null, std::size_t alignment = 0
     size = 1;
   bool fail = false;
   if (armed)
-    fail = ++counted == fail_at;
+    fail = counted.fetch_add(1) + 1 == fail_at.load();
   for (;;) {
     void* block = nullptr;
     if (!fail) {
@@ -41,12 +43,12 @@ void* allocate(std::size_t size, bool may_return_null, std::size_t alignment = 0
 }  // namespace
 
 void arm_allocation_failure(int64_t n) {
-  counted = 0;
-  fail_at = n;
-  armed = true;
+  counted.store(0);
+  fail_at.store(n);
+  armed.store(true);
 }
 
-int64_t allocations_counted() { return counted; }
+int64_t allocations_counted() { return counted.load(); }
 
 void* operator new(std::size_t size) { return allocate(size, false); }
 void* operator new[](std::size_t size) { return allocate(size, false); }

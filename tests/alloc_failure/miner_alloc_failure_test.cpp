@@ -114,16 +114,12 @@ class KeptLines final : public MessageSink {
   std::string text;
 };
 
-// In one process, through the library: the run whose n-th allocation fails returns the
-// out-of-memory status, and the same handle's next run gives exactly the normal result. Leaks
-// of a failed run show in the sanitizer build, which checks for them at the process's end.
-TEST(MinerAllocationFailure, EveryFailingAllocationIsAStatusAndTheNextRunIsWhole) {
-  Folder dir;
-  write_whole_file(dir.file("t.names"), kNames);
-  write_whole_file(dir.file("t.data"), kData);
-  const std::string stem = dir.file("t");
+// The run whose n-th allocation fails, for every n, returns the out-of-memory status or the
+// normal result (a request that may come back empty, such as a sort's scratch buffer, leaves the
+// run a slower road to it), and the same handle's next run gives exactly the normal result.
+void expect_every_failure_a_status(const std::string& stem, const Thresholds& thresholds) {
   KeptLines lines;
-  MinerRun run({2, 2, 0.5f, 0, 0.5}, lines);
+  MinerRun run(thresholds, lines);
   BiclusterCollector normal;
   arm_allocation_failure(0);
   ASSERT_TRUE(run.mine(stem, normal).ok());
@@ -138,8 +134,6 @@ TEST(MinerAllocationFailure, EveryFailingAllocationIsAStatusAndTheNextRunIsWhole
     arm_allocation_failure(n);
     const Status status = run.mine(stem, failed);
     arm_allocation_failure(0);
-    // A request that may come back empty (a sort's scratch buffer) leaves the run a slower
-    // road to the same result; every other failure is the status.
     if (status.ok()) {
       EXPECT_EQ(failed.columns, normal.columns);
       EXPECT_EQ(failed.rows, normal.rows);
@@ -156,7 +150,25 @@ TEST(MinerAllocationFailure, EveryFailingAllocationIsAStatusAndTheNextRunIsWhole
     if (testing::Test::HasFailure())
       break;
   }
+}
 
+// In one process, through the library, on one thread and on three workers (whose allocations
+// fail as they come, in whatever order the threads make them). Leaks of a failed run show in the
+// sanitizer build, which checks for them at the process's end.
+TEST(MinerAllocationFailure, EveryFailingAllocationIsAStatusAndTheNextRunIsWhole) {
+  Folder dir;
+  write_whole_file(dir.file("t.names"), kNames);
+  write_whole_file(dir.file("t.data"), kData);
+  const std::string stem = dir.file("t");
+  for (const int32_t threads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Thresholds thresholds{2, 2, 0.5f, 0, 0.5};
+    thresholds.threads = threads;
+    expect_every_failure_a_status(stem, thresholds);
+  }
+
+  KeptLines lines;
+  MinerRun run({2, 2, 0.5f, 0, 0.5}, lines);
   ExportCollector exported;
   arm_allocation_failure(0);
   ASSERT_TRUE(run.export_items(stem, exported).ok());
