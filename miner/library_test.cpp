@@ -22,18 +22,6 @@
 
 namespace {
 
-// Every line of a run, in order, warnings marked.
-class CollectedMessages final : public MessageSink {
- public:
-  void print(std::string_view line) override { text.append(line); }
-  void warn(std::string_view line) override { text.append("warning: ").append(line); }
-  std::string text;
-};
-
-std::string bundled(const std::string& table) {
-  return std::string(MINER_SOURCE_DIR) + "/bench/data/" + table + "/" + table;
-}
-
 // The table of a schema and data file as the plain reading of their format gives it, written
 // here apart from the miner's readers: a "continuous" column holds numbers, the "class" column
 // classes, every other column texts; "?" is missing.

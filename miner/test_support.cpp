@@ -120,6 +120,10 @@ void StdoutMessages::warn(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+std::string bundled(const std::string& table) {
+  return std::string(MINER_SOURCE_DIR) + "/bench/data/" + table + "/" + table;
+}
+
 void reset_search_state() {
   release_pools_memory(search_state);
   search_state = SearchState();

@@ -31,6 +31,17 @@ class StdoutMessages final : public MessageSink {
 };
 extern StdoutMessages stdout_messages;
 
+// Every line of a run kept in order, warnings marked "warning: ".
+class CollectedMessages final : public MessageSink {
+ public:
+  void print(std::string_view line) override { text.append(line); }
+  void warn(std::string_view line) override { text.append("warning: ").append(line); }
+  std::string text;
+};
+
+// The stem of a table bundled with the sources (bench/data/<table>/<table>).
+std::string bundled(const std::string& table);
+
 // Frees the pools the test's record holds and gives it a fresh state whose messages go to
 // stdout_messages. Arrays that tests lend to the record are theirs and are not freed.
 void reset_search_state();

@@ -21,17 +21,6 @@
 
 namespace {
 
-class CollectedLines final : public MessageSink {
- public:
-  void print(std::string_view line) override { text.append(line); }
-  void warn(std::string_view line) override { text.append("warning: ").append(line); }
-  std::string text;
-};
-
-std::string bundled(const std::string& table) {
-  return std::string(MINER_SOURCE_DIR) + "/bench/data/" + table + "/" + table;
-}
-
 // Rows drawn around a few levels per column, with some rows sharing the same levels on a block
 // of columns and a few cells missing: windows overlap when max_overlap is above 0, so a row's
 // items include neighbouring windows of one column, which is where the order of candidates and
@@ -118,7 +107,7 @@ std::vector<std::string> listing(const std::string& folder) {
 Outcome mine_with(const Source& source, Thresholds t, int32_t threads, Sink kind,
                   Handover handover = {}) {
   t.threads = threads;
-  CollectedLines messages;
+  CollectedMessages messages;
   MinerRun run(t, messages);
   if (handover.chunk_bytes > 0)
     run.state().output_chunk_bytes = handover.chunk_bytes;
@@ -302,7 +291,7 @@ TEST(ParallelSearch, NegativeThreadCountIsRefused) {
   Thresholds t{2, 2, 0.1f, 0, 0};
   t.threads = -1;
   EXPECT_EQ(check_thresholds(t), "threads must be 0 (one per core) or more");
-  CollectedLines messages;
+  CollectedMessages messages;
   MinerRun run(t, messages);
   BiclusterCounter counter;
   EXPECT_EQ(run.mine(bundled("iris"), counter).code, StatusCode::kInvalidArgument);
@@ -337,7 +326,7 @@ TEST(ParallelSearch, ASinkThatStopsTheRunEndsEveryWorkerAndTheHandleMinesAgain) 
     SCOPED_TRACE(limit);
     Thresholds t = base;
     t.threads = 4;
-    CollectedLines messages;
+    CollectedMessages messages;
     MinerRun run(t, messages);
     StoppingSink stopping(limit);
     EXPECT_EQ(run.mine(bundled("iris"), stopping).code, StatusCode::kCancelled);
@@ -374,7 +363,7 @@ TEST(ParallelSearch, TheStopFlagEndsAParallelRun) {
     SCOPED_TRACE(limit);
     Thresholds t{20, 2, 0.15f, 1, 0.8};
     t.threads = 3;
-    CollectedLines messages;
+    CollectedMessages messages;
     MinerRun run(t, messages);
     std::atomic<bool> stop{limit == 0};
     run.state().stop_requested = &stop;
@@ -399,7 +388,7 @@ TEST(ParallelSearch, RecordTextIsTheBiclusterFilesOwn) {
   for (const Record& r : records) {
     SCOPED_TRACE(r.name);
     TempFolder folder;
-    CollectedLines messages;
+    CollectedMessages messages;
     BiclusterFile file(folder.file("out.txt"));
     file.open(messages);
     file.add(r.columns.data(), nullptr, static_cast<int32_t>(r.columns.size()), r.rows.data(),
