@@ -23,9 +23,9 @@ except ImportError:  # the reader needs no extension
     import importlib.util
     import types
 
-    spec = importlib.util.find_spec("zarvik")
+    found = importlib.util.find_spec("zarvik")
     package = types.ModuleType("zarvik")
-    package.__path__ = list(spec.submodule_search_locations)
+    package.__path__ = list(found.submodule_search_locations)
     sys.modules["zarvik"] = package
     from zarvik._table import read_table
 

@@ -25,9 +25,9 @@ except ImportError as err:
         raise
     # The pure modules need no extension: a package object without __init__'s import of it
     # lets them load, so reading, writing and the result container are tested anyway.
-    spec = importlib.util.find_spec("zarvik")
+    found = importlib.util.find_spec("zarvik")
     package = types.ModuleType("zarvik")
-    package.__path__ = list(spec.submodule_search_locations)
+    package.__path__ = list(found.submodule_search_locations)
     sys.modules["zarvik"] = package
     HAVE_CORE = False
     CORE_ERROR = str(err)

@@ -160,12 +160,12 @@ def _selection_arguments(parser):
                              "least q-value first; without any of these, the order found")
 
 
-def _annotation(spec, names, option, what):
+def _annotation(argument, names, option, what):
     """The labels of names (rows or columns of a table) from FILE:COLUMN, the annotation
     table FILE joined on its row names."""
-    path, sep, column = spec.rpartition(":")
+    path, sep, column = argument.rpartition(":")
     if not sep or not path or not column:
-        raise ValueError(f"{option} takes FILE:COLUMN, got {spec!r}")
+        raise ValueError(f"{option} takes FILE:COLUMN, got {argument!r}")
     # Row names where R writes them (write.table, write.csv), else in the first column.
     annotation = read_table(path)
     if isinstance(annotation.index, pd.RangeIndex):
