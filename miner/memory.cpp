@@ -97,11 +97,17 @@ void free_scratch(void* block, size_t bytes) {
   }
 }
 
-size_t search_stack_bytes(int32_t stacks) {
+uint64_t address_space_limit() {
   rlimit space;
   if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+    return 0;
+  return static_cast<uint64_t>(space.rlim_cur);
+}
+
+size_t search_stack_bytes(int32_t stacks) {
+  const uint64_t limit = address_space_limit();
+  if (limit == 0)
     return kSearchStackBytes;
-  const uint64_t share = static_cast<uint64_t>(space.rlim_cur) / 16 /
-                         static_cast<uint64_t>(std::max<int32_t>(stacks, 1));
+  const uint64_t share = limit / 16 / static_cast<uint64_t>(std::max<int32_t>(stacks, 1));
   return static_cast<size_t>(std::clamp<uint64_t>(share, kSmallestSearchStack, kSearchStackBytes));
 }

@@ -115,6 +115,9 @@ using BlockAllocator = ArrayAllocator<T, allocate_block, free_block>;
 template <typename T>
 using ScratchVector = std::vector<T, ArrayAllocator<T, allocate_scratch, free_scratch>>;
 
+// The process's limit on address space (RLIMIT_AS) in bytes, 0 when it has none.
+uint64_t address_space_limit();
+
 // The stack length for each of the stacks threads that run the search at once. The search recurses once per
 // item of the longest itemset, thousands of levels on wide tables: 1 GiB each, whose pages cost
 // nothing until the recursion reaches them. A stack's whole length counts against a limit on

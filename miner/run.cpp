@@ -1,7 +1,6 @@
 #include "miner/run.h"
 
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "miner/library.h"
+#include "miner/memory.h"
 #include "miner/numbers.h"
 #include "miner/state.h"
 #include "miner/stats.h"
@@ -138,8 +138,7 @@ int run_command_line(int argc, char** argv) {
 // that the workers do not wait on each other's allocations.
 void share_heap_under_address_limit() {
 #ifdef M_ARENA_MAX
-  rlimit space;
-  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+  if (address_space_limit() != 0)
     mallopt(M_ARENA_MAX, 1);
 #endif
 }

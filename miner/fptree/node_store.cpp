@@ -1,7 +1,6 @@
 #include "miner/fptree/node_store.h"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,11 +62,6 @@ bool grow_array(T*& array, size_t& bytes, int32_t pages) {
   return true;
 }
 
-bool address_space_limited() {
-  rlimit space;
-  return getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
-}
-
 bool grow_store(NodeStore& store, int32_t pages) {
   if (!grow_array(store.ups, store.ups_bytes, pages) ||
       !grow_array(store.nodes, store.nodes_bytes, pages) ||
@@ -90,9 +84,8 @@ int32_t room_pages(const NodeStore& store) {
   const long page_size = sysconf(_SC_PAGESIZE);
   if (memory_pages > 0 && page_size > 0)
     at_most(static_cast<uint64_t>(memory_pages) * static_cast<uint64_t>(page_size));
-  rlimit space;
-  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
-    at_most(static_cast<uint64_t>(space.rlim_cur) / 4);
+  if (const uint64_t limit = address_space_limit(); limit != 0)
+    at_most(limit / 4);
   return static_cast<int32_t>(pages);
 }
 
@@ -146,7 +139,7 @@ void commit_node_pages(NodeStore& store, int32_t pages) {
     // few dozen in a large tree. Where address space is limited, the room the tree does not use
     // would be missing for the arrays after it, so the store takes exactly the pieces asked for.
     int32_t ahead = to;
-    if (!address_space_limited()) {
+    if (address_space_limit() == 0) {
       const int64_t step = static_cast<int64_t>(store.reserved_pages) + store.reserved_pages / 4;
       ahead = std::max(to, std::min(most, whole_pieces(step)));
     }
