@@ -273,8 +273,10 @@ def report(model, data, path, top=10, tsv=None, title=None):
         if os.path.abspath(tsv) == os.path.abspath(path):
             tsv = path + ".tsv"
     top = max(0, min(int(top), result.count))
-    summary = model.summary()
-    best = best_columns(model.tests_, model._positions)
+    # The page lists only the first of the kept biclusters; the TSV names every one.
+    listed = min(result.count, max(top, _TABLE_ROWS))
+    summary = model.summary(np.arange(listed))
+    best = best_columns(model.tests_, model._positions[:listed])
     prefixes = [PREFIX[t.side] for t in model.tests_]
 
     columns = [dict(name="id", type="number"), dict(name="rows", type="number"),
@@ -285,8 +287,7 @@ def report(model, data, path, top=10, tsv=None, title=None):
         label = "class of the rows" if prefix == "class" else "class of the columns"
         columns += [dict(name=label, type="text"), dict(name=f"{label}: q", type="number")]
     rows = []
-    listed = min(result.count, max(top, _TABLE_ROWS))
-    for k, record in enumerate(summary.head(listed).itertuples(index=False)):
+    for k, record in enumerate(summary.itertuples(index=False)):
         identity = int(record.id)
         cells = [dict(text=identity, value=identity, number=True,
                       link=f"bicluster-{identity}" if k < top else None),
