@@ -121,8 +121,9 @@ bool load_table(SearchState& s, const TableSource& source, LoadedTable& table) {
     table.stored = rows;
   } else {
     bool opened = false;
-    table.stored = read_data(source.stem + ".data", table.kinds, columns, rows, table.cells,
-                             s.row_class, *s.messages, &opened);
+    table.stored =
+        read_data(source.stem + ".data", table.kinds, columns, rows, table.cells, s.row_class,
+                  *s.messages, &opened, DataReadThreads{s.threads, s.read_piece_bytes_at_least});
     if (!opened)
       s.unopened_input = true;
   }
