@@ -543,7 +543,9 @@ TEST_F(ReadData, PiecesReadAsTheWholeFile) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int32_t column_count = 1 + static_cast<int32_t>(random() % 6);
     std::vector<int32_t> kind_list;
-    const int32_t class_at = random() % 2 == 0 ? static_cast<int32_t>(random() % column_count) : -1;
+    const int32_t class_at =
+        random() % 2 == 0 ? static_cast<int32_t>(random() % static_cast<uint32_t>(column_count))
+                          : -1;
     for (int32_t c = 0; c < column_count; ++c)
       kind_list.push_back(c == class_at ? 3 : static_cast<int32_t>(random() % 2));
     const int32_t lines = static_cast<int32_t>(random() % 300);

@@ -262,7 +262,8 @@ std::string written_table(const TempFolder& folder, uint32_t seed, int32_t rows,
     // The codes of the later values first appear in the table's second half.
     const uint32_t levels = r < rows / 2 ? 2 : 4;
     for (int d = 0; d < 2; ++d) {
-      data += random() % 30 == 0 ? std::string("?") : values[d * 4 + random() % levels];
+      data += random() % 30 == 0 ? std::string("?")
+                                 : values[static_cast<size_t>(d) * 4 + random() % levels];
       data += ",";
     }
     data += random() % 40 == 0 ? std::string("?") : "k" + std::to_string(random() % (levels + 1));
