@@ -2,7 +2,10 @@
 // its hot loops, with Google Benchmark. It links the miner's core library as the miner does, so
 // it times the code that ships.
 //
-//   stages_bench [--tables=DIR] [--data=DIR] [--workloads=FILE] [--benchmark_... flags]
+//   stages_bench [--tables=DIR] [--data=DIR] [--workloads=FILE] [--threads=N]
+//                [--benchmark_... flags]
+//
+// --threads=N runs the miner's stages as "miner -t N" does (1 by default).
 //
 // The stage split comes from the miner itself: build_items and run_search record the wall time of
 // their stages in search_state.stage_seconds on every run, and stages/ reads them after each real
@@ -73,6 +76,7 @@ struct Config {
   std::string data = BENCH_SOURCE_DIR "/data";
   std::string tables = "tables";
   std::string scratch;
+  std::string threads = "1";  // the run's threads (--threads=N), for the split of a threaded run
 };
 
 Config config;
@@ -154,6 +158,7 @@ void set_thresholds(const Workload& w, const std::string& output_path) {
   s.bicluster_type = parse_int(w.args[3]);
   s.max_overlap = std::clamp(parse_double(w.args[4]), 0.0, 1.0);
   s.output_enabled = output_path.empty() ? 0 : 1;
+  s.threads = std::max(parse_int(config.threads), 1);
 }
 
 // One mining run.
@@ -762,7 +767,8 @@ void* run_main(void* argument) {
   for (int a = 1; a < m.argc; ++a) {
     const std::string_view arg(m.argv[a]);
     if (take_flag(arg, "--tables=", config.tables) || take_flag(arg, "--data=", config.data) ||
-        take_flag(arg, "--workloads=", config.workloads)) {
+        take_flag(arg, "--workloads=", config.workloads) ||
+        take_flag(arg, "--threads=", config.threads)) {
       continue;
     }
     m.argv[kept++] = m.argv[a];

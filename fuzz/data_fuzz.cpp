@@ -156,6 +156,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz_check(std::isfinite(cell.value), "a cell value that is not finite");
     }
   }
+  // Cut into pieces as small as a line, read side by side, the file reads the same.
+  std::vector<ColumnCells> piece_columns;
+  std::vector<int32_t> piece_classes;
+  CapturedStdout piece_captured;
+  const int32_t piece_stored =
+      read_data(path, kinds, setup.column_count, setup.row_count, piece_columns, piece_classes,
+                *search_state.messages, nullptr, DataReadThreads{3, 1});
+  fuzz_check(piece_captured.finish() == out, "wrong messages from pieces");
+  fuzz_check(piece_stored == stored, "wrong number of stored lines from pieces");
+  fuzz_check(piece_classes == row_class, "wrong class codes from pieces");
+  fuzz_check(piece_columns.size() == columns.size(), "wrong columns from pieces");
+  for (size_t c = 0; c < columns.size() && c < piece_columns.size(); ++c)
+    fuzz_check(same_cells(piece_columns[c].cells, columns[c].cells), "wrong cells from pieces");
   check_ledger_released("the data reader");
   return 0;
 }

@@ -93,6 +93,8 @@ void renew_state(SearchState& s) {
   release_run_arrays(s);
   const size_t indexed_paths_at_least = s.indexed_paths_at_least;
   const size_t row_order_rows_at_least = s.row_order_rows_at_least;
+  const int64_t read_piece_bytes_at_least = s.read_piece_bytes_at_least;
+  const size_t sort_rows_at_least = s.sort_rows_at_least;
   const size_t output_chunk_bytes = s.output_chunk_bytes;
   const size_t held_output_bytes_at_most = s.held_output_bytes_at_most;
   const int32_t page_limit = s.store.page_limit;
@@ -105,6 +107,8 @@ void renew_state(SearchState& s) {
   s.stop_requested = stop_requested;
   s.indexed_paths_at_least = indexed_paths_at_least;
   s.row_order_rows_at_least = row_order_rows_at_least;
+  s.read_piece_bytes_at_least = read_piece_bytes_at_least;
+  s.sort_rows_at_least = sort_rows_at_least;
   s.output_chunk_bytes = output_chunk_bytes;
   s.held_output_bytes_at_most = held_output_bytes_at_most;
   s.store.page_limit = page_limit;

@@ -195,6 +195,11 @@ struct SearchState {
   // the table stores at least this many rows; below it the row-indexed arrays stay in cache,
   // where a pass over every row per column costs more than it saves.
   size_t row_order_rows_at_least = size_t{1} << 18;
+  // With more than one thread, the data file is read in pieces of at least this many bytes side
+  // by side, and the columns of a table of at least sort_rows_at_least stored rows are sorted
+  // side by side: below these, starting the threads costs more than it saves.
+  int64_t read_piece_bytes_at_least = int64_t{1} << 20;
+  size_t sort_rows_at_least = size_t{1} << 15;
   // The node-link lists of the live trees that are large enough, each as an array (see
   // HeaderEntry), used as a stack with the node pool: a walk along one then reads no link, so it
   // can fetch nodes far ahead. Not accounted: 4 bytes a node of such a tree. A block of

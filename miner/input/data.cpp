@@ -12,6 +12,7 @@
 #include "miner/input/text_reader.h"
 #include "miner/messages.h"
 #include "miner/numbers.h"
+#include "miner/task_pool.h"
 
 namespace {
 
@@ -101,6 +102,14 @@ class Dictionary {
     if (ShortCodes::fits(field.size()))
       short_codes.enter(ShortCodes::key_of(field), field.size(), last_code_);
     return last_code_;
+  }
+
+  size_t size() const { return codes_.size(); }
+  // The lower-cased texts, by their codes.
+  std::vector<const std::string*> texts_by_code() const {
+    std::vector<const std::string*> texts(codes_.size());
+    for (const auto& [text, code] : codes_) texts[static_cast<size_t>(code)] = &text;
+    return texts;
   }
 
  private:
@@ -287,33 +296,33 @@ bool read_missing(TextReader& reader, int& end) {
   return true;
 }
 
-}  // namespace
+// What reading lines notes beyond the cells and classes: the texts of continuous columns that are
+// not numbers, and the lines of a wrong length (how many, the first few by number from 1, and,
+// for a piece read beside others, every such line's count of values, for its message later).
+struct LineNotes {
+  std::vector<NotNumbers> not_numbers;
+  int64_t wrong_lines = 0;
+  std::vector<int64_t> wrong_line_numbers;
+  std::vector<int64_t> wrong_values;
+};
 
-int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t column_count,
-                  int32_t row_count, std::vector<ColumnCells>& columns,
-                  std::vector<int32_t>& row_class, MessageSink& messages, bool* opened) {
-  TextReader reader;
-  const TextReaderCloser closer(reader);
-  const bool could_open = open_text_reader(reader, path.c_str());
-  if (opened != nullptr)
-    *opened = could_open;
-  if (!could_open) {
-    message(messages, "Error: cannot open file %s for read\n", path.c_str());
-    return 0;
-  }
-  std::vector<Dictionary> dictionaries;
+// Reads lines from reader's position to its end, the first being line first_line (from 0), into
+// columns, row_class and dictionaries as read_data describes; a line of a wrong length is printed
+// to messages at once, or, when messages is null, kept in notes for the caller to print in the
+// file's order. Column storage is sized after the first lines from the share of piece_bytes
+// (the bytes from piece_start on that this call reads) that they took. Returns the lines read.
+int64_t read_lines(TextReader& reader, const ColumnKinds& kinds, int32_t column_count,
+                   int32_t row_count, int64_t first_line, int64_t piece_start, int64_t piece_bytes,
+                   std::vector<ColumnCells>& columns, std::vector<int32_t>& row_class,
+                   std::vector<Dictionary>& dictionaries, LineNotes& notes, MessageSink* messages) {
   // 1 for each column whose fields a field run takes (continuous or discrete).
   std::vector<uint8_t> in_runs(kinds.kinds.size(), 0);
   for (size_t c = 0; c < kinds.kinds.size(); ++c)
     in_runs[c] = kinds.kinds[c] == kContinuous || kinds.kinds[c] == kDiscrete ? 1 : 0;
-  // What a user should hear of beyond the output's format: texts in continuous columns that are
-  // not numbers, and where the lines of a wrong length are.
-  std::vector<NotNumbers> not_numbers;
-  int64_t wrong_lines = 0;
-  std::string wrong_line_numbers;
+  std::vector<NotNumbers>& not_numbers = notes.not_numbers;
   std::string text;       // a field that the reader's buffer does not hold whole
   std::string code_text;  // a discrete or class field, lower-cased
-  int64_t lines = 0;
+  int64_t lines = first_line;
   bool reserved = false;
   int ch = read_char(reader);
   while (ch != kEndOfFile) {
@@ -381,26 +390,32 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
         break;
     }
     if (values != column_count) {
-      message(messages, "Error: inconsistent number of columns %lld %d\n",
-              static_cast<long long>(values), column_count);
-      if (++wrong_lines <= kWrongLinesNamed) {
-        wrong_line_numbers += wrong_lines > 1 ? ", " : "";
-        wrong_line_numbers += std::to_string(lines + 1);
+      if (messages != nullptr) {
+        message(*messages, "Error: inconsistent number of columns %lld %d\n",
+                static_cast<long long>(values), column_count);
+      } else {
+        notes.wrong_values.push_back(values);
       }
+      if (++notes.wrong_lines <= kWrongLinesNamed)
+        notes.wrong_line_numbers.push_back(lines + 1);
     }
     ++lines;
+    const int64_t consumed = text_reader_position(reader) - piece_start;
     if (!reserved &&
-        (lines == kLinesBeforeReserving || text_reader_position(reader) >= kBytesBeforeReserving)) {
-      reserve_for_file(columns, lines, text_reader_position(reader), reader.file_size, row_count);
+        (lines - first_line == kLinesBeforeReserving || consumed >= kBytesBeforeReserving)) {
+      reserve_for_file(columns, lines - first_line, consumed, piece_bytes, row_count);
       reserved = true;
     }
     ch = read_char(reader);
   }
-  close_text_reader(reader);
-  if (lines != row_count)
-    message(messages, "Error: inconsistent number of rows\n");
-  for (size_t c = 0; c < not_numbers.size(); ++c) {
-    const NotNumbers& found = not_numbers[c];
+  return lines - first_line;
+}
+
+// Prints what the notes of the whole file hold beyond the lines of a wrong length.
+void warn_of_notes(const std::string& path, const ColumnKinds& kinds, const LineNotes& notes,
+                   MessageSink& messages) {
+  for (size_t c = 0; c < notes.not_numbers.size(); ++c) {
+    const NotNumbers& found = notes.not_numbers[c];
     if (found.count == 0)
       continue;
     const std::string name = c < kinds.names.size() ? kinds.names[c] : std::to_string(c);
@@ -410,10 +425,254 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
             name.c_str(), static_cast<long long>(found.count), found.first.c_str(),
             static_cast<long long>(found.first_line));
   }
-  if (wrong_lines > 0) {
+  if (notes.wrong_lines > 0) {
+    std::string numbers;
+    for (size_t k = 0; k < notes.wrong_line_numbers.size(); ++k) {
+      numbers += k > 0 ? ", " : "";
+      numbers += std::to_string(notes.wrong_line_numbers[k]);
+    }
     warning(messages, "Warning: %lld lines of %s have a wrong number of values: line%s %s%s\n",
-            static_cast<long long>(wrong_lines), path.c_str(), wrong_lines > 1 ? "s" : "",
-            wrong_line_numbers.c_str(), wrong_lines > kWrongLinesNamed ? ", ..." : "");
+            static_cast<long long>(notes.wrong_lines), path.c_str(),
+            notes.wrong_lines > 1 ? "s" : "", numbers.c_str(),
+            notes.wrong_lines > kWrongLinesNamed ? ", ..." : "");
   }
+}
+
+// One piece of the file read beside the others: bytes [start, end), whose first line is
+// first_line of the file, read into storage of its own.
+struct DataPiece {
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t first_line = 0;
+  int64_t lines = 0;
+  std::vector<ColumnCells> columns;
+  std::vector<int32_t> row_class;
+  std::vector<Dictionary> dictionaries;
+  LineNotes notes;
+};
+
+// The '\n' bytes in [start, end) of whole's file.
+int64_t count_line_ends(const TextReader& whole, int64_t start, int64_t end) {
+  TextReader reader;
+  open_text_piece(reader, whole, start, end);
+  int64_t count = 0;
+  while (refill_text_reader(reader)) {
+    count += std::count(reader.buffer, reader.buffer + reader.length, '\n');
+  }
+  return count;
+}
+
+// The first offset at or after at that starts a line: just after the first '\n' at or after
+// at - 1, or the file's end.
+int64_t line_start_from(const TextReader& whole, int64_t at) {
+  TextReader reader;
+  open_text_piece(reader, whole, at - 1, whole.file_size);
+  while (refill_text_reader(reader)) {
+    const auto* found =
+        static_cast<const unsigned char*>(std::memchr(reader.buffer, '\n', reader.length));
+    if (found != nullptr)
+      return reader.buffer_offset + (found - reader.buffer) + 1;
+  }
+  return whole.file_size;
+}
+
+// The pieces of whole's file, cut at line starts: at most count, none empty.
+std::vector<DataPiece> cut_into_pieces(const TextReader& whole, int32_t count) {
+  std::vector<int64_t> cuts{0};
+  for (int32_t k = 1; k < count; ++k) {
+    const int64_t at = whole.file_size / count * k;
+    const int64_t cut = at <= cuts.back() ? cuts.back() : line_start_from(whole, at);
+    if (cut > cuts.back() && cut < whole.file_size)
+      cuts.push_back(cut);
+  }
+  cuts.push_back(whole.file_size);
+  std::vector<DataPiece> pieces(cuts.size() - 1);
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    pieces[k].start = cuts[k];
+    pieces[k].end = cuts[k + 1];
+  }
+  return pieces;
+}
+
+// The file's codes of each piece's codes of one column: the codes of the whole file are those of
+// first appearance, so the pieces' dictionaries are entered in file order. Empty where no piece
+// coded a text of the column.
+std::vector<std::vector<int32_t>> merge_dictionaries(std::vector<DataPiece>& pieces,
+                                                     size_t column) {
+  std::vector<std::vector<int32_t>> file_codes(pieces.size());
+  std::unordered_map<std::string, int32_t> codes;
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    if (column >= pieces[p].dictionaries.size())
+      continue;
+    for (const std::string* text : pieces[p].dictionaries[column].texts_by_code()) {
+      const auto [it, inserted] = codes.try_emplace(*text, static_cast<int32_t>(codes.size()));
+      file_codes[p].push_back(it->second);
+    }
+  }
+  return file_codes;
+}
+
+// Joins the pieces' cells of one column in file order into column, a discrete column's codes
+// turned into the file's; each piece's cells are released once joined.
+void join_column(std::vector<DataPiece>& pieces, size_t c, int32_t kind, ColumnCells& column) {
+  const std::vector<std::vector<int32_t>> file_codes =
+      kind == kContinuous ? std::vector<std::vector<int32_t>>() : merge_dictionaries(pieces, c);
+  size_t total = 0;
+  for (const DataPiece& piece : pieces)
+    total += c < piece.columns.size() ? piece.columns[c].cells.size() : 0;
+  column.cells.reserve(total);
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    if (c >= pieces[p].columns.size())
+      continue;
+    CellVector& cells = pieces[p].columns[c].cells;
+    if (kind == kContinuous) {
+      column.cells.insert(column.cells.end(), cells.begin(), cells.end());
+    } else {
+      const std::vector<int32_t>& codes = file_codes[p];
+      for (const CellEntry& cell : cells) {
+        column.cells.push_back(
+            {cell.row, static_cast<double>(codes[static_cast<size_t>(cell.value)])});
+      }
+    }
+    CellVector().swap(cells);
+  }
+}
+
+// The notes of every piece as one read of the file would have taken them.
+LineNotes join_notes(const std::vector<DataPiece>& pieces) {
+  LineNotes all;
+  for (const DataPiece& piece : pieces) {
+    const LineNotes& notes = piece.notes;
+    if (all.not_numbers.size() < notes.not_numbers.size())
+      all.not_numbers.resize(notes.not_numbers.size());
+    for (size_t c = 0; c < notes.not_numbers.size(); ++c) {
+      const NotNumbers& found = notes.not_numbers[c];
+      NotNumbers& joined = all.not_numbers[c];
+      if (found.count > 0 && joined.count == 0) {
+        joined.first = found.first;
+        joined.first_line = found.first_line;
+      }
+      joined.count += found.count;
+    }
+    all.wrong_lines += notes.wrong_lines;
+    for (const int64_t line : notes.wrong_line_numbers) {
+      if (static_cast<int64_t>(all.wrong_line_numbers.size()) < kWrongLinesNamed)
+        all.wrong_line_numbers.push_back(line);
+    }
+  }
+  return all;
+}
+
+// The columns a class code may come from: every kind but continuous and discrete. With more than
+// one, a line's class is the last of its class fields, which the pieces' codes do not say.
+int32_t class_columns(const ColumnKinds& kinds, int32_t column_count) {
+  int32_t count = 0;
+  const int64_t described =
+      std::min<int64_t>(column_count, static_cast<int64_t>(kinds.kinds.size()));
+  for (int64_t c = 0; c < described; ++c) {
+    const int32_t kind = kinds.kinds[static_cast<size_t>(c)];
+    count += kind != kContinuous && kind != kDiscrete ? 1 : 0;
+  }
+  return count;
+}
+
+// read_data on pieces of whole's file, each read on a thread of its own and joined in file order.
+int64_t read_in_pieces(const TextReader& whole, const std::string& path, const ColumnKinds& kinds,
+                       int32_t column_count, int32_t row_count, std::vector<DataPiece>& pieces,
+                       std::vector<ColumnCells>& columns, std::vector<int32_t>& row_class,
+                       int32_t threads, MessageSink& messages) {
+  run_tasks(threads, pieces.size(), [&](size_t k) {
+    pieces[k].lines = count_line_ends(whole, pieces[k].start, pieces[k].end);
+  });
+  // Every piece but the last ends with a line end.
+  int64_t first_line = 0;
+  for (DataPiece& piece : pieces) {
+    piece.first_line = first_line;
+    first_line += piece.lines;
+  }
+  run_tasks(threads, pieces.size(), [&](size_t k) {
+    DataPiece& piece = pieces[k];
+    TextReader reader;
+    open_text_piece(reader, whole, piece.start, piece.end);
+    piece.lines = read_lines(reader, kinds, column_count, row_count, piece.first_line, piece.start,
+                             piece.end - piece.start, piece.columns, piece.row_class,
+                             piece.dictionaries, piece.notes, nullptr);
+  });
+  int64_t lines = 0;
+  for (const DataPiece& piece : pieces) {
+    for (const int64_t values : piece.notes.wrong_values)
+      message(messages, "Error: inconsistent number of columns %lld %d\n",
+              static_cast<long long>(values), column_count);
+    lines += piece.lines;
+  }
+  size_t column_total = 0;
+  for (const DataPiece& piece : pieces) column_total = std::max(column_total, piece.columns.size());
+  columns.resize(column_total);
+  run_tasks(threads, column_total, [&](size_t c) {
+    join_column(pieces, c, column_kind(kinds, static_cast<int64_t>(c)), columns[c]);
+  });
+  // Class codes come from the one class column, turned into the file's as a column's are.
+  std::vector<std::vector<int32_t>> class_codes(pieces.size());
+  const int64_t described =
+      std::min<int64_t>(column_count, static_cast<int64_t>(kinds.kinds.size()));
+  for (int64_t c = 0; c < described; ++c) {
+    const int32_t kind = kinds.kinds[static_cast<size_t>(c)];
+    if (kind != kContinuous && kind != kDiscrete)
+      class_codes = merge_dictionaries(pieces, static_cast<size_t>(c));
+  }
+  size_t class_total = 0;
+  for (const DataPiece& piece : pieces) class_total += piece.row_class.size();
+  row_class.reserve(class_total);
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    const std::vector<int32_t>& codes = class_codes[p];
+    for (const int32_t code : pieces[p].row_class)
+      row_class.push_back(code >= 0 ? codes[static_cast<size_t>(code)] : code);
+    std::vector<int32_t>().swap(pieces[p].row_class);
+  }
+  const LineNotes notes = join_notes(pieces);
+  if (lines != row_count)
+    message(messages, "Error: inconsistent number of rows\n");
+  warn_of_notes(path, kinds, notes, messages);
+  return lines;
+}
+
+}  // namespace
+
+int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t column_count,
+                  int32_t row_count, std::vector<ColumnCells>& columns,
+                  std::vector<int32_t>& row_class, MessageSink& messages, bool* opened,
+                  const DataReadThreads& split) {
+  TextReader reader;
+  const TextReaderCloser closer(reader);
+  const bool could_open = open_text_reader(reader, path.c_str());
+  if (opened != nullptr)
+    *opened = could_open;
+  if (!could_open) {
+    message(messages, "Error: cannot open file %s for read\n", path.c_str());
+    return 0;
+  }
+  int64_t lines = 0;
+  // A file read by the system's buffer (a pipe, a device) has no size and is read in one piece.
+  const int64_t most_pieces =
+      split.threads > 1 && class_columns(kinds, column_count) <= 1
+          ? std::min<int64_t>(split.threads,
+                              reader.file_size / std::max<int64_t>(split.piece_bytes_at_least, 1))
+          : 1;
+  std::vector<DataPiece> pieces;
+  if (most_pieces > 1)
+    pieces = cut_into_pieces(reader, static_cast<int32_t>(most_pieces));
+  if (pieces.size() > 1) {
+    lines = read_in_pieces(reader, path, kinds, column_count, row_count, pieces, columns, row_class,
+                           split.threads, messages);
+  } else {
+    std::vector<Dictionary> dictionaries;
+    LineNotes notes;
+    lines = read_lines(reader, kinds, column_count, row_count, 0, 0, reader.file_size, columns,
+                       row_class, dictionaries, notes, &messages);
+    if (lines != row_count)
+      message(messages, "Error: inconsistent number of rows\n");
+    warn_of_notes(path, kinds, notes, messages);
+  }
+  close_text_reader(reader);
   return static_cast<int32_t>(lines < row_count ? lines : row_count);
 }

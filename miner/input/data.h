@@ -42,6 +42,17 @@ struct ColumnCells {
 // "Error: inconsistent number of rows\n" once. Warns, once per continuous column, of its texts that
 // are not whole numbers (how many, the first and its line), and once of the lines with a wrong
 // number of values (how many, the first few).
+//
+// With more than one thread, a regular file of at least two pieces' bytes is cut at line starts
+// into as many pieces as threads (each of at least piece_bytes_at_least bytes) that are read side
+// by side and joined in file order: the cells, codes, classes, messages and warnings are those of
+// the one read, the messages printed once every piece is read. A table with more than one class
+// column is read in one piece.
+struct DataReadThreads {
+  int32_t threads = 1;
+  int64_t piece_bytes_at_least = int64_t{1} << 20;
+};
 int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t column_count,
                   int32_t row_count, std::vector<ColumnCells>& columns,
-                  std::vector<int32_t>& row_class, MessageSink& messages, bool* opened = nullptr);
+                  std::vector<int32_t>& row_class, MessageSink& messages, bool* opened = nullptr,
+                  const DataReadThreads& split = DataReadThreads());

@@ -30,31 +30,47 @@ struct DataCase {
   std::string printed;
 };
 
+// The ways a file is read: in one piece, and cut into pieces as small as a line read side by
+// side, which must give the same cells, codes, classes and messages.
+struct Split {
+  const char* name;
+  DataReadThreads split;
+};
+const Split kSplits[] = {
+    {"one thread", {}},
+    {"2 pieces", {2, 1}},
+    {"3 pieces", {3, 1}},
+    {"8 pieces", {8, 1}},
+};
+
 void check(const TempFolder& folder, const DataCase& c) {
   SCOPED_TRACE(c.name);
-  reset_search_state();
   const std::string path = folder.write("t.data", c.file);
-  ColumnKinds kinds;
-  kinds.kinds = c.kinds;
-  kinds.column_count = static_cast<int32_t>(c.kinds.size());
-  std::vector<ColumnCells> columns;
-  std::vector<int32_t> row_class;
-  testing::internal::CaptureStdout();
-  const int32_t stored =
-      read_data(path, kinds, kinds.column_count, c.rows, columns, row_class, stdout_messages);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-  EXPECT_LE(columns.size(), c.kinds.size());
-  for (size_t k = 0; k < c.kinds.size(); ++k) {
-    SCOPED_TRACE("column " + std::to_string(k));
-    Cells got;
-    if (k < columns.size()) {
-      for (const CellEntry& cell : columns[k].cells) got.emplace_back(cell.row, cell.value);
+  for (const Split& split : kSplits) {
+    SCOPED_TRACE(split.name);
+    reset_search_state();
+    ColumnKinds kinds;
+    kinds.kinds = c.kinds;
+    kinds.column_count = static_cast<int32_t>(c.kinds.size());
+    std::vector<ColumnCells> columns;
+    std::vector<int32_t> row_class;
+    testing::internal::CaptureStdout();
+    const int32_t stored = read_data(path, kinds, kinds.column_count, c.rows, columns, row_class,
+                                     stdout_messages, nullptr, split.split);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_LE(columns.size(), c.kinds.size());
+    for (size_t k = 0; k < c.kinds.size(); ++k) {
+      SCOPED_TRACE("column " + std::to_string(k));
+      Cells got;
+      if (k < columns.size()) {
+        for (const CellEntry& cell : columns[k].cells) got.emplace_back(cell.row, cell.value);
+      }
+      EXPECT_EQ(got, c.cells[k]);
     }
-    EXPECT_EQ(got, c.cells[k]);
+    EXPECT_EQ(row_class, c.row_class);
+    EXPECT_EQ(stored, static_cast<int32_t>(c.row_class.size()));
+    EXPECT_EQ(search_state.ledger.current_bytes(), 0);  // the dictionaries are not accounted
   }
-  EXPECT_EQ(row_class, c.row_class);
-  EXPECT_EQ(stored, static_cast<int32_t>(c.row_class.size()));
-  EXPECT_EQ(search_state.ledger.current_bytes(), 0);  // the dictionaries are not accounted
 }
 
 TEST_F(ReadData, StoresCellsCodesAndClasses) {
@@ -511,6 +527,80 @@ TEST_F(ReadData, SizesColumnsFromTheFirstLinesWithinTheFileAndTheRowCount) {
     // Doubling after a low guess may pass the file's bound, but never the claim.
     if (c.within_file) {
       EXPECT_LE(capacity, file_cells);
+    }
+  }
+}
+
+// Random tables of every column kind with missing values, texts that are not numbers, CR LF line
+// ends, lines of a wrong length and more or fewer lines than claimed, read in one piece and in
+// pieces: the pieces give the same cells, classes, messages and warnings, in the same order.
+TEST_F(ReadData, PiecesReadAsTheWholeFile) {
+  TempFolder folder;
+  std::mt19937 random(7);
+  const char* const texts[] = {"a", "B", "b", "lo", "Hi", "?", "x y", "t"};
+  const char* const numbers[] = {"1", "-2.5", "3e2", "0.125", "7x", "?", "", "  4"};
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int32_t column_count = 1 + static_cast<int32_t>(random() % 6);
+    std::vector<int32_t> kind_list;
+    const int32_t class_at =
+        random() % 2 == 0 ? static_cast<int32_t>(random() % static_cast<uint32_t>(column_count))
+                          : -1;
+    for (int32_t c = 0; c < column_count; ++c)
+      kind_list.push_back(c == class_at ? 3 : static_cast<int32_t>(random() % 2));
+    const int32_t lines = static_cast<int32_t>(random() % 300);
+    std::string file;
+    for (int32_t r = 0; r < lines; ++r) {
+      int32_t fields = column_count;
+      if (random() % 20 == 0)
+        fields += static_cast<int32_t>(random() % 3) - 1;
+      for (int32_t c = 0; c < fields; ++c) {
+        if (c > 0)
+          file += ',';
+        const bool continuous = c < column_count && kind_list[static_cast<size_t>(c)] == 0;
+        file += continuous ? numbers[random() % 8] : texts[random() % 8];
+      }
+      file += random() % 10 == 0 ? "\r\n" : "\n";
+    }
+    if (random() % 4 == 0 && !file.empty())
+      file.pop_back();
+    const int32_t claimed = lines + static_cast<int32_t>(random() % 5) - 2;
+    const std::string path = folder.write("t.data", file);
+    std::string first_messages;
+    std::vector<ColumnCells> first_columns;
+    std::vector<int32_t> first_classes;
+    int32_t first_stored = 0;
+    for (const Split& split : kSplits) {
+      SCOPED_TRACE(split.name);
+      reset_search_state();
+      ColumnKinds kinds;
+      kinds.kinds = kind_list;
+      kinds.column_count = column_count;
+      kinds.names.assign(kind_list.size(), "c");
+      std::vector<ColumnCells> columns;
+      std::vector<int32_t> row_class;
+      CollectedMessages messages;
+      const int32_t stored = read_data(path, kinds, column_count, claimed, columns, row_class,
+                                       messages, nullptr, split.split);
+      if (split.split.threads == 1) {
+        first_messages = messages.text;
+        first_columns = std::move(columns);
+        first_classes = row_class;
+        first_stored = stored;
+        continue;
+      }
+      EXPECT_EQ(messages.text, first_messages);
+      EXPECT_EQ(stored, first_stored);
+      EXPECT_EQ(row_class, first_classes);
+      ASSERT_EQ(columns.size(), first_columns.size());
+      for (size_t c = 0; c < columns.size(); ++c) {
+        SCOPED_TRACE("column " + std::to_string(c));
+        ASSERT_EQ(columns[c].cells.size(), first_columns[c].cells.size());
+        for (size_t k = 0; k < columns[c].cells.size(); ++k) {
+          EXPECT_EQ(columns[c].cells[k].row, first_columns[c].cells[k].row);
+          EXPECT_EQ(columns[c].cells[k].value, first_columns[c].cells[k].value);
+        }
+      }
     }
   }
 }

@@ -1,10 +1,30 @@
 #include "miner/input/text_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace {
 constexpr size_t kReaderBuffer = 1 << 16;
+
+// The next bytes of a piece, at most a buffer's worth; 0 at its end and after a read error, as
+// fread gives them.
+size_t read_piece(TextReader& reader) {
+  const int64_t left = reader.piece_end - reader.buffer_offset;
+  if (left <= 0)
+    return 0;
+  const size_t wanted = static_cast<size_t>(std::min<int64_t>(left, int64_t{kReaderBuffer}));
+  while (true) {
+    const ssize_t got = pread(reader.piece_fd, reader.buffer, wanted, reader.buffer_offset);
+    if (got >= 0)
+      return static_cast<size_t>(got);
+    if (errno != EINTR)
+      return 0;
+  }
 }
+}  // namespace
 
 bool open_text_reader(TextReader& reader, const char* path) {
   reader.file = std::fopen(path, "rb");
@@ -26,6 +46,15 @@ bool open_text_reader(TextReader& reader, const char* path) {
   return true;
 }
 
+void open_text_piece(TextReader& reader, const TextReader& whole, int64_t start, int64_t end) {
+  close_text_reader(reader);
+  reader.buffer = new unsigned char[kReaderBuffer];
+  reader.buffer_offset = start;
+  reader.file_size = whole.file_size;
+  reader.piece_fd = fileno(whole.file);
+  reader.piece_end = end;
+}
+
 void close_text_reader(TextReader& reader) {
   if (reader.file != nullptr)
     std::fclose(reader.file);
@@ -36,6 +65,8 @@ void close_text_reader(TextReader& reader) {
   reader.at_end = false;
   reader.buffer_offset = 0;
   reader.file_size = 0;
+  reader.piece_fd = -1;
+  reader.piece_end = 0;
 }
 
 TextReader::~TextReader() { close_text_reader(*this); }
@@ -103,7 +134,11 @@ bool refill_text_reader(TextReader& reader) {
   if (reader.at_end)
     return false;
   reader.buffer_offset += static_cast<int64_t>(reader.length);
-  reader.length = std::fread(reader.buffer, 1, kReaderBuffer, reader.file);
+  if (reader.piece_fd >= 0) {
+    reader.length = read_piece(reader);
+  } else {
+    reader.length = std::fread(reader.buffer, 1, kReaderBuffer, reader.file);
+  }
   reader.next = 0;
   if (reader.length == 0) {
     reader.at_end = true;

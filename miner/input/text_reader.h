@@ -22,6 +22,10 @@ struct TextReader {
   bool at_end = false;
   int64_t buffer_offset = 0;  // file position of buffer[0]
   int64_t file_size = 0;      // of a regular file when opened, else 0
+  // A reader of one piece of a file that another reader holds open (open_text_piece) reads by
+  // position from that reader's descriptor, which it neither owns nor moves, up to piece_end.
+  int piece_fd = -1;
+  int64_t piece_end = 0;
 };
 
 // Bytes of the file consumed so far.
@@ -33,6 +37,11 @@ constexpr int kEndOfFile = -1;
 
 bool open_text_reader(TextReader& reader, const char* path);
 void close_text_reader(TextReader& reader);
+
+// Opens reader on the bytes [start, end) of the regular file that whole has open, for another
+// thread to read while whole is neither read nor closed: reading ends at end as at the end of a
+// file, and buffer_offset counts from the start of the file. Closing it leaves whole's file open.
+void open_text_piece(TextReader& reader, const TextReader& whole, int64_t start, int64_t end);
 
 // Closes the reader when it goes out of scope, so that an allocation failing while the file is
 // read leaves neither the file nor the buffer behind (closing a closed reader does nothing).

@@ -13,6 +13,7 @@
 #include "miner/items/windows.h"
 #include "miner/messages.h"
 #include "miner/state.h"
+#include "miner/task_pool.h"
 
 namespace {
 
@@ -121,8 +122,9 @@ bool load_table(SearchState& s, const TableSource& source, LoadedTable& table) {
     table.stored = rows;
   } else {
     bool opened = false;
-    table.stored = read_data(source.stem + ".data", table.kinds, columns, rows, table.cells,
-                             s.row_class, *s.messages, &opened);
+    table.stored =
+        read_data(source.stem + ".data", table.kinds, columns, rows, table.cells, s.row_class,
+                  *s.messages, &opened, DataReadThreads{s.threads, s.read_piece_bytes_at_least});
     if (!opened)
       s.unopened_input = true;
   }
@@ -174,12 +176,24 @@ void cut_columns(SearchState& s, LoadedTable& table, ItemCounts& counts) {
   std::vector<int64_t>& column_windows = counts.column_windows;
   column_overlaps.assign(cells.size(), 0);
   column_windows.assign(cells.size(), 0);
+  // Columns sort independently: with threads, each takes whole columns, with room of its own.
+  const bool sorted_beforehand =
+      s.threads > 1 && cells.size() > 1 && n_rows >= s.sort_rows_at_least;
+  if (sorted_beforehand) {
+    const double sort_started = stage_clock();
+    run_tasks(s.threads, cells.size(), [&](size_t c) {
+      prepare_column(cells[c], column_kind(table.kinds, static_cast<int64_t>(c)));
+    });
+    s.stage_seconds.sort += stage_clock() - sort_started;
+  }
   for (size_t c = 0; c < cells.size(); ++c) {
     ColumnCells& column = cells[c];
     const int32_t kind = column_kind(table.kinds, static_cast<int64_t>(c));
-    const double sort_started = stage_clock();
-    prepare_column(column, kind, sort_spare);
-    s.stage_seconds.sort += stage_clock() - sort_started;
+    if (!sorted_beforehand) {
+      const double sort_started = stage_clock();
+      prepare_column(column, kind, sort_spare);
+      s.stage_seconds.sort += stage_clock() - sort_started;
+    }
     const double width = effective_width(s.delta, s.bicluster_type, column.range);
     const CellEntry* cell = column.cells.data();
     const int32_t c32 = static_cast<int32_t>(c);

@@ -95,6 +95,12 @@ struct Handover {
   std::optional<size_t> held_at_most;
 };
 
+// How a parallel run splits the stages before the search; 0 keeps the run's own figures.
+struct FrontSplit {
+  int64_t read_piece_bytes = 0;
+  bool sort_every_table = false;
+};
+
 // The names in a folder, sorted.
 std::vector<std::string> listing(const std::string& folder) {
   std::vector<std::string> names;
@@ -105,7 +111,7 @@ std::vector<std::string> listing(const std::string& folder) {
 }
 
 Outcome mine_with(const Source& source, Thresholds t, int32_t threads, Sink kind,
-                  Handover handover = {}) {
+                  Handover handover = {}, FrontSplit front = {}) {
   t.threads = threads;
   CollectedMessages messages;
   MinerRun run(t, messages);
@@ -113,6 +119,10 @@ Outcome mine_with(const Source& source, Thresholds t, int32_t threads, Sink kind
     run.state().output_chunk_bytes = handover.chunk_bytes;
   if (handover.held_at_most)
     run.state().held_output_bytes_at_most = *handover.held_at_most;
+  if (front.read_piece_bytes > 0)
+    run.state().read_piece_bytes_at_least = front.read_piece_bytes;
+  if (front.sort_every_table)
+    run.state().sort_rows_at_least = 0;
   Outcome o;
   TempFolder folder;
   BiclusterCollector collector(true);
@@ -222,6 +232,73 @@ TEST(ParallelSearch, EveryThreadCountGivesTheOneThreadRunToEveryKindOfSink) {
       for (int32_t threads : {2, 3, 8}) {
         SCOPED_TRACE(threads);
         expect_same(mine_with(source, c.thresholds, threads, kind), alone);
+      }
+    }
+  }
+}
+
+// A table of rows lines written as files: continuous columns with missing values (one with texts
+// that are not numbers), discrete columns with missing values and codes first met late, and a
+// class column; with_faults adds lines of a wrong length and CR LF line ends.
+std::string written_table(const TempFolder& folder, uint32_t seed, int32_t rows, bool with_faults) {
+  std::mt19937 random(seed);
+  std::string names = std::to_string(rows) + " 7\n";
+  for (int c = 0; c < 4; ++c) names += "c" + std::to_string(c) + ": continuous\n";
+  names += "d0: a,b,c,d\nd1: x,y,z,w\nclass: 3\n";
+  std::string data;
+  const char* const values[] = {"a", "b", "C", "d", "x", "Y", "z", "w"};
+  for (int32_t r = 0; r < rows; ++r) {
+    const bool planted = r % 5 == 0;
+    for (int c = 0; c < 4; ++c) {
+      if (random() % 50 == 0) {
+        data += "?,";
+      } else if (c == 3 && with_faults && random() % 40 == 0) {
+        data += "7x,";
+      } else {
+        const double v = planted && c < 2 ? 0.5 : static_cast<double>(random() % 1000) / 100;
+        data += std::to_string(v) + ",";
+      }
+    }
+    // The codes of the later values first appear in the table's second half.
+    const uint32_t levels = r < rows / 2 ? 2 : 4;
+    for (int d = 0; d < 2; ++d) {
+      data += random() % 30 == 0 ? std::string("?")
+                                 : values[static_cast<size_t>(d) * 4 + random() % levels];
+      data += ",";
+    }
+    data += random() % 40 == 0 ? std::string("?") : "k" + std::to_string(random() % (levels + 1));
+    if (with_faults && random() % 300 == 0)
+      data += ",9";
+    data += with_faults && random() % 7 == 0 ? "\r\n" : "\n";
+  }
+  return folder.table(names, data);
+}
+
+TEST(ParallelSearch, FrontEndInPiecesGivesTheOneThreadRun) {
+  TempFolder folder;
+  struct FrontCase {
+    const char* name;
+    int32_t rows;
+    bool with_faults;
+    Thresholds thresholds;
+  };
+  const FrontCase cases[] = {
+      {"overlapping windows", 3000, false, {40, 2, 1.5f, 0, 0.5}},
+      {"coherent, wrong lines and texts", 2500, true, {30, 3, 0.2f, 1, 0.8}},
+  };
+  for (const FrontCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Source source{written_table(folder, 11, c.rows, c.with_faults), {}};
+    for (Sink kind : {Sink::kFile, Sink::kCounter}) {
+      const Outcome alone = mine_with(source, c.thresholds, 1, kind);
+      ASSERT_TRUE(alone.status.ok()) << alone.status.message;
+      ASSERT_GE(alone.count, 20);
+      if (c.with_faults) {
+        ASSERT_NE(alone.messages.find("inconsistent number of columns"), std::string::npos);
+      }
+      for (int32_t threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        expect_same(mine_with(source, c.thresholds, threads, kind, {}, {64, true}), alone);
       }
     }
   }
