@@ -40,6 +40,9 @@ constexpr int32_t kHandUpDepth = 3;
 constexpr int64_t kHandUpStretch = 1 << 16;
 // How often the run's thread looks at the caller's stop flag while it waits for a position.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
+// The pass's kept lists may always hold this much: a small tree's run is granted it beside its
+// threads' share of memory.
+constexpr int64_t kKeptBytesAtLeast = int64_t{32} << 20;
 
 // What the worker that mined a position measured, from the state it began the position in (the
 // initial tree's pages, the closure lists of the positions before).
@@ -202,7 +205,14 @@ struct Shared {
   // The pass, on the first worker's thread: the run's record and the lists it frees.
   SearchState* pass_run = nullptr;
   HeaderEntry* pass_table = nullptr;
+  // The lists the pass freed since it last sorted them (free_closure, prepend_to_closure).
   std::vector<KeptClosure> kept;
+  // On the pass's thread: the lists it made while it passed each position, which only the worker
+  // that mines the position reads; once it is mined they go back to the heap (retire_arena).
+  std::vector<ClosureArena> arenas;     // by position
+  std::vector<uint8_t> position_mined;  // by the pass's thread, as `mined` tells it
+  size_t arena_bytes = 0;               // of the arenas of positions passed and not mined
+  std::vector<int32_t> mined;           // under mutex: positions done since the pass last looked
   // A worker waiting for the pass to reach a position, by worker: the pass wakes only the
   // workers whose position it has passed, not every worker at every position.
   struct Waiting {
@@ -227,7 +237,9 @@ struct Shared {
         text(as_text),
         with_rows(s.output_enabled != 0),
         records(static_cast<size_t>(own)),
-        slots(static_cast<size_t>(own)) {
+        slots(static_cast<size_t>(own)),
+        arenas(static_cast<size_t>(own)),
+        position_mined(static_cast<size_t>(own)) {
     next_position.store(own - 1);
     passing_on = own - 1;
     passed_to = own;
@@ -321,6 +333,7 @@ class SlotOutput final : public BiclusterSink {
       slot.lines = std::move(lines);
       slot.figures = figures;
       slot.done = true;
+      shared_.mined.push_back(position_);
     }
     shared_.changed.notify_all();
   }
@@ -407,45 +420,6 @@ class SlotOutput final : public BiclusterSink {
   size_t chunk_bytes_;
   int32_t position_ = -1;
   OutputChunk buffer_;
-};
-
-// The run's own search over the initial tree, passing every position: it notes each position's
-// entry before the pass changes it and the figures at its extension, and then hands the
-// position to the workers.
-class PassClaims final : public PositionClaims {
- public:
-  explicit PassClaims(Shared& shared) : shared_(shared), s_(*shared.pass_run) {}
-  Claim claim(int32_t position) override {
-    shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
-    return Claim::kPass;
-  }
-  bool finish(int32_t) override { return true; }
-  void passed(int32_t position) override {
-    PassRecord& record = shared_.records[static_cast<size_t>(position)];
-    record.ledger = s_.ledger.current_exact;
-    record.closure_bytes = s_.closure_bytes;
-    // The hand-up, the last step of a position, frees its top-level node's list: the extension
-    // before it still held that list.
-    if (!shared_.kept.empty()) {
-      const KeptClosure& k = shared_.kept.back();
-      const auto ref = static_cast<NodeRef>(k.node - s_.store.nodes);
-      if (node_up(s_, ref).parent == kNoNode && node_up(s_, ref).position == position) {
-        const int64_t bytes = (static_cast<int64_t>(k.list[0]) + 1) * kIntBytes;
-        record.ledger += bytes;
-        record.closure_bytes += bytes;
-      }
-    }
-    std::lock_guard<std::mutex> hold(shared_.mutex);
-    shared_.passed_to = position;
-    for (size_t k = 0; k < shared_.waiting_count; ++k) {
-      if (shared_.waiting[k].position >= position)
-        shared_.waiting[k].passed.notify_one();
-    }
-  }
-
- private:
-  Shared& shared_;
-  const SearchState& s_;
 };
 
 // The pass reports nothing: the worker that mines a position prints its messages.
@@ -563,11 +537,31 @@ class OnePosition final : public PositionClaims {
   int32_t position_;
 };
 
-// Mines position i on w as the one-thread search mines it, from the state the pass left and
-// recorded, and hands its output and figures to the slot. table is w's copy of the header.
-void mine_claimed(Shared& shared, int32_t index, SearchState& w, HeaderEntry* table, int32_t i,
-                  int32_t first_page, int32_t initial_pages, SlotMessages& messages,
-                  SlotOutput& output, WorkerTotals& totals) {
+// What a worker mines with: its record, its copy of the header (table), where its output goes,
+// and the pages of the initial tree in its stretch of the store.
+struct WorkerMining {
+  Shared& shared;
+  int32_t index;
+  SearchState& w;
+  HeaderEntry* table;
+  int32_t first_page;
+  int32_t initial_pages;
+  SlotMessages& messages;
+  SlotOutput& output;
+  WorkerTotals& totals;
+};
+
+// Mines position i on m.w as the one-thread search mines it, from the state the pass left and
+// recorded, once the pass has passed it, and hands its output and figures to the slot.
+void mine_claimed(WorkerMining& m, int32_t i) {
+  Shared& shared = m.shared;
+  SearchState& w = m.w;
+  HeaderEntry* const table = m.table;
+  SlotMessages& messages = m.messages;
+  SlotOutput& output = m.output;
+  const int32_t index = m.index;
+  const int32_t first_page = m.first_page;
+  const int32_t initial_pages = m.initial_pages;
   {
     std::unique_lock<std::mutex> hold(shared.mutex);
     Shared::Waiting& waiting = shared.waiting[static_cast<size_t>(index)];
@@ -617,11 +611,153 @@ void mine_claimed(Shared& shared, int32_t index, SearchState& w, HeaderEntry* ta
   figures.peak_live_nodes = w.peak_live_nodes;
   figures.tail_nodes_at_peak = w.tail_nodes_at_peak;
   // Anything left beyond the position's pages would be left by the one-thread search too.
-  totals.left_over += w.ledger.current_exact - record.ledger -
-                      LedgerBytes{kPageBytes} * (w.pages_held - initial_pages);
+  m.totals.left_over += w.ledger.current_exact - record.ledger -
+                        LedgerBytes{kPageBytes} * (w.pages_held - initial_pages);
   messages.record(false);
   output.end(messages.take(), figures);
 }
+
+// A freed list of an arena is marked by the sign of the block size after it, which nothing but
+// the pools reads (the workers read a list's length and positions only).
+void mark_freed(int32_t* list) {
+  int32_t& size = list[list[0] + 1];
+  if (size > 0)
+    size = -size;
+}
+bool marked_freed(const int32_t* list) { return list[list[0] + 1] < 0; }
+
+// Once position p is mined, no worker reads its nodes' lists: those the pass has freed leave their
+// nodes, those it still uses move to its closure store (moving: the run is going on), and the
+// arena's pieces go back to the heap.
+void retire_arena(Shared& shared, int32_t p, bool moving) {
+  SearchState& s = *shared.pass_run;
+  ClosureArena& arena = shared.arenas[static_cast<size_t>(p)];
+  shared.position_mined[static_cast<size_t>(p)] = 1;
+  if (arena.pieces.empty())
+    return;
+  for (NodeRef x = shared.records[static_cast<size_t>(p)].entry.node_link; x != kNoNode;
+       x = node_at(s, x).node_link) {
+    FPNode& node = node_at(s, x);
+    if (node.closure == nullptr)
+      continue;
+    node.closure =
+        moving && !marked_freed(node.closure) ? move_closure_to_store(s, node.closure) : nullptr;
+  }
+  for (int32_t* piece : arena.pieces) delete[] piece;
+  shared.arena_bytes -= arena.bytes;
+  arena = ClosureArena();
+}
+
+// Marks the lists the pass freed since it last looked, then retires the arenas of the positions
+// mined since (done). A freed list of a position already mined lies in the store: it goes back.
+void sort_kept(Shared& shared, const std::vector<int32_t>& done) {
+  SearchState& s = *shared.pass_run;
+  std::vector<KeptClosure> back;
+  for (const KeptClosure& k : shared.kept) {
+    const auto ref = static_cast<NodeRef>(k.node - s.store.nodes);
+    const auto p = static_cast<size_t>(node_up(s, ref).position);
+    if (shared.position_mined[p] != 0) {
+      back.push_back(k);
+    } else {
+      mark_freed(k.list);
+    }
+  }
+  shared.kept.clear();
+  for (const int32_t p : done) retire_arena(shared, p, true);
+  give_back_kept_closures(s, back);
+}
+
+// Every list the pass made leaves the arenas, once no worker reads any of them: to the store
+// when moving, else (the run failed and frees its store whole) off its node.
+void retire_every_arena(Shared& shared, bool moving) {
+  SearchState& s = *shared.pass_run;
+  s.closure_arena = nullptr;
+  std::vector<int32_t> done;
+  for (int32_t p = 0; p < shared.own_count; ++p) {
+    if (shared.position_mined[static_cast<size_t>(p)] == 0)
+      done.push_back(p);
+  }
+  if (moving) {
+    sort_kept(shared, done);
+    return;
+  }
+  for (const int32_t p : done) retire_arena(shared, p, true);
+  shared.kept.clear();
+}
+
+// The run's own search over the initial tree, passing every position: it notes each position's
+// entry before the pass changes it and the figures at its extension, and then hands the
+// position to the workers. The pass runs far ahead of the workers, and the lists it makes stay
+// until the positions that read them are mined: while the arenas of the positions passed and
+// not mined hold more than the one-thread run's ledger peak (or s.pass_closure_bytes_at_most),
+// its thread mines passed positions nobody has claimed, so that they stay bounded without the
+// pass waiting on the workers.
+class PassClaims final : public PositionClaims {
+ public:
+  PassClaims(Shared& shared, WorkerMining& mining)
+      : shared_(shared), s_(*shared.pass_run), mining_(mining) {}
+  Claim claim(int32_t position) override {
+    shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
+    shared_.pass_run->closure_arena = &shared_.arenas[static_cast<size_t>(position)];
+    return Claim::kPass;
+  }
+  bool finish(int32_t) override { return true; }
+  void passed(int32_t position) override {
+    shared_.pass_run->closure_arena = nullptr;
+    shared_.arena_bytes += shared_.arenas[static_cast<size_t>(position)].bytes;
+    PassRecord& record = shared_.records[static_cast<size_t>(position)];
+    record.ledger = s_.ledger.current_exact;
+    record.closure_bytes = s_.closure_bytes;
+    // The hand-up, the last step of a position, frees its top-level node's list: the extension
+    // before it still held that list.
+    if (!shared_.kept.empty()) {
+      const KeptClosure& k = shared_.kept.back();
+      const auto ref = static_cast<NodeRef>(k.node - s_.store.nodes);
+      if (node_up(s_, ref).parent == kNoNode && node_up(s_, ref).position == position) {
+        const int64_t bytes = (static_cast<int64_t>(k.list[0]) + 1) * kIntBytes;
+        record.ledger += bytes;
+        record.closure_bytes += bytes;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      shared_.passed_to = position;
+      for (size_t k = 0; k < shared_.waiting_count; ++k) {
+        if (shared_.waiting[k].position >= position)
+          shared_.waiting[k].passed.notify_one();
+      }
+      done_.swap(shared_.mined);
+    }
+    sort_kept(shared_, done_);
+    done_.clear();
+    while (static_cast<LedgerBytes>(shared_.arena_bytes) > arena_bytes_at_most()) {
+      int32_t next = shared_.next_position.load();
+      if (next < position || next < shared_.start)
+        break;  // every passed position is claimed: the workers read what is held
+      if (!shared_.next_position.compare_exchange_strong(next, next - 1))
+        continue;
+      mine_claimed(mining_, next);
+      {
+        std::lock_guard<std::mutex> hold(shared_.mutex);
+        done_.swap(shared_.mined);
+      }
+      sort_kept(shared_, done_);
+      done_.clear();
+    }
+  }
+
+ private:
+  LedgerBytes arena_bytes_at_most() const {
+    if (s_.pass_closure_bytes_at_most > 0)
+      return static_cast<LedgerBytes>(s_.pass_closure_bytes_at_most);
+    return std::max<LedgerBytes>(kKeptBytesAtLeast, s_.ledger.peak_exact);
+  }
+
+  Shared& shared_;
+  const SearchState& s_;
+  WorkerMining& mining_;
+  std::vector<int32_t> done_;
+};
 
 // Hands the rows of every node below n up to its parent, children before parents and a node's
 // children from the last position down, as the one-thread search's hand-ups leave them; stops at
@@ -689,12 +825,12 @@ void hand_up_top_levels(const SearchState& s, const std::vector<NodeRef>& top_no
 }
 
 // The pass over the initial tree, on the run's record: every position in the one-thread order,
-// its extension left out, the lists it frees kept on their nodes.
-void run_pass(Shared& shared) {
+// its extension left out, the lists it frees kept on their nodes; mining is the first worker's,
+// for the positions the pass mines itself.
+
+void run_pass(Shared& shared, WorkerMining& mining) {
   SearchState& s = *shared.pass_run;
-  PassClaims pass(shared);
-  // A node holds at most one list: the notes never move (pages of it unused are never touched).
-  shared.kept.reserve(static_cast<size_t>(std::max(s.live_nodes, 0)));
+  PassClaims pass(shared, mining);
   // The rows are handed up already: the pass's hand-ups only free the top-level lists.
   const uint8_t output_enabled = std::exchange(s.output_enabled, 0);
   s.kept_closures = &shared.kept;
@@ -704,6 +840,7 @@ void run_pass(Shared& shared) {
   } catch (...) {
     s.claims = nullptr;
     s.kept_closures = nullptr;
+    s.closure_arena = nullptr;
     s.output_enabled = output_enabled;
     throw;
   }
@@ -742,23 +879,23 @@ void run_worker(Worker& worker) {
             hold, [&] { return shared.handed_up == shared.workers || shared.stop.load(); });
       }
     }
-    if (worker.runs_pass && !shared.stop.load()) {
-      if (shared.with_rows)
-        hand_up_top_levels(shared.run, shared.top_nodes);
-      run_pass(shared);
-    }
     SlotMessages messages;
     SlotOutput output(shared, shared.text, shared.run.output_chunk_bytes);
     w.messages = &messages;
     w.sink = &output;
     w.stop_requested = &shared.stop;
     w.closures_given = table;
-    const int32_t initial_pages = w.pages_held;
     WorkerTotals& t = worker.totals;
+    WorkerMining mining{shared,       worker.index, w,      table, worker.first_page,
+                        w.pages_held, messages,     output, t};
+    if (worker.runs_pass && !shared.stop.load()) {
+      if (shared.with_rows)
+        hand_up_top_levels(shared.run, shared.top_nodes);
+      run_pass(shared, mining);
+    }
     for (int32_t i = shared.next_position.fetch_sub(1); i >= shared.start;
          i = shared.next_position.fetch_sub(1)) {
-      mine_claimed(shared, worker.index, w, table, i, worker.first_page, initial_pages, messages,
-                   output, t);
+      mine_claimed(mining, i);
     }
     t.bicluster_count = w.bicluster_count;
     t.search_calls = w.search_calls;
@@ -1021,13 +1158,13 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     SearchState& s;
     MessageSink* messages;
     const std::atomic<bool>* stop_requested;
-    std::vector<KeptClosure>& kept;
+    Shared& shared;
     ~Restore() {
       s.messages = messages;
       s.stop_requested = stop_requested;
-      give_back_kept_closures(s, kept);
+      retire_every_arena(shared, false);
     }
-  } restore{s, messages, stop_requested, shared.kept};
+  } restore{s, messages, stop_requested, shared};
 
   shared.waiting = std::make_unique<Shared::Waiting[]>(static_cast<size_t>(count));
   shared.waiting_count = static_cast<size_t>(count);
@@ -1081,7 +1218,7 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   if (failure == Failure::kCancelled)
     throw RunCancelled();
   // The lists the pass kept go back, then those it left, as the one-thread search frees them.
-  give_back_kept_closures(s, shared.kept);
+  retire_every_arena(shared, true);
   for (int32_t p = 0; p < own_count; ++p) {
     if (table[p].closure_done == 0)
       free_child_closures(s, table[p]);

@@ -34,7 +34,19 @@
 // compute_closures counts the lists already on the position's nodes instead of making them. The
 // positions are claimed one at a time, from the last down, from a shared counter, so a worker that
 // finishes a position takes the next one nobody has; the first worker joins them once its pass is
-// done. The lists the pass kept are freed when every worker has ended.
+// done.
+//
+// The lists the pass makes. Only the worker that mines a position reads its nodes' lists, and the
+// pass makes all of them while it passes that position: they go into an arena of the position's
+// own, and once the position is mined the pass takes them back at once, whatever their lengths
+// (the closure store's free lists serve one length each, and the lists lengthen as the pass
+// goes down): those it freed leave their nodes, those it still reads move to its closure store.
+// The pass runs far ahead of the workers, so the arenas of the positions passed and not mined
+// would come to every list the pass ever made; while they hold more than the one-thread run's
+// ledger peak (or 32 MiB when that is less), the pass's thread mines the passed positions that
+// nobody has claimed before it passes the next one, and goes on passing as soon as none is left.
+// None of this touches the ledger: a list counts as freed when the pass frees it, as in the
+// one-thread search.
 //
 // Order of the output. Each position's biclusters (as the bicluster file's text when the sink
 // takes text, else as records of numbers) and messages are kept in order in the position's slot,
