@@ -691,7 +691,7 @@ void retire_every_arena(Shared& shared, bool moving) {
 // until the positions that read them are mined: while the arenas of the positions passed and
 // not mined hold more than the one-thread run's ledger peak (or s.pass_closure_bytes_at_most),
 // its thread mines passed positions nobody has claimed, so that they stay bounded without the
-// pass waiting on the workers.
+// pass waiting on the workers (beyond the bound by at most the lists of a position per worker).
 class PassClaims final : public PositionClaims {
  public:
   PassClaims(Shared& shared, WorkerMining& mining)
@@ -704,6 +704,7 @@ class PassClaims final : public PositionClaims {
   bool finish(int32_t) override { return true; }
   void passed(int32_t position) override {
     shared_.pass_run->closure_arena = nullptr;
+    int32_t workers;
     shared_.arena_bytes += shared_.arenas[static_cast<size_t>(position)].bytes;
     PassRecord& record = shared_.records[static_cast<size_t>(position)];
     record.ledger = s_.ledger.current_exact;
@@ -727,13 +728,16 @@ class PassClaims final : public PositionClaims {
           shared_.waiting[k].passed.notify_one();
       }
       done_.swap(shared_.mined);
+      workers = shared_.workers;
     }
     sort_kept(shared_, done_);
     done_.clear();
     while (static_cast<LedgerBytes>(shared_.arena_bytes) > arena_bytes_at_most()) {
+      // Only while every other worker has a passed position to take next: a position mined here
+      // holds the pass back, and a worker that finds none passed would wait on it.
       int32_t next = shared_.next_position.load();
-      if (next < position || next < shared_.start)
-        break;  // every passed position is claimed: the workers read what is held
+      if (next < shared_.start || next - position + 1 < workers)
+        break;
       if (!shared_.next_position.compare_exchange_strong(next, next - 1))
         continue;
       mine_claimed(mining_, next);

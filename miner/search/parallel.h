@@ -43,8 +43,9 @@
 // goes down): those it freed leave their nodes, those it still reads move to its closure store.
 // The pass runs far ahead of the workers, so the arenas of the positions passed and not mined
 // would come to every list the pass ever made; while they hold more than the one-thread run's
-// ledger peak (or 32 MiB when that is less), the pass's thread mines the passed positions that
-// nobody has claimed before it passes the next one, and goes on passing as soon as none is left.
+// ledger peak (or 32 MiB when the peak is less), the pass's thread mines the passed positions that
+// nobody has claimed before it passes the next one, as long as one is left for every other
+// worker, so that none of them waits on the pass meanwhile.
 // None of this touches the ledger: a list counts as freed when the pass frees it, as in the
 // one-thread search.
 //
