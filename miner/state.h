@@ -27,17 +27,29 @@ struct KeptClosure {
   int32_t* list;
 };
 
+// The pieces of the closure arenas of one parallel search: carved from slabs of kSlabPieces,
+// each slab one allocation, so that the heap is not grown piece by piece (each growth a system
+// call that stops every thread's page faults); the pieces of a retired arena come back here.
+// Freed, slabs whole, by the parallel search.
+struct ClosurePieces {
+  static constexpr size_t kPieceInts = 4096;
+  static constexpr size_t kSlabPieces = 64;
+  std::vector<int32_t*> spare;
+  std::vector<int32_t*> slabs;
+};
+
 // Where the parallel search's pass places the closure lists it makes while it passes one
 // position: the lists of that position's nodes, which only the worker that mines it reads, all
-// in pieces of their own, so that once it is mined they go back to the heap at once, whatever
-// their lengths (the store's free lists serve one length each). Bytes in pieces of
-// kClosureArenaInts ints, longer lists each in one of its own; freed by the parallel search.
+// in pieces of their own (from pieces_from), so that once it is mined they are taken back at
+// once, whatever their lengths (the store's free lists serve one length each). A longer list gets
+// a block of its own, in long_lists.
 struct ClosureArena {
-  static constexpr size_t kClosureArenaInts = 4096;
+  ClosurePieces* pieces_from = nullptr;
   std::vector<int32_t*> pieces;
+  std::vector<int32_t*> long_lists;
   int32_t* next = nullptr;
-  size_t left = 0;   // ints left in the last piece of kClosureArenaInts
-  size_t bytes = 0;  // in every piece
+  size_t left = 0;   // ints left in the last piece
+  size_t bytes = 0;  // in pieces and long lists
 };
 
 // A closure list too long for the pooled blocks: the links precede the list itself.

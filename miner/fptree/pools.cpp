@@ -210,19 +210,30 @@ constexpr size_t kClosureChunkInts = size_t{1} << 16;
 constexpr size_t kLargestPooledBlock = SearchState::kLargestPooledBlock;
 
 [[gnu::noinline]] int32_t* take_arena_block(ClosureArena& arena, size_t ints) {
-  if (ints > ClosureArena::kClosureArenaInts / 4) {
-    // A long list gets a piece of its own: the last piece's room stays for the short ones.
-    arena.pieces.reserve(arena.pieces.size() + 1);
-    arena.pieces.push_back(new int32_t[ints]);
+  constexpr size_t kPieceInts = ClosurePieces::kPieceInts;
+  if (ints > kPieceInts / 4) {
+    // A long list gets a block of its own: the last piece's room stays for the short ones.
+    arena.long_lists.reserve(arena.long_lists.size() + 1);
+    arena.long_lists.push_back(new int32_t[ints]);
     arena.bytes += ints * sizeof(int32_t);
-    return arena.pieces.back();
+    return arena.long_lists.back();
   }
   if (arena.left < ints) {
+    ClosurePieces& from = *arena.pieces_from;
+    if (from.spare.empty()) {
+      from.slabs.reserve(from.slabs.size() + 1);
+      from.spare.reserve(ClosurePieces::kSlabPieces);
+      int32_t* const slab = new int32_t[ClosurePieces::kSlabPieces * kPieceInts];
+      from.slabs.push_back(slab);
+      for (size_t k = ClosurePieces::kSlabPieces; k > 0; --k)
+        from.spare.push_back(slab + (k - 1) * kPieceInts);
+    }
     arena.pieces.reserve(arena.pieces.size() + 1);
-    arena.pieces.push_back(new int32_t[ClosureArena::kClosureArenaInts]);
-    arena.bytes += ClosureArena::kClosureArenaInts * sizeof(int32_t);
+    arena.pieces.push_back(from.spare.back());
+    from.spare.pop_back();
+    arena.bytes += kPieceInts * sizeof(int32_t);
     arena.next = arena.pieces.back();
-    arena.left = ClosureArena::kClosureArenaInts;
+    arena.left = kPieceInts;
   }
   int32_t* const block = arena.next;
   arena.next += ints;

@@ -210,6 +210,7 @@ struct Shared {
   // On the pass's thread: the lists it made while it passed each position, which only the worker
   // that mines the position reads; once it is mined they go back to the heap (retire_arena).
   std::vector<ClosureArena> arenas;     // by position
+  ClosurePieces pieces;                 // of every arena
   std::vector<uint8_t> position_mined;  // by the pass's thread, as `mined` tells it
   size_t arena_bytes = 0;               // of the arenas of positions passed and not mined
   std::vector<int32_t> mined;           // under mutex: positions done since the pass last looked
@@ -246,6 +247,7 @@ struct Shared {
   }
   // Every temporary file is gone however the run ended.
   ~Shared() {
+    for (int32_t* slab : pieces.slabs) delete[] slab;
     for (Slot& slot : slots) {
       if (slot.spill.fd >= 0) {
         ::close(slot.spill.fd);
@@ -628,24 +630,28 @@ bool marked_freed(const int32_t* list) { return list[list[0] + 1] < 0; }
 
 // Once position p is mined, no worker reads its nodes' lists: those the pass has freed leave their
 // nodes, those it still uses move to its closure store (moving: the run is going on), and the
-// arena's pieces go back to the heap.
+// arena's pieces become spare ones.
 void retire_arena(Shared& shared, int32_t p, bool moving) {
   SearchState& s = *shared.pass_run;
   ClosureArena& arena = shared.arenas[static_cast<size_t>(p)];
-  shared.position_mined[static_cast<size_t>(p)] = 1;
-  if (arena.pieces.empty())
-    return;
-  for (NodeRef x = shared.records[static_cast<size_t>(p)].entry.node_link; x != kNoNode;
-       x = node_at(s, x).node_link) {
-    FPNode& node = node_at(s, x);
-    if (node.closure == nullptr)
-      continue;
-    node.closure =
-        moving && !marked_freed(node.closure) ? move_closure_to_store(s, node.closure) : nullptr;
+  if (!arena.pieces.empty() || !arena.long_lists.empty()) {
+    for (NodeRef x = shared.records[static_cast<size_t>(p)].entry.node_link; x != kNoNode;
+         x = node_at(s, x).node_link) {
+      FPNode& node = node_at(s, x);
+      if (node.closure == nullptr)
+        continue;
+      node.closure =
+          moving && !marked_freed(node.closure) ? move_closure_to_store(s, node.closure) : nullptr;
+    }
+    // A failed run frees the slabs whole.
+    if (moving)
+      shared.pieces.spare.insert(shared.pieces.spare.end(), arena.pieces.begin(),
+                                 arena.pieces.end());
+    for (int32_t* list : arena.long_lists) delete[] list;
+    shared.arena_bytes -= arena.bytes;
+    arena = ClosureArena();
   }
-  for (int32_t* piece : arena.pieces) delete[] piece;
-  shared.arena_bytes -= arena.bytes;
-  arena = ClosureArena();
+  shared.position_mined[static_cast<size_t>(p)] = 1;
 }
 
 // Marks the lists the pass freed since it last looked, then retires the arenas of the positions
@@ -698,7 +704,9 @@ class PassClaims final : public PositionClaims {
       : shared_(shared), s_(*shared.pass_run), mining_(mining) {}
   Claim claim(int32_t position) override {
     shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
-    shared_.pass_run->closure_arena = &shared_.arenas[static_cast<size_t>(position)];
+    ClosureArena& arena = shared_.arenas[static_cast<size_t>(position)];
+    arena.pieces_from = &shared_.pieces;
+    shared_.pass_run->closure_arena = &arena;
     return Claim::kPass;
   }
   bool finish(int32_t) override { return true; }
