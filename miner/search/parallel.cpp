@@ -673,22 +673,50 @@ void sort_kept(Shared& shared, const std::vector<int32_t>& done) {
   give_back_kept_closures(s, back);
 }
 
-// Every list the pass made leaves the arenas, once no worker reads any of them: to the store
-// when moving, else (the run failed and frees its store whole) off its node.
-void retire_every_arena(Shared& shared, bool moving) {
+// The arenas' long lists go back to the heap (their pieces go with the slabs), whatever lists of
+// them the nodes still point at: for a run that failed, and after free_left_lists.
+void drop_arenas(Shared& shared) {
+  shared.pass_run->closure_arena = nullptr;
+  for (ClosureArena& arena : shared.arenas) {
+    for (int32_t* list : arena.long_lists) delete[] list;
+    arena = ClosureArena();
+  }
+  shared.arena_bytes = 0;
+}
+
+// Once every worker has ended, the lists still held go as the one-thread search frees them at its
+// end: those on the children of the positions whose lists were never counted (table, the pass's
+// header). A list in an arena is accounted as freed and leaves its node (unless the pass has freed
+// it already), one in the closure store goes back to it; the arenas go after them.
+void free_left_lists(Shared& shared, HeaderEntry* table) {
   SearchState& s = *shared.pass_run;
   s.closure_arena = nullptr;
-  std::vector<int32_t> done;
-  for (int32_t p = 0; p < shared.own_count; ++p) {
-    if (shared.position_mined[static_cast<size_t>(p)] == 0)
-      done.push_back(p);
+  sort_kept(shared, {});
+  std::vector<KeptClosure> accounted;
+  for (int32_t p = 0; p < shared.own_count && s.closure_bytes != 0; ++p) {
+    if (table[p].closure_done != 0)
+      continue;
+    for (NodeRef n = table[p].node_link; n != kNoNode; n = node_at(s, n).node_link) {
+      for (NodeRef c = node_at(s, n).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
+        FPNode& child = node_at(s, c);
+        if (child.closure == nullptr)
+          continue;
+        const auto position = static_cast<size_t>(node_up(s, c).position);
+        if (shared.position_mined[position] != 0) {
+          free_closure(s, child);
+        } else {
+          if (!marked_freed(child.closure)) {
+            s.kept_closures = &accounted;
+            free_closure(s, child);
+            s.kept_closures = nullptr;
+            accounted.clear();
+          }
+          child.closure = nullptr;
+        }
+      }
+    }
   }
-  if (moving) {
-    sort_kept(shared, done);
-    return;
-  }
-  for (const int32_t p : done) retire_arena(shared, p, true);
-  shared.kept.clear();
+  drop_arenas(shared);
 }
 
 // The run's own search over the initial tree, passing every position: it notes each position's
@@ -735,9 +763,14 @@ class PassClaims final : public PositionClaims {
         if (shared_.waiting[k].position >= position)
           shared_.waiting[k].passed.notify_one();
       }
-      done_.swap(shared_.mined);
+      done_.insert(done_.end(), shared_.mined.begin(), shared_.mined.end());
+      shared_.mined.clear();
       workers = shared_.workers;
     }
+    // Below the bound the arenas are left as they are: taking one back walks its position's
+    // nodes again, which costs the pass, and the pass alone bounds some runs.
+    if (static_cast<LedgerBytes>(shared_.arena_bytes) <= arena_bytes_at_most())
+      return;
     sort_kept(shared_, done_);
     done_.clear();
     while (static_cast<LedgerBytes>(shared_.arena_bytes) > arena_bytes_at_most()) {
@@ -1174,7 +1207,7 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     ~Restore() {
       s.messages = messages;
       s.stop_requested = stop_requested;
-      retire_every_arena(shared, false);
+      drop_arenas(shared);
     }
   } restore{s, messages, stop_requested, shared};
 
@@ -1230,10 +1263,6 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   if (failure == Failure::kCancelled)
     throw RunCancelled();
   // The lists the pass kept go back, then those it left, as the one-thread search frees them.
-  retire_every_arena(shared, true);
-  for (int32_t p = 0; p < own_count; ++p) {
-    if (table[p].closure_done == 0)
-      free_child_closures(s, table[p]);
-  }
+  free_left_lists(shared, table);
   combine_figures(s, shared, workers);
 }
