@@ -722,9 +722,9 @@ void free_left_lists(Shared& shared, HeaderEntry* table) {
 // The run's own search over the initial tree, passing every position: it notes each position's
 // entry before the pass changes it and the figures at its extension, and then hands the
 // position to the workers. The pass runs far ahead of the workers, and the lists it makes stay
-// until the positions that read them are mined: while the arenas of the positions passed and
-// not mined hold more than the one-thread run's ledger peak (or s.pass_closure_bytes_at_most),
-// its thread mines passed positions nobody has claimed, so that they stay bounded without the
+// until the positions that read them are mined: while its arenas hold more than the one-thread
+// run's ledger peak (or s.pass_closure_bytes_at_most), it takes back those of the positions
+// mined and mines passed positions nobody has claimed, so that they stay bounded without the
 // pass waiting on the workers (beyond the bound by at most the lists of a position per worker).
 class PassClaims final : public PositionClaims {
  public:
