@@ -1069,7 +1069,17 @@ Failure deliver(SearchState& s, Shared& shared, MessageSink& out,
       for (Piece& piece : pieces) {
         OutputChunk* bytes = &piece.bytes;
         if (piece.on_disk > 0) {
-          if (!read_back(slot.spill, piece.on_disk, read)) {
+          // Text goes from the temporary file to the sink's file by the system where it can; what
+          // it does not copy is read back.
+          size_t left = piece.on_disk;
+          if (shared.text) {
+            const size_t copied = s.sink->add_text_from_file(slot.spill.fd, slot.spill.read, left);
+            slot.spill.read += static_cast<int64_t>(copied);
+            left -= copied;
+            if (left == 0)
+              continue;
+          }
+          if (!read_back(slot.spill, left, read)) {
             message(out, "Error: cannot write file %s\n", slot.spill.path.c_str());
             s.output_lost = true;
             continue;
