@@ -40,9 +40,9 @@ constexpr int32_t kHandUpDepth = 3;
 constexpr int64_t kHandUpStretch = 1 << 16;
 // How often the run's thread looks at the caller's stop flag while it waits for a position.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
-// The pass's kept lists may always hold this much: a small tree's run is granted it beside its
+// The pass's arenas may always hold this much: a small tree's run is granted it beside its
 // threads' share of memory.
-constexpr int64_t kKeptBytesAtLeast = int64_t{32} << 20;
+constexpr int64_t kArenaBytesAtLeast = int64_t{32} << 20;
 
 // What the worker that mined a position measured, from the state it began the position in (the
 // initial tree's pages, the closure lists of the positions before).
@@ -208,11 +208,12 @@ struct Shared {
   // The lists the pass freed since it last sorted them (free_closure, prepend_to_closure).
   std::vector<KeptClosure> kept;
   // On the pass's thread: the lists it made while it passed each position, which only the worker
-  // that mines the position reads; once it is mined they go back to the heap (retire_arena).
+  // that mines the position reads; taken back once it is mined (retire_arena), when the arenas
+  // hold more than their bound.
   std::vector<ClosureArena> arenas;     // by position
   ClosurePieces pieces;                 // of every arena
-  std::vector<uint8_t> position_mined;  // by the pass's thread, as `mined` tells it
-  size_t arena_bytes = 0;               // of the arenas of positions passed and not mined
+  std::vector<uint8_t> position_mined;  // by the pass's thread: 1 once the arena is taken back
+  size_t arena_bytes = 0;               // of the arenas not taken back
   std::vector<int32_t> mined;           // under mutex: positions done since the pass last looked
   // A worker waiting for the pass to reach a position, by worker: the pass wakes only the
   // workers whose position it has passed, not every worker at every position.
@@ -629,9 +630,8 @@ void mark_freed(int32_t* list) {
 bool marked_freed(const int32_t* list) { return list[list[0] + 1] < 0; }
 
 // Once position p is mined, no worker reads its nodes' lists: those the pass has freed leave their
-// nodes, those it still uses move to its closure store (moving: the run is going on), and the
-// arena's pieces become spare ones.
-void retire_arena(Shared& shared, int32_t p, bool moving) {
+// nodes, those it still uses move to its closure store, and the arena's pieces become spare ones.
+void retire_arena(Shared& shared, int32_t p) {
   SearchState& s = *shared.pass_run;
   ClosureArena& arena = shared.arenas[static_cast<size_t>(p)];
   if (!arena.pieces.empty() || !arena.long_lists.empty()) {
@@ -640,13 +640,9 @@ void retire_arena(Shared& shared, int32_t p, bool moving) {
       FPNode& node = node_at(s, x);
       if (node.closure == nullptr)
         continue;
-      node.closure =
-          moving && !marked_freed(node.closure) ? move_closure_to_store(s, node.closure) : nullptr;
+      node.closure = marked_freed(node.closure) ? nullptr : move_closure_to_store(s, node.closure);
     }
-    // A failed run frees the slabs whole.
-    if (moving)
-      shared.pieces.spare.insert(shared.pieces.spare.end(), arena.pieces.begin(),
-                                 arena.pieces.end());
+    shared.pieces.spare.insert(shared.pieces.spare.end(), arena.pieces.begin(), arena.pieces.end());
     for (int32_t* list : arena.long_lists) delete[] list;
     shared.arena_bytes -= arena.bytes;
     arena = ClosureArena();
@@ -669,7 +665,7 @@ void sort_kept(Shared& shared, const std::vector<int32_t>& done) {
     }
   }
   shared.kept.clear();
-  for (const int32_t p : done) retire_arena(shared, p, true);
+  for (const int32_t p : done) retire_arena(shared, p);
   give_back_kept_closures(s, back);
 }
 
@@ -795,7 +791,7 @@ class PassClaims final : public PositionClaims {
   LedgerBytes arena_bytes_at_most() const {
     if (s_.pass_closure_bytes_at_most > 0)
       return static_cast<LedgerBytes>(s_.pass_closure_bytes_at_most);
-    return std::max<LedgerBytes>(kKeptBytesAtLeast, s_.ledger.peak_exact);
+    return std::max<LedgerBytes>(kArenaBytesAtLeast, s_.ledger.peak_exact);
   }
 
   Shared& shared_;
@@ -870,9 +866,8 @@ void hand_up_top_levels(const SearchState& s, const std::vector<NodeRef>& top_no
 }
 
 // The pass over the initial tree, on the run's record: every position in the one-thread order,
-// its extension left out, the lists it frees kept on their nodes; mining is the first worker's,
-// for the positions the pass mines itself.
-
+// its extension left out, the lists it frees kept on their nodes. mining is the first worker's,
+// for the positions the pass's thread mines itself.
 void run_pass(Shared& shared, WorkerMining& mining) {
   SearchState& s = *shared.pass_run;
   PassClaims pass(shared, mining);
