@@ -97,6 +97,7 @@ void renew_state(SearchState& s) {
   const size_t sort_rows_at_least = s.sort_rows_at_least;
   const size_t output_chunk_bytes = s.output_chunk_bytes;
   const size_t held_output_bytes_at_most = s.held_output_bytes_at_most;
+  const size_t pass_closure_bytes_at_most = s.pass_closure_bytes_at_most;
   const int32_t page_limit = s.store.page_limit;
   auto* const before_initial_tree = s.before_initial_tree;
   auto* const before_search = s.before_search;
@@ -111,6 +112,7 @@ void renew_state(SearchState& s) {
   s.sort_rows_at_least = sort_rows_at_least;
   s.output_chunk_bytes = output_chunk_bytes;
   s.held_output_bytes_at_most = held_output_bytes_at_most;
+  s.pass_closure_bytes_at_most = pass_closure_bytes_at_most;
   s.store.page_limit = page_limit;
   s.before_initial_tree = before_initial_tree;
   s.before_search = before_search;

@@ -43,6 +43,9 @@ class BiclusterSink {
   // Whole records of put_bicluster_text, in the order of the search; only called when
   // takes_text() holds.
   virtual void add_text(std::string_view) {}
+  // The next n bytes of such records, from the file fd at offset, copied straight into the sink's
+  // file where it can; returns how many it took (0 where it cannot): add_text gets the rest.
+  virtual size_t add_text_from_file(int, int64_t, size_t) { return 0; }
   // The file the sink writes, empty when none: a parallel search keeps the output it cannot hold
   // yet in temporary files beside it.
   virtual std::string file_path() const { return std::string(); }

@@ -21,13 +21,38 @@ class MessageSink;
 class PositionClaims;
 struct Transactions;
 
-// A closure list too long for the pooled blocks: the links precede the list itself.
 // A closure list the parallel search's pass freed, and the node that held it.
 struct KeptClosure {
   FPNode* node;
   int32_t* list;
 };
 
+// The pieces of the closure arenas of one parallel search: carved from slabs of kSlabPieces,
+// each slab one allocation, so that the heap is not grown piece by piece (each growth a system
+// call that stops every thread's page faults); the pieces of a retired arena come back here.
+// Freed, slabs whole, by the parallel search.
+struct ClosurePieces {
+  static constexpr size_t kPieceInts = 4096;
+  static constexpr size_t kSlabPieces = 64;
+  std::vector<int32_t*> spare;
+  std::vector<int32_t*> slabs;
+};
+
+// Where the parallel search's pass places the closure lists it makes while it passes one
+// position: the lists of that position's nodes, which only the worker that mines it reads, all
+// in pieces of their own (from pieces_from), so that once it is mined they are taken back at
+// once, whatever their lengths (the store's free lists serve one length each). A longer list gets
+// a block of its own, in long_lists.
+struct ClosureArena {
+  ClosurePieces* pieces_from = nullptr;
+  std::vector<int32_t*> pieces;
+  std::vector<int32_t*> long_lists;
+  int32_t* next = nullptr;
+  size_t left = 0;   // ints left in the last piece
+  size_t bytes = 0;  // in pieces and long lists
+};
+
+// A closure list too long for the pooled blocks: the links precede the list itself.
 struct LargeClosure {
   LargeClosure* previous;
   LargeClosure* next;
@@ -88,6 +113,9 @@ struct SearchState {
   // tree's, whose nodes hold the lists of the one pass) counts the lists already on the nodes of
   // the position instead of making them.
   const HeaderEntry* closures_given = nullptr;
+  // Set by the parallel search's pass for the position it passes: the closure lists made come
+  // from here instead of the closure store (allocate_closure, prepend_to_closure).
+  ClosureArena* closure_arena = nullptr;
 
   // Where the run's messages and biclusters go; set by the run object for the length of a run.
   MessageSink* messages = nullptr;
@@ -189,6 +217,11 @@ struct SearchState {
   // The output a parallel search holds in memory for the positions after the one being passed
   // on; beyond it their chunks go to temporary files beside the bicluster file.
   size_t held_output_bytes_at_most = size_t{16} << 20;
+  // The closure lists the parallel search's pass holds for the positions it passed that no
+  // worker has mined yet may take this many bytes; beyond it the pass's thread mines passed
+  // positions itself until enough are done. 0: the one-thread run's ledger peak so far, or 32 MiB
+  // when that is smaller.
+  size_t pass_closure_bytes_at_most = 0;
   // Set by the parallel search when output it had put aside could not be read back.
   bool output_lost = false;
   // The item builder writes the items of a column without overlapping windows in row order when

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "miner/messages.h"
@@ -114,6 +115,26 @@ void write_text(TextWriter& writer, std::string_view text) {
     return;
   std::memcpy(writer.buffer + writer.used, text.data(), text.size());
   writer.used += text.size();
+}
+
+size_t copy_into_text_writer(TextWriter& writer, int fd, int64_t offset, size_t n) {
+  if (writer.file != nullptr)
+    flush(writer);
+  if (writer.file == nullptr)
+    return n;
+  // The stream keeps no buffer (setvbuf above), so the file's offset is where its next write goes.
+  const int to = ::fileno(writer.file);
+  auto from = static_cast<off_t>(offset);
+  size_t copied = 0;
+  while (copied < n) {
+    const ssize_t r = ::copy_file_range(fd, &from, to, nullptr, n - copied, 0);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      break;
+    copied += static_cast<size_t>(r);
+  }
+  return copied;
 }
 
 void write_int(TextWriter& writer, int64_t value) {

@@ -50,6 +50,13 @@ void write_int(TextWriter& writer, int64_t value);  // decimal, no padding
 void write_count(TextWriter& writer, uint32_t value);
 // write_count of each of n non-negative values.
 void write_counts(TextWriter& writer, const int32_t* values, size_t n);
+// Copies n bytes of the file fd from offset on into the writer's file, after what the writer
+// holds, without passing them through memory where the system can (copy_file_range), and returns
+// how many it copied: fewer, down to none, where the system does not copy between these files (a
+// pipe, another file system, an error), and the caller writes the rest, whose write reports any
+// failure. A writer whose file did not open, or failed, takes all n and drops them, as its writes
+// do.
+size_t copy_into_text_writer(TextWriter& writer, int fd, int64_t offset, size_t n);
 // printf-style fixed formats of a double ("%.2f", "%.f", ...) for the rare non-hot fields.
 void write_double(TextWriter& writer, const char* format, double value);
 

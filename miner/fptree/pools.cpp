@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "miner/messages.h"
 
@@ -208,7 +209,41 @@ namespace {
 constexpr size_t kClosureChunkInts = size_t{1} << 16;
 constexpr size_t kLargestPooledBlock = SearchState::kLargestPooledBlock;
 
+[[gnu::noinline]] int32_t* take_arena_block(ClosureArena& arena, size_t ints) {
+  constexpr size_t kPieceInts = ClosurePieces::kPieceInts;
+  if (ints > kPieceInts / 4) {
+    // A long list gets a block of its own: the last piece's room stays for the short ones.
+    arena.long_lists.reserve(arena.long_lists.size() + 1);
+    arena.long_lists.push_back(new int32_t[ints]);
+    arena.bytes += ints * sizeof(int32_t);
+    return arena.long_lists.back();
+  }
+  if (arena.left < ints) {
+    ClosurePieces& from = *arena.pieces_from;
+    if (from.spare.empty()) {
+      from.slabs.reserve(from.slabs.size() + 1);
+      from.spare.reserve(ClosurePieces::kSlabPieces);
+      int32_t* const slab = new int32_t[ClosurePieces::kSlabPieces * kPieceInts];
+      from.slabs.push_back(slab);
+      for (size_t k = ClosurePieces::kSlabPieces; k > 0; --k)
+        from.spare.push_back(slab + (k - 1) * kPieceInts);
+    }
+    arena.pieces.reserve(arena.pieces.size() + 1);
+    arena.pieces.push_back(from.spare.back());
+    from.spare.pop_back();
+    arena.bytes += kPieceInts * sizeof(int32_t);
+    arena.next = arena.pieces.back();
+    arena.left = kPieceInts;
+  }
+  int32_t* const block = arena.next;
+  arena.next += ints;
+  arena.left -= ints;
+  return block;
+}
+
 int32_t* take_block(SearchState& s, size_t ints) {
+  if (s.closure_arena != nullptr)
+    return take_arena_block(*s.closure_arena, ints);
   if (ints > kLargestPooledBlock) {
     // The links take the room of four ints before the list.
     static_assert(sizeof(LargeClosure) <= 4 * sizeof(int32_t));
@@ -363,6 +398,14 @@ int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
   }
   node.closure = nullptr;
   return list;
+}
+
+int32_t* move_closure_to_store(SearchState& s, const int32_t* list) {
+  ClosureArena* const arena = std::exchange(s.closure_arena, nullptr);
+  int32_t* const copy = place_list(s, list[0]);
+  s.closure_arena = arena;
+  std::memcpy(copy + 1, list + 1, static_cast<size_t>(list[0]) * sizeof *list);
+  return copy;
 }
 
 void give_back_kept_closures(SearchState& s, std::vector<KeptClosure>& kept) {

@@ -171,6 +171,9 @@ void free_closure(SearchState& s, FPNode& node);
 // free_closure then allocate_closure. The list grows in its own block while a free slot is left
 // before it; otherwise it moves to a new block with room, its elements copied once.
 int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position);
+// A copy of list in a block of s's closure store, never of s.closure_arena, unaccounted: it is
+// the same list, moved (the caller puts it on the node in place of list).
+int32_t* move_closure_to_store(SearchState& s, const int32_t* list);
 // Returns the blocks of the kept lists to s's closure store and takes them off their nodes,
 // without a word to the ledger (each was accounted as freed when it was kept); kept is empty
 // afterwards.

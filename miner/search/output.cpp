@@ -105,6 +105,10 @@ void BiclusterFile::add(const int32_t* columns, const int32_t*, int32_t column_c
 
 void BiclusterFile::add_text(std::string_view records) { write_text(writer_, records); }
 
+size_t BiclusterFile::add_text_from_file(int fd, int64_t offset, size_t n) {
+  return copy_into_text_writer(writer_, fd, offset, n);
+}
+
 size_t bicluster_text_bound(int32_t column_count, int32_t row_count) {
   // Each number takes at most kCountRoom bytes with its blank; the line ends take three.
   return (static_cast<size_t>(column_count) + static_cast<size_t>(row_count) + 2) * kCountRoom + 3;

@@ -41,6 +41,7 @@ class BiclusterFile final : public BiclusterSink {
   std::vector<std::string> output_paths() const override { return {path_}; }
   bool takes_text() const override { return true; }
   void add_text(std::string_view records) override;
+  size_t add_text_from_file(int fd, int64_t offset, size_t n) override;
   std::string file_path() const override { return path_; }
 
  private:

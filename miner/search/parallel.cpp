@@ -40,6 +40,9 @@ constexpr int32_t kHandUpDepth = 3;
 constexpr int64_t kHandUpStretch = 1 << 16;
 // How often the run's thread looks at the caller's stop flag while it waits for a position.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
+// The pass's arenas may always hold this much: a small tree's run is granted it beside its
+// threads' share of memory.
+constexpr int64_t kArenaBytesAtLeast = int64_t{32} << 20;
 
 // What the worker that mined a position measured, from the state it began the position in (the
 // initial tree's pages, the closure lists of the positions before).
@@ -202,7 +205,16 @@ struct Shared {
   // The pass, on the first worker's thread: the run's record and the lists it frees.
   SearchState* pass_run = nullptr;
   HeaderEntry* pass_table = nullptr;
+  // The lists the pass freed since it last sorted them (free_closure, prepend_to_closure).
   std::vector<KeptClosure> kept;
+  // On the pass's thread: the lists it made while it passed each position, which only the worker
+  // that mines the position reads; taken back once it is mined (retire_arena), when the arenas
+  // hold more than their bound.
+  std::vector<ClosureArena> arenas;     // by position
+  ClosurePieces pieces;                 // of every arena
+  std::vector<uint8_t> position_mined;  // by the pass's thread: 1 once the arena is taken back
+  size_t arena_bytes = 0;               // of the arenas not taken back
+  std::vector<int32_t> mined;           // under mutex: positions done since the pass last looked
   // A worker waiting for the pass to reach a position, by worker: the pass wakes only the
   // workers whose position it has passed, not every worker at every position.
   struct Waiting {
@@ -227,13 +239,16 @@ struct Shared {
         text(as_text),
         with_rows(s.output_enabled != 0),
         records(static_cast<size_t>(own)),
-        slots(static_cast<size_t>(own)) {
+        slots(static_cast<size_t>(own)),
+        arenas(static_cast<size_t>(own)),
+        position_mined(static_cast<size_t>(own)) {
     next_position.store(own - 1);
     passing_on = own - 1;
     passed_to = own;
   }
   // Every temporary file is gone however the run ended.
   ~Shared() {
+    for (int32_t* slab : pieces.slabs) delete[] slab;
     for (Slot& slot : slots) {
       if (slot.spill.fd >= 0) {
         ::close(slot.spill.fd);
@@ -321,6 +336,7 @@ class SlotOutput final : public BiclusterSink {
       slot.lines = std::move(lines);
       slot.figures = figures;
       slot.done = true;
+      shared_.mined.push_back(position_);
     }
     shared_.changed.notify_all();
   }
@@ -407,45 +423,6 @@ class SlotOutput final : public BiclusterSink {
   size_t chunk_bytes_;
   int32_t position_ = -1;
   OutputChunk buffer_;
-};
-
-// The run's own search over the initial tree, passing every position: it notes each position's
-// entry before the pass changes it and the figures at its extension, and then hands the
-// position to the workers.
-class PassClaims final : public PositionClaims {
- public:
-  explicit PassClaims(Shared& shared) : shared_(shared), s_(*shared.pass_run) {}
-  Claim claim(int32_t position) override {
-    shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
-    return Claim::kPass;
-  }
-  bool finish(int32_t) override { return true; }
-  void passed(int32_t position) override {
-    PassRecord& record = shared_.records[static_cast<size_t>(position)];
-    record.ledger = s_.ledger.current_exact;
-    record.closure_bytes = s_.closure_bytes;
-    // The hand-up, the last step of a position, frees its top-level node's list: the extension
-    // before it still held that list.
-    if (!shared_.kept.empty()) {
-      const KeptClosure& k = shared_.kept.back();
-      const auto ref = static_cast<NodeRef>(k.node - s_.store.nodes);
-      if (node_up(s_, ref).parent == kNoNode && node_up(s_, ref).position == position) {
-        const int64_t bytes = (static_cast<int64_t>(k.list[0]) + 1) * kIntBytes;
-        record.ledger += bytes;
-        record.closure_bytes += bytes;
-      }
-    }
-    std::lock_guard<std::mutex> hold(shared_.mutex);
-    shared_.passed_to = position;
-    for (size_t k = 0; k < shared_.waiting_count; ++k) {
-      if (shared_.waiting[k].position >= position)
-        shared_.waiting[k].passed.notify_one();
-    }
-  }
-
- private:
-  Shared& shared_;
-  const SearchState& s_;
 };
 
 // The pass reports nothing: the worker that mines a position prints its messages.
@@ -563,11 +540,31 @@ class OnePosition final : public PositionClaims {
   int32_t position_;
 };
 
-// Mines position i on w as the one-thread search mines it, from the state the pass left and
-// recorded, and hands its output and figures to the slot. table is w's copy of the header.
-void mine_claimed(Shared& shared, int32_t index, SearchState& w, HeaderEntry* table, int32_t i,
-                  int32_t first_page, int32_t initial_pages, SlotMessages& messages,
-                  SlotOutput& output, WorkerTotals& totals) {
+// What a worker mines with: its record, its copy of the header (table), where its output goes,
+// and the pages of the initial tree in its stretch of the store.
+struct WorkerMining {
+  Shared& shared;
+  int32_t index;
+  SearchState& w;
+  HeaderEntry* table;
+  int32_t first_page;
+  int32_t initial_pages;
+  SlotMessages& messages;
+  SlotOutput& output;
+  WorkerTotals& totals;
+};
+
+// Mines position i on m.w as the one-thread search mines it, from the state the pass left and
+// recorded, once the pass has passed it, and hands its output and figures to the slot.
+void mine_claimed(WorkerMining& m, int32_t i) {
+  Shared& shared = m.shared;
+  SearchState& w = m.w;
+  HeaderEntry* const table = m.table;
+  SlotMessages& messages = m.messages;
+  SlotOutput& output = m.output;
+  const int32_t index = m.index;
+  const int32_t first_page = m.first_page;
+  const int32_t initial_pages = m.initial_pages;
   {
     std::unique_lock<std::mutex> hold(shared.mutex);
     Shared::Waiting& waiting = shared.waiting[static_cast<size_t>(index)];
@@ -617,11 +614,191 @@ void mine_claimed(Shared& shared, int32_t index, SearchState& w, HeaderEntry* ta
   figures.peak_live_nodes = w.peak_live_nodes;
   figures.tail_nodes_at_peak = w.tail_nodes_at_peak;
   // Anything left beyond the position's pages would be left by the one-thread search too.
-  totals.left_over += w.ledger.current_exact - record.ledger -
-                      LedgerBytes{kPageBytes} * (w.pages_held - initial_pages);
+  m.totals.left_over += w.ledger.current_exact - record.ledger -
+                        LedgerBytes{kPageBytes} * (w.pages_held - initial_pages);
   messages.record(false);
   output.end(messages.take(), figures);
 }
+
+// A freed list of an arena is marked by the sign of the block size after it, which nothing but
+// the pools reads (the workers read a list's length and positions only).
+void mark_freed(int32_t* list) {
+  int32_t& size = list[list[0] + 1];
+  if (size > 0)
+    size = -size;
+}
+bool marked_freed(const int32_t* list) { return list[list[0] + 1] < 0; }
+
+// Once position p is mined, no worker reads its nodes' lists: those the pass has freed leave their
+// nodes, those it still uses move to its closure store, and the arena's pieces become spare ones.
+void retire_arena(Shared& shared, int32_t p) {
+  SearchState& s = *shared.pass_run;
+  ClosureArena& arena = shared.arenas[static_cast<size_t>(p)];
+  if (!arena.pieces.empty() || !arena.long_lists.empty()) {
+    for (NodeRef x = shared.records[static_cast<size_t>(p)].entry.node_link; x != kNoNode;
+         x = node_at(s, x).node_link) {
+      FPNode& node = node_at(s, x);
+      if (node.closure == nullptr)
+        continue;
+      node.closure = marked_freed(node.closure) ? nullptr : move_closure_to_store(s, node.closure);
+    }
+    shared.pieces.spare.insert(shared.pieces.spare.end(), arena.pieces.begin(), arena.pieces.end());
+    for (int32_t* list : arena.long_lists) delete[] list;
+    shared.arena_bytes -= arena.bytes;
+    arena = ClosureArena();
+  }
+  shared.position_mined[static_cast<size_t>(p)] = 1;
+}
+
+// Marks the lists the pass freed since it last looked, then retires the arenas of the positions
+// mined since (done). A freed list of a position already mined lies in the store: it goes back.
+void sort_kept(Shared& shared, const std::vector<int32_t>& done) {
+  SearchState& s = *shared.pass_run;
+  std::vector<KeptClosure> back;
+  for (const KeptClosure& k : shared.kept) {
+    const auto ref = static_cast<NodeRef>(k.node - s.store.nodes);
+    const auto p = static_cast<size_t>(node_up(s, ref).position);
+    if (shared.position_mined[p] != 0) {
+      back.push_back(k);
+    } else {
+      mark_freed(k.list);
+    }
+  }
+  shared.kept.clear();
+  for (const int32_t p : done) retire_arena(shared, p);
+  give_back_kept_closures(s, back);
+}
+
+// The arenas' long lists go back to the heap (their pieces go with the slabs), whatever lists of
+// them the nodes still point at: for a run that failed, and after free_left_lists.
+void drop_arenas(Shared& shared) {
+  shared.pass_run->closure_arena = nullptr;
+  for (ClosureArena& arena : shared.arenas) {
+    for (int32_t* list : arena.long_lists) delete[] list;
+    arena = ClosureArena();
+  }
+  shared.arena_bytes = 0;
+}
+
+// Once every worker has ended, the lists still held go as the one-thread search frees them at its
+// end: those on the children of the positions whose lists were never counted (table, the pass's
+// header). A list in an arena is accounted as freed and leaves its node (unless the pass has freed
+// it already), one in the closure store goes back to it; the arenas go after them.
+void free_left_lists(Shared& shared, HeaderEntry* table) {
+  SearchState& s = *shared.pass_run;
+  s.closure_arena = nullptr;
+  sort_kept(shared, {});
+  std::vector<KeptClosure> accounted;
+  for (int32_t p = 0; p < shared.own_count && s.closure_bytes != 0; ++p) {
+    if (table[p].closure_done != 0)
+      continue;
+    for (NodeRef n = table[p].node_link; n != kNoNode; n = node_at(s, n).node_link) {
+      for (NodeRef c = node_at(s, n).first_child; c != kNoNode; c = node_at(s, c).next_sibling) {
+        FPNode& child = node_at(s, c);
+        if (child.closure == nullptr)
+          continue;
+        const auto position = static_cast<size_t>(node_up(s, c).position);
+        if (shared.position_mined[position] != 0) {
+          free_closure(s, child);
+        } else {
+          if (!marked_freed(child.closure)) {
+            s.kept_closures = &accounted;
+            free_closure(s, child);
+            s.kept_closures = nullptr;
+            accounted.clear();
+          }
+          child.closure = nullptr;
+        }
+      }
+    }
+  }
+  drop_arenas(shared);
+}
+
+// The run's own search over the initial tree, passing every position: it notes each position's
+// entry before the pass changes it and the figures at its extension, and then hands the
+// position to the workers. The pass runs far ahead of the workers, and the lists it makes stay
+// until the positions that read them are mined: while its arenas hold more than the one-thread
+// run's ledger peak (or s.pass_closure_bytes_at_most), it takes back those of the positions
+// mined and mines passed positions nobody has claimed, so that they stay bounded without the
+// pass waiting on the workers (beyond the bound by at most the lists of a position per worker).
+class PassClaims final : public PositionClaims {
+ public:
+  PassClaims(Shared& shared, WorkerMining& mining)
+      : shared_(shared), s_(*shared.pass_run), mining_(mining) {}
+  Claim claim(int32_t position) override {
+    shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
+    ClosureArena& arena = shared_.arenas[static_cast<size_t>(position)];
+    arena.pieces_from = &shared_.pieces;
+    shared_.pass_run->closure_arena = &arena;
+    return Claim::kPass;
+  }
+  bool finish(int32_t) override { return true; }
+  void passed(int32_t position) override {
+    shared_.pass_run->closure_arena = nullptr;
+    int32_t workers;
+    shared_.arena_bytes += shared_.arenas[static_cast<size_t>(position)].bytes;
+    PassRecord& record = shared_.records[static_cast<size_t>(position)];
+    record.ledger = s_.ledger.current_exact;
+    record.closure_bytes = s_.closure_bytes;
+    // The hand-up, the last step of a position, frees its top-level node's list: the extension
+    // before it still held that list.
+    if (!shared_.kept.empty()) {
+      const KeptClosure& k = shared_.kept.back();
+      const auto ref = static_cast<NodeRef>(k.node - s_.store.nodes);
+      if (node_up(s_, ref).parent == kNoNode && node_up(s_, ref).position == position) {
+        const int64_t bytes = (static_cast<int64_t>(k.list[0]) + 1) * kIntBytes;
+        record.ledger += bytes;
+        record.closure_bytes += bytes;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      shared_.passed_to = position;
+      for (size_t k = 0; k < shared_.waiting_count; ++k) {
+        if (shared_.waiting[k].position >= position)
+          shared_.waiting[k].passed.notify_one();
+      }
+      done_.insert(done_.end(), shared_.mined.begin(), shared_.mined.end());
+      shared_.mined.clear();
+      workers = shared_.workers;
+    }
+    // Below the bound the arenas are left as they are: taking one back walks its position's
+    // nodes again, which costs the pass, and the pass alone bounds some runs.
+    if (static_cast<LedgerBytes>(shared_.arena_bytes) <= arena_bytes_at_most())
+      return;
+    sort_kept(shared_, done_);
+    done_.clear();
+    while (static_cast<LedgerBytes>(shared_.arena_bytes) > arena_bytes_at_most()) {
+      // Only while every other worker has a passed position to take next: a position mined here
+      // holds the pass back, and a worker that finds none passed would wait on it.
+      int32_t next = shared_.next_position.load();
+      if (next < shared_.start || next - position + 1 < workers)
+        break;
+      if (!shared_.next_position.compare_exchange_strong(next, next - 1))
+        continue;
+      mine_claimed(mining_, next);
+      {
+        std::lock_guard<std::mutex> hold(shared_.mutex);
+        done_.swap(shared_.mined);
+      }
+      sort_kept(shared_, done_);
+      done_.clear();
+    }
+  }
+
+ private:
+  LedgerBytes arena_bytes_at_most() const {
+    if (s_.pass_closure_bytes_at_most > 0)
+      return static_cast<LedgerBytes>(s_.pass_closure_bytes_at_most);
+    return std::max<LedgerBytes>(kArenaBytesAtLeast, s_.ledger.peak_exact);
+  }
+
+  Shared& shared_;
+  const SearchState& s_;
+  WorkerMining& mining_;
+  std::vector<int32_t> done_;
+};
 
 // Hands the rows of every node below n up to its parent, children before parents and a node's
 // children from the last position down, as the one-thread search's hand-ups leave them; stops at
@@ -689,12 +866,11 @@ void hand_up_top_levels(const SearchState& s, const std::vector<NodeRef>& top_no
 }
 
 // The pass over the initial tree, on the run's record: every position in the one-thread order,
-// its extension left out, the lists it frees kept on their nodes.
-void run_pass(Shared& shared) {
+// its extension left out, the lists it frees kept on their nodes. mining is the first worker's,
+// for the positions the pass's thread mines itself.
+void run_pass(Shared& shared, WorkerMining& mining) {
   SearchState& s = *shared.pass_run;
-  PassClaims pass(shared);
-  // A node holds at most one list: the notes never move (pages of it unused are never touched).
-  shared.kept.reserve(static_cast<size_t>(std::max(s.live_nodes, 0)));
+  PassClaims pass(shared, mining);
   // The rows are handed up already: the pass's hand-ups only free the top-level lists.
   const uint8_t output_enabled = std::exchange(s.output_enabled, 0);
   s.kept_closures = &shared.kept;
@@ -704,6 +880,7 @@ void run_pass(Shared& shared) {
   } catch (...) {
     s.claims = nullptr;
     s.kept_closures = nullptr;
+    s.closure_arena = nullptr;
     s.output_enabled = output_enabled;
     throw;
   }
@@ -742,23 +919,23 @@ void run_worker(Worker& worker) {
             hold, [&] { return shared.handed_up == shared.workers || shared.stop.load(); });
       }
     }
-    if (worker.runs_pass && !shared.stop.load()) {
-      if (shared.with_rows)
-        hand_up_top_levels(shared.run, shared.top_nodes);
-      run_pass(shared);
-    }
     SlotMessages messages;
     SlotOutput output(shared, shared.text, shared.run.output_chunk_bytes);
     w.messages = &messages;
     w.sink = &output;
     w.stop_requested = &shared.stop;
     w.closures_given = table;
-    const int32_t initial_pages = w.pages_held;
     WorkerTotals& t = worker.totals;
+    WorkerMining mining{shared,       worker.index, w,      table, worker.first_page,
+                        w.pages_held, messages,     output, t};
+    if (worker.runs_pass && !shared.stop.load()) {
+      if (shared.with_rows)
+        hand_up_top_levels(shared.run, shared.top_nodes);
+      run_pass(shared, mining);
+    }
     for (int32_t i = shared.next_position.fetch_sub(1); i >= shared.start;
          i = shared.next_position.fetch_sub(1)) {
-      mine_claimed(shared, worker.index, w, table, i, worker.first_page, initial_pages, messages,
-                   output, t);
+      mine_claimed(mining, i);
     }
     t.bicluster_count = w.bicluster_count;
     t.search_calls = w.search_calls;
@@ -887,7 +1064,17 @@ Failure deliver(SearchState& s, Shared& shared, MessageSink& out,
       for (Piece& piece : pieces) {
         OutputChunk* bytes = &piece.bytes;
         if (piece.on_disk > 0) {
-          if (!read_back(slot.spill, piece.on_disk, read)) {
+          // Text goes from the temporary file to the sink's file by the system where it can; what
+          // it does not copy is read back.
+          size_t left = piece.on_disk;
+          if (shared.text) {
+            const size_t copied = s.sink->add_text_from_file(slot.spill.fd, slot.spill.read, left);
+            slot.spill.read += static_cast<int64_t>(copied);
+            left -= copied;
+            if (left == 0)
+              continue;
+          }
+          if (!read_back(slot.spill, left, read)) {
             message(out, "Error: cannot write file %s\n", slot.spill.path.c_str());
             s.output_lost = true;
             continue;
@@ -1021,13 +1208,13 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     SearchState& s;
     MessageSink* messages;
     const std::atomic<bool>* stop_requested;
-    std::vector<KeptClosure>& kept;
+    Shared& shared;
     ~Restore() {
       s.messages = messages;
       s.stop_requested = stop_requested;
-      give_back_kept_closures(s, kept);
+      drop_arenas(shared);
     }
-  } restore{s, messages, stop_requested, shared.kept};
+  } restore{s, messages, stop_requested, shared};
 
   shared.waiting = std::make_unique<Shared::Waiting[]>(static_cast<size_t>(count));
   shared.waiting_count = static_cast<size_t>(count);
@@ -1081,10 +1268,6 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   if (failure == Failure::kCancelled)
     throw RunCancelled();
   // The lists the pass kept go back, then those it left, as the one-thread search frees them.
-  give_back_kept_closures(s, shared.kept);
-  for (int32_t p = 0; p < own_count; ++p) {
-    if (table[p].closure_done == 0)
-      free_child_closures(s, table[p]);
-  }
+  free_left_lists(shared, table);
   combine_figures(s, shared, workers);
 }

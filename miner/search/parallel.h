@@ -34,7 +34,23 @@
 // compute_closures counts the lists already on the position's nodes instead of making them. The
 // positions are claimed one at a time, from the last down, from a shared counter, so a worker that
 // finishes a position takes the next one nobody has; the first worker joins them once its pass is
-// done. The lists the pass kept are freed when every worker has ended.
+// done.
+//
+// The lists the pass makes. Only the worker that mines a position reads its nodes' lists, and the
+// pass makes all of them while it passes that position: they go into an arena of the position's
+// own, which can be taken back whole when the position is mined, whatever the lengths of its
+// lists (the closure store's free lists serve one length each, and the lists lengthen as the pass
+// goes down): those the pass freed leave their nodes, those it still reads move to its closure
+// store. The pass runs far ahead of the workers, so the arenas of the positions passed and not
+// mined would come to every list the pass ever made. While the arenas hold no more than the
+// one-thread run's ledger peak (or 32 MiB when the peak is less) they stay as they are, since
+// taking one back walks the position's nodes again on the pass's thread. Beyond it the pass takes
+// back those of the positions mined, and then mines the passed positions nobody has claimed
+// before it passes the next one, as long as one is left for every other worker, so that none of
+// them waits on the pass meanwhile. When every worker has ended, the lists still held are freed as
+// the one-thread search frees them at its end, and the arenas go back to the heap whole (the
+// initial tree's nodes may still point into them: the tree is not searched again). None of this
+// touches the ledger: a list counts as freed when the pass frees it, as in the one-thread search.
 //
 // Order of the output. Each position's biclusters (as the bicluster file's text when the sink
 // takes text, else as records of numbers) and messages are kept in order in the position's slot,

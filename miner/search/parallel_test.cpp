@@ -89,10 +89,12 @@ struct Source {
   MemoryTable table;
 };
 
-// How a parallel run hands its output over; 0 keeps the run's own figure.
+// How a parallel run hands its output over, and how many bytes of closure lists its pass may
+// hold for positions not mined yet; 0 keeps the run's own figure.
 struct Handover {
   size_t chunk_bytes = 0;
   std::optional<size_t> held_at_most;
+  size_t pass_closures_at_most = 0;
 };
 
 // How a parallel run splits the stages before the search; 0 keeps the run's own figures.
@@ -123,6 +125,8 @@ Outcome mine_with(const Source& source, Thresholds t, int32_t threads, Sink kind
     run.state().read_piece_bytes_at_least = front.read_piece_bytes;
   if (front.sort_every_table)
     run.state().sort_rows_at_least = 0;
+  if (handover.pass_closures_at_most > 0)
+    run.state().pass_closure_bytes_at_most = handover.pass_closures_at_most;
   Outcome o;
   TempFolder folder;
   BiclusterCollector collector(true);
@@ -299,6 +303,26 @@ TEST(ParallelSearch, FrontEndInPiecesGivesTheOneThreadRun) {
       for (int32_t threads : {2, 3, 8}) {
         SCOPED_TRACE(threads);
         expect_same(mine_with(source, c.thresholds, threads, kind, {}, {64, true}), alone);
+      }
+    }
+  }
+}
+
+TEST(ParallelSearch, APassHoldingNextToNoListsMinesAsItGoesAndGivesTheOneThreadRun) {
+  // With room for one byte of closure lists, the pass's thread mines a passed position after
+  // nearly every position it passes, and the lists of each position mined go back while the pass
+  // goes on: those it still uses move, those it freed leave their nodes.
+  const Handover tight{0, {}, 1};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Source source = c.source();
+    for (Sink kind : {Sink::kCollector, Sink::kFile, Sink::kCounter}) {
+      SCOPED_TRACE(kind == Sink::kCollector ? "collector" : kind == Sink::kFile ? "file" : "count");
+      const Outcome alone = mine_with(source, c.thresholds, 1, kind);
+      ASSERT_TRUE(alone.status.ok()) << alone.status.message;
+      for (int32_t threads : {2, 3}) {
+        SCOPED_TRACE(threads);
+        expect_same(mine_with(source, c.thresholds, threads, kind, tight), alone);
       }
     }
   }
