@@ -30,7 +30,10 @@ class NodeListWalk {
     if (first != kNoNode && s.path_cache_nodes == first && s.path_cache_listed >= kListedAtLeast) {
       listed_ = s.path_cache_list.data();
       count_ = s.path_cache_listed;
-      for (size_t k = 1; k <= kAhead && k < count_; ++k) fetch(k);
+      fetch_ahead_ = count_ >= kFetchedAtLeast;
+      if (fetch_ahead_) {
+        for (size_t k = 1; k <= kAhead && k < count_; ++k) fetch(k);
+      }
     }
   }
 
@@ -44,6 +47,9 @@ class NodeListWalk {
       return n;
     }
     ++at_;
+    next_ = at_ < count_ ? listed_[at_] : kNoNode;
+    if (!fetch_ahead_)
+      return n;
     if (at_ + kAhead < count_)
       fetch(at_ + kAhead);
     if (at_ + kAhead / 2 < count_) {
@@ -61,7 +67,6 @@ class NodeListWalk {
       if (child != kNoNode && node(child).closure != nullptr)
         __builtin_prefetch(node(child).closure);
     }
-    next_ = at_ < count_ ? listed_[at_] : kNoNode;
     return n;
   }
 
@@ -70,6 +75,9 @@ class NodeListWalk {
   // A shorter list is walked along its links: its nodes are likely in cache, and fetching ahead
   // would only cost instructions.
   static constexpr size_t kListedAtLeast = 64;
+  // A list this long hints at a tree beyond the caches; below it, the nodes ahead are likely in
+  // cache already and fetching them costs more instructions than it saves waiting.
+  static constexpr size_t kFetchedAtLeast = 256;
   // The closure pass also reads each node's parent, to tell a top-level node.
   void fetch(size_t k) const {
     __builtin_prefetch(&node(listed_[k]));
@@ -86,6 +94,7 @@ class NodeListWalk {
   const NodeRef* listed_ = nullptr;
   size_t count_ = 0;
   size_t at_ = 0;
+  bool fetch_ahead_ = false;
 };
 
 struct PoolMark {
