@@ -138,7 +138,8 @@ struct SearchState {
   int32_t* subtree_count = nullptr;
   int32_t* cooccur_count = nullptr;
   // The ancestor positions of every node of one node-link list, as count_prefixes walked them.
-  // Its walks run in kPathLanes lanes side by side: node j of the list goes to stream
+  // On a large tree its walks run in kPathLanes lanes side by side (on a small one, one after
+  // the other); either way node j of the list goes to stream
   // j % kPathLanes as a record of its count of ancestors, then their positions from the parent
   // upwards. The conditional tree built right after reads them here instead of walking the
   // paths again; path_cache_nodes names the list they belong to (kNoNode when none), and the

@@ -13,28 +13,6 @@ void fetch_node(const SearchState& s, NodeRef n) {
   __builtin_prefetch(&node_up(s, n));
 }
 
-// A node-link list read along its links: the next node can only be fetched once the one before
-// is in.
-class LinkedNodes {
- public:
-  LinkedNodes(const SearchState& state, NodeRef first) : s(state), next_(first) {}
-  bool more() const { return next_ != kNoNode; }
-  NodeRef take() {
-    const NodeRef n = next_;
-    next_ = node_at(s, n).node_link;
-    return n;
-  }
-  // Called once the batch is taken: the next node is fetched while its walks run.
-  void fetch_next() const {
-    if (next_ != kNoNode)
-      fetch_node(s, next_);
-  }
-
- private:
-  const SearchState& s;
-  NodeRef next_;
-};
-
 // A list laid out as an array: nodes are fetched far ahead of their walks.
 class ArrayedNodes {
  public:
@@ -138,6 +116,42 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
   s.path_cache_listed = count;
 }
 
+// count_prefixes_of for the list of a tree small enough to stay in cache, where a step up waits
+// only on the cache and the lanes' bookkeeping would cost more than their overlap saves: one
+// walk after the other, recorded in the same streams as the lanes record them.
+void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* counts) {
+  constexpr int kLanes = SearchState::kPathLanes;
+  const size_t room = static_cast<size_t>(i) + 1;
+  int32_t* next[kLanes];
+  int32_t* limit[kLanes];
+  for (int k = 0; k < kLanes; ++k) {
+    next[k] = s.path_cache[k].data();
+    limit[k] = next[k] + s.path_cache[k].size();
+  }
+  std::vector<NodeRef>& listed = s.path_cache_list;
+  const NodeUp* const ups = s.store.ups;
+  size_t count = 0;
+  for (NodeRef n = first; n != kNoNode; n = node_at(s, n).node_link) {
+    if (listed.size() <= count)
+      listed.resize(2 * (count + kLanes));
+    const int lane = static_cast<int>(count % kLanes);
+    listed[count++] = n;
+    if (static_cast<size_t>(limit[lane] - next[lane]) < room)
+      grow_stream(s, lane, room, next[lane], limit[lane]);
+    int32_t* out = next[lane] + 1;
+    const int32_t weight = node_at(s, n).count;
+    for (NodeRef a = ups[n].parent; a != kNoNode;) {
+      const NodeUp up = ups[a];
+      counts[up.position] += weight;
+      *out++ = up.position;
+      a = up.parent;
+    }
+    *next[lane] = static_cast<int32_t>(out - next[lane] - 1);
+    next[lane] = out;
+  }
+  s.path_cache_listed = count;
+}
+
 }  // namespace
 
 void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_t* counts) {
@@ -146,7 +160,7 @@ void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_
     count_prefixes_of(s, ArrayedNodes(s, s.list_nodes + entry.list_begin, entry.list_size), i,
                       counts);
   } else {
-    count_prefixes_of(s, LinkedNodes(s, entry.node_link), i, counts);
+    count_cached_prefixes(s, entry.node_link, i, counts);
   }
   s.path_cache_nodes = entry.node_link;
 }
