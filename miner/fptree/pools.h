@@ -30,10 +30,7 @@ class NodeListWalk {
     if (first != kNoNode && s.path_cache_nodes == first && s.path_cache_listed >= kListedAtLeast) {
       listed_ = s.path_cache_list.data();
       count_ = s.path_cache_listed;
-      fetch_ahead_ = count_ >= kFetchedAtLeast;
-      if (fetch_ahead_) {
-        for (size_t k = 1; k <= kAhead && k < count_; ++k) fetch(k);
-      }
+      for (size_t k = 1; k <= kAhead && k < count_; ++k) fetch(k);
     }
   }
 
@@ -48,8 +45,6 @@ class NodeListWalk {
     }
     ++at_;
     next_ = at_ < count_ ? listed_[at_] : kNoNode;
-    if (!fetch_ahead_)
-      return n;
     if (at_ + kAhead < count_)
       fetch(at_ + kAhead);
     if (at_ + kAhead / 2 < count_) {
@@ -72,12 +67,9 @@ class NodeListWalk {
 
  private:
   static constexpr size_t kAhead = 16;
-  // A shorter list is walked along its links: its nodes are likely in cache, and fetching ahead
-  // would only cost instructions.
-  static constexpr size_t kListedAtLeast = 64;
-  // A list this long hints at a tree beyond the caches; below it, the nodes ahead are likely in
-  // cache already and fetching them costs more instructions than it saves waiting.
-  static constexpr size_t kFetchedAtLeast = 256;
+  // A shorter list lies in a tree the caches hold: it is walked along its links, and fetching
+  // ahead would only cost instructions.
+  static constexpr size_t kListedAtLeast = 256;
   // The closure pass also reads each node's parent, to tell a top-level node.
   void fetch(size_t k) const {
     __builtin_prefetch(&node(listed_[k]));
@@ -94,7 +86,6 @@ class NodeListWalk {
   const NodeRef* listed_ = nullptr;
   size_t count_ = 0;
   size_t at_ = 0;
-  bool fetch_ahead_ = false;
 };
 
 struct PoolMark {
