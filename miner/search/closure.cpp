@@ -114,31 +114,30 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     }
   }
   s.path_cache_listed = count;
+  s.path_cache_lanes = kLanes;
 }
 
 // count_prefixes_of for the list of a tree small enough to stay in cache, where a step up waits
 // only on the cache and the lanes' bookkeeping would cost more than their overlap saves: one
-// walk after the other, recorded in the same streams as the lanes record them.
+// walk after the other, the records one after the other in stream 0.
 void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* counts) {
-  constexpr int kLanes = SearchState::kPathLanes;
   const size_t room = static_cast<size_t>(i) + 1;
-  int32_t* next[kLanes];
-  int32_t* limit[kLanes];
-  for (int k = 0; k < kLanes; ++k) {
-    next[k] = s.path_cache[k].data();
-    limit[k] = next[k] + s.path_cache[k].size();
-  }
+  std::vector<int32_t>& stream = s.path_cache[0];
+  int32_t* next = stream.data();
+  int32_t* limit = next + stream.size();
   std::vector<NodeRef>& listed = s.path_cache_list;
+  size_t listed_room = listed.size();
   const NodeUp* const ups = s.store.ups;
   size_t count = 0;
   for (NodeRef n = first; n != kNoNode; n = node_at(s, n).node_link) {
-    if (listed.size() <= count)
-      listed.resize(2 * (count + kLanes));
-    const int lane = static_cast<int>(count % kLanes);
+    if (count == listed_room) {
+      listed.resize(2 * (count + 1));
+      listed_room = listed.size();
+    }
     listed[count++] = n;
-    if (static_cast<size_t>(limit[lane] - next[lane]) < room)
-      grow_stream(s, lane, room, next[lane], limit[lane]);
-    int32_t* out = next[lane] + 1;
+    if (static_cast<size_t>(limit - next) < room)
+      grow_stream(s, 0, room, next, limit);
+    int32_t* out = next + 1;
     const int32_t weight = node_at(s, n).count;
     for (NodeRef a = ups[n].parent; a != kNoNode;) {
       const NodeUp up = ups[a];
@@ -146,10 +145,11 @@ void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* co
       *out++ = up.position;
       a = up.parent;
     }
-    *next[lane] = static_cast<int32_t>(out - next[lane] - 1);
-    next[lane] = out;
+    *next = static_cast<int32_t>(out - next - 1);
+    next = out;
   }
   s.path_cache_listed = count;
+  s.path_cache_lanes = 1;
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ class ClosureTest : public TreeFixture {
 using CountPrefixes = ClosureTest;
 
 // What count_prefixes leaves for the passes after it: the counts, the list it kept and each
-// node's ancestor positions as its lane recorded them.
+// node's ancestor positions as its lane recorded them (in as many lanes as the walk used).
 struct PrefixWalk {
   std::vector<int32_t> counts;
   std::vector<NodeRef> listed;
@@ -106,7 +106,7 @@ PrefixWalk walk_prefixes(const std::vector<HeaderEntry>& header, int32_t i, int3
   const int32_t* record[SearchState::kPathLanes];
   for (int k = 0; k < SearchState::kPathLanes; ++k) record[k] = s.path_cache[k].data();
   for (size_t j = 0; j < walk.listed.size(); ++j) {
-    const int32_t*& at = record[j % SearchState::kPathLanes];
+    const int32_t*& at = record[j % static_cast<size_t>(s.path_cache_lanes)];
     const int32_t length = *at++;
     walk.paths.emplace_back(at, at + length);
     at += length;
