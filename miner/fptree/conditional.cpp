@@ -31,6 +31,8 @@ NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* heade
   const bool indexed = cached && s.path_cache_listed >= s.indexed_paths_at_least;
   const int32_t* next_cached[SearchState::kPathLanes];
   for (int k = 0; k < SearchState::kPathLanes; ++k) next_cached[k] = s.path_cache[k].data();
+  static_assert((SearchState::kPathLanes & (SearchState::kPathLanes - 1)) == 0);
+  const auto lane_mask = static_cast<unsigned>(s.path_cache_lanes - 1);
   unsigned listed = 0;
   NodeListWalk walk(s, nodes, NodeListWalk::kClosure);
   for (NodeRef x = walk.next(); x != kNoNode; x = walk.next()) {
@@ -38,7 +40,7 @@ NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* heade
     const FPNode& node = node_at(s, x);
     int32_t i = 0;
     if (cached) {
-      const int32_t*& record = next_cached[listed++ % SearchState::kPathLanes];
+      const int32_t*& record = next_cached[listed++ & lane_mask];
       const int32_t length = *record++;
       const int32_t* cached_path = record;
       record += length;

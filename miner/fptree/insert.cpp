@@ -81,7 +81,7 @@ namespace {
     node.continued += weight;
   // A run without a bicluster file hands no rows (head kNoRow), and its store's rows array holds
   // only a first piece: the node's rows are not even named then.
-  if (element == row_index && head != kNoRow)
+  if (head != kNoRow && element == row_index)
     append_rows(s.row_links, rows_at(s, at).rows_head, rows_at(s, at).rows_tail, head, tail);
 }
 
@@ -144,16 +144,16 @@ template <bool kRecord>
       HeaderEntry& entry = header[positions[k]];
       node.node_link = entry.node_link;
       entry.node_link = ref;
-      if (k == row_index && head != kNoRow) {
+      if (head != kNoRow && k == row_index) {
         rows_at(s, ref) = {head, tail};
       }
-      ++s.new_nodes;
-      if (k > row_index)
-        ++s.new_tail_nodes;
       if constexpr (kRecord)
         nodes[k] = ref;
       previous = ref;
     }
+    // Every node made after the row element's is a tail node.
+    s.new_nodes += count - i;
+    s.new_tail_nodes += std::max(0, count - std::max(i, row_index + 1));
     return previous;
   }
   return parent;

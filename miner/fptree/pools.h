@@ -16,18 +16,19 @@ inline NodeUp& node_up(const SearchState& s, NodeRef ref) { return s.store.ups[r
 inline NodeRows& rows_at(const SearchState& s, NodeRef ref) { return s.store.rows[ref]; }
 
 // The nodes of the node-link list that starts at first, in order. When count_prefixes has just
-// listed that list (path_cache_list) and it is long, they come from there, and nodes some places
-// ahead are fetched early, with what the pass reads through them (also): a walk along the links
-// waits on each node in turn, which in a tree beyond the caches is a trip to memory per node.
-// The walk reads the arrays through the store at every step: the conditional tree built during a
-// walk grows the store, which may move them.
+// listed that list (path_cache_list), in a large tree, and it is long, they come from there, and
+// nodes some places ahead are fetched early, with what the pass reads through them (also): a walk
+// along the links waits on each node in turn, which in a tree beyond the caches is a trip to memory
+// per node. The walk reads the arrays through the store at every step: the conditional tree built
+// during a walk grows the store, which may move them.
 class NodeListWalk {
  public:
   enum Also { kFirstChild, kClosure };
 
   NodeListWalk(const SearchState& s, NodeRef first, Also also)
       : store_(s.store), next_(first), also_(also) {
-    if (first != kNoNode && s.path_cache_nodes == first && s.path_cache_listed >= kListedAtLeast) {
+    if (first != kNoNode && s.path_cache_nodes == first &&
+        s.path_cache_lanes == SearchState::kPathLanes && s.path_cache_listed >= kListedAtLeast) {
       listed_ = s.path_cache_list.data();
       count_ = s.path_cache_listed;
       for (size_t k = 1; k <= kAhead && k < count_; ++k) fetch(k);
@@ -44,6 +45,7 @@ class NodeListWalk {
       return n;
     }
     ++at_;
+    next_ = at_ < count_ ? listed_[at_] : kNoNode;
     if (at_ + kAhead < count_)
       fetch(at_ + kAhead);
     if (at_ + kAhead / 2 < count_) {
@@ -61,13 +63,13 @@ class NodeListWalk {
       if (child != kNoNode && node(child).closure != nullptr)
         __builtin_prefetch(node(child).closure);
     }
-    next_ = at_ < count_ ? listed_[at_] : kNoNode;
     return n;
   }
 
  private:
   static constexpr size_t kAhead = 16;
-  // A shorter list is walked along its links: its nodes are likely in cache, and fetching ahead
+  // A shorter list, or any list of a tree small enough for the caches (whose prefix counts ran in
+  // one lane), is walked along its links: its nodes are likely in cache, and fetching ahead
   // would only cost instructions.
   static constexpr size_t kListedAtLeast = 64;
   // The closure pass also reads each node's parent, to tell a top-level node.

@@ -13,28 +13,6 @@ void fetch_node(const SearchState& s, NodeRef n) {
   __builtin_prefetch(&node_up(s, n));
 }
 
-// A node-link list read along its links: the next node can only be fetched once the one before
-// is in.
-class LinkedNodes {
- public:
-  LinkedNodes(const SearchState& state, NodeRef first) : s(state), next_(first) {}
-  bool more() const { return next_ != kNoNode; }
-  NodeRef take() {
-    const NodeRef n = next_;
-    next_ = node_at(s, n).node_link;
-    return n;
-  }
-  // Called once the batch is taken: the next node is fetched while its walks run.
-  void fetch_next() const {
-    if (next_ != kNoNode)
-      fetch_node(s, next_);
-  }
-
- private:
-  const SearchState& s;
-  NodeRef next_;
-};
-
 // A list laid out as an array: nodes are fetched far ahead of their walks.
 class ArrayedNodes {
  public:
@@ -136,6 +114,42 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     }
   }
   s.path_cache_listed = count;
+  s.path_cache_lanes = kLanes;
+}
+
+// count_prefixes_of for the list of a tree small enough to stay in cache, where a step up waits
+// only on the cache and the lanes' bookkeeping would cost more than their overlap saves: one
+// walk after the other, the records one after the other in stream 0.
+void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* counts) {
+  const size_t room = static_cast<size_t>(i) + 1;
+  std::vector<int32_t>& stream = s.path_cache[0];
+  int32_t* next = stream.data();
+  int32_t* limit = next + stream.size();
+  std::vector<NodeRef>& listed = s.path_cache_list;
+  size_t listed_room = listed.size();
+  const NodeUp* const ups = s.store.ups;
+  size_t count = 0;
+  for (NodeRef n = first; n != kNoNode; n = node_at(s, n).node_link) {
+    if (count == listed_room) {
+      listed.resize(2 * (count + 1));
+      listed_room = listed.size();
+    }
+    listed[count++] = n;
+    if (static_cast<size_t>(limit - next) < room)
+      grow_stream(s, 0, room, next, limit);
+    int32_t* out = next + 1;
+    const int32_t weight = node_at(s, n).count;
+    for (NodeRef a = ups[n].parent; a != kNoNode;) {
+      const NodeUp up = ups[a];
+      counts[up.position] += weight;
+      *out++ = up.position;
+      a = up.parent;
+    }
+    *next = static_cast<int32_t>(out - next - 1);
+    next = out;
+  }
+  s.path_cache_listed = count;
+  s.path_cache_lanes = 1;
 }
 
 }  // namespace
@@ -146,7 +160,7 @@ void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_
     count_prefixes_of(s, ArrayedNodes(s, s.list_nodes + entry.list_begin, entry.list_size), i,
                       counts);
   } else {
-    count_prefixes_of(s, LinkedNodes(s, entry.node_link), i, counts);
+    count_cached_prefixes(s, entry.node_link, i, counts);
   }
   s.path_cache_nodes = entry.node_link;
 }

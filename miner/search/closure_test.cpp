@@ -88,7 +88,7 @@ class ClosureTest : public TreeFixture {
 using CountPrefixes = ClosureTest;
 
 // What count_prefixes leaves for the passes after it: the counts, the list it kept and each
-// node's ancestor positions as its lane recorded them.
+// node's ancestor positions as its lane recorded them (in as many lanes as the walk used).
 struct PrefixWalk {
   std::vector<int32_t> counts;
   std::vector<NodeRef> listed;
@@ -106,7 +106,7 @@ PrefixWalk walk_prefixes(const std::vector<HeaderEntry>& header, int32_t i, int3
   const int32_t* record[SearchState::kPathLanes];
   for (int k = 0; k < SearchState::kPathLanes; ++k) record[k] = s.path_cache[k].data();
   for (size_t j = 0; j < walk.listed.size(); ++j) {
-    const int32_t*& at = record[j % SearchState::kPathLanes];
+    const int32_t*& at = record[j % static_cast<size_t>(s.path_cache_lanes)];
     const int32_t length = *at++;
     walk.paths.emplace_back(at, at + length);
     at += length;
@@ -201,22 +201,41 @@ TEST_F(CountPrefixes, AddsEachNodesCountToEveryPositionAboveIt) {
   EXPECT_EQ(counts, (std::vector<int32_t>{3, 5, 0, 3, 0}));
 }
 
-// Later passes over the list count_prefixes walked take its nodes from the list it kept; any
-// other list, or the same one once the kept list is dropped, is walked along its links.
+// Later passes over the list count_prefixes walked in a large tree take its nodes from the list
+// it kept; any other list, the same one once the kept list is dropped, or a list of a small tree,
+// is walked along its links.
 TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
-  // 1,023 prefixes over positions 0 to 9, so 1,023 nodes of position 10: a list long enough to
-  // be taken from the kept list.
-  set_up(11, 11, 1023);
+  // 4,095 prefixes over positions 0 to 11, so 4,095 nodes of position 12: a list long enough to
+  // be taken from the kept list, in a tree large enough for list arrays.
+  constexpr int32_t kLast = 12;
+  constexpr int32_t kPrefixes = (1 << kLast) - 1;
+  set_up(kLast + 1, kLast + 1, kPrefixes);
   expect_only_pools_held = false;  // the tree takes more than the first page
-  for (int32_t subset = 1; subset < 1024; ++subset) {
+  const NodeRef first = next_node_ref(search_state);
+  for (int32_t subset = 1; subset <= kPrefixes; ++subset) {
     std::vector<int32_t> positions;
-    for (int32_t p = 0; p < 10; ++p) {
+    for (int32_t p = 0; p < kLast; ++p) {
       if ((subset >> p) & 1)
         positions.push_back(p);
     }
-    positions.push_back(10);
+    positions.push_back(kLast);
     insert(positions);
   }
+  // The same list in a small tree: walked along its links whatever was kept.
+  std::vector<HeaderEntry> small_tree = header;
+  for (HeaderEntry& entry : small_tree) entry.list_size = 0;
+  std::vector<int32_t> small_counts(static_cast<size_t>(kLast) + 1, 0);
+  count_prefixes(search_state, small_tree.data(), kLast, small_counts.data());
+  EXPECT_EQ(search_state.path_cache_lanes, 1);
+  {
+    std::vector<NodeRef> nodes;
+    NodeListWalk walk(search_state, small_tree[static_cast<size_t>(kLast)].node_link,
+                      NodeListWalk::kFirstChild);
+    for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) nodes.push_back(n);
+    EXPECT_EQ(nodes, linked_list(small_tree[static_cast<size_t>(kLast)]));
+  }
+  lay_out_list_arrays(search_state, header.data(), kLast + 1, first);
+  ASSERT_NE(header[static_cast<size_t>(kLast)].list_size, 0u);
   auto along_links = [&](int32_t p) { return linked_list(header[static_cast<size_t>(p)]); };
   auto walked = [&](int32_t p, NodeListWalk::Also also) {
     std::vector<NodeRef> nodes;
@@ -224,18 +243,20 @@ TEST_F(CountPrefixes, KeepsTheListItWalkedForLaterPassesInListOrder) {
     for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) nodes.push_back(n);
     return nodes;
   };
-  std::vector<int32_t> counts(11, 0);
-  count_prefixes(search_state, header.data(), 10, counts.data());
-  const std::vector<NodeRef> expected = along_links(10);
-  ASSERT_EQ(expected.size(), 1023u);
+  std::vector<int32_t> counts(static_cast<size_t>(kLast) + 1, 0);
+  count_prefixes(search_state, header.data(), kLast, counts.data());
+  EXPECT_EQ(counts, small_counts);
+  EXPECT_EQ(search_state.path_cache_lanes, SearchState::kPathLanes);
+  const std::vector<NodeRef> expected = along_links(kLast);
+  ASSERT_EQ(expected.size(), static_cast<size_t>(kPrefixes));
   ASSERT_EQ(search_state.path_cache_listed, expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), search_state.path_cache_list.begin()));
   for (NodeListWalk::Also also : {NodeListWalk::kFirstChild, NodeListWalk::kClosure}) {
-    EXPECT_EQ(walked(10, also), expected);
-    EXPECT_EQ(walked(9, also), along_links(9));
+    EXPECT_EQ(walked(kLast, also), expected);
+    EXPECT_EQ(walked(kLast - 1, also), along_links(kLast - 1));
   }
   search_state.path_cache_nodes = kNoNode;
-  EXPECT_EQ(walked(10, NodeListWalk::kFirstChild), expected);
+  EXPECT_EQ(walked(kLast, NodeListWalk::kFirstChild), expected);
   // A short kept list is walked along its links, in the same order.
   count_prefixes(search_state, header.data(), 1, counts.data());
   EXPECT_EQ(walked(1, NodeListWalk::kFirstChild), along_links(1));
