@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -224,7 +225,8 @@ const Case kCases[] = {
      50},
 };
 
-TEST(ParallelSearch, EveryThreadCountGivesTheOneThreadRunToEveryKindOfSink) {
+// Every case, mined by each kind of sink on one thread and on each of thread_counts.
+void expect_every_case_alike(std::initializer_list<int32_t> thread_counts, Handover handover) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Source source = c.source();
@@ -233,12 +235,16 @@ TEST(ParallelSearch, EveryThreadCountGivesTheOneThreadRunToEveryKindOfSink) {
       const Outcome alone = mine_with(source, c.thresholds, 1, kind);
       ASSERT_TRUE(alone.status.ok()) << alone.status.message;
       ASSERT_GE(alone.count, c.at_least);
-      for (int32_t threads : {2, 3, 8}) {
+      for (int32_t threads : thread_counts) {
         SCOPED_TRACE(threads);
-        expect_same(mine_with(source, c.thresholds, threads, kind), alone);
+        expect_same(mine_with(source, c.thresholds, threads, kind, handover), alone);
       }
     }
   }
+}
+
+TEST(ParallelSearch, EveryThreadCountGivesTheOneThreadRunToEveryKindOfSink) {
+  expect_every_case_alike({2, 3, 8}, {});
 }
 
 // A table of rows lines written as files: continuous columns with missing values (one with texts
@@ -312,20 +318,7 @@ TEST(ParallelSearch, APassHoldingNextToNoListsMinesAsItGoesAndGivesTheOneThreadR
   // With room for one byte of closure lists, the pass's thread mines a passed position after
   // nearly every position it passes, and the lists of each position mined go back while the pass
   // goes on: those it still uses move, those it freed leave their nodes.
-  const Handover tight{0, {}, 1};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Source source = c.source();
-    for (Sink kind : {Sink::kCollector, Sink::kFile, Sink::kCounter}) {
-      SCOPED_TRACE(kind == Sink::kCollector ? "collector" : kind == Sink::kFile ? "file" : "count");
-      const Outcome alone = mine_with(source, c.thresholds, 1, kind);
-      ASSERT_TRUE(alone.status.ok()) << alone.status.message;
-      for (int32_t threads : {2, 3}) {
-        SCOPED_TRACE(threads);
-        expect_same(mine_with(source, c.thresholds, threads, kind, tight), alone);
-      }
-    }
-  }
+  expect_every_case_alike({2, 3}, {0, {}, 1});
 }
 
 // Points TMPDIR at a fresh folder while it lives.
