@@ -91,28 +91,16 @@ std::string output_among_inputs(const TableSource& source,
 // A fresh record for the next run that keeps what the caller tuned.
 void renew_state(SearchState& s) {
   release_run_arrays(s);
-  const size_t indexed_paths_at_least = s.indexed_paths_at_least;
-  const size_t row_order_rows_at_least = s.row_order_rows_at_least;
-  const int64_t read_piece_bytes_at_least = s.read_piece_bytes_at_least;
-  const size_t sort_rows_at_least = s.sort_rows_at_least;
-  const size_t output_chunk_bytes = s.output_chunk_bytes;
-  const size_t held_output_bytes_at_most = s.held_output_bytes_at_most;
-  const size_t pass_closure_bytes_at_most = s.pass_closure_bytes_at_most;
+  const SearchTuning tuning = s.tuning;
   const int32_t page_limit = s.store.page_limit;
   auto* const before_initial_tree = s.before_initial_tree;
   auto* const before_search = s.before_search;
   const bool keep_item_windows = s.keep_item_windows;
   const std::atomic<bool>* const stop_requested = s.stop_requested;
   s = SearchState();
+  s.tuning = tuning;
   s.keep_item_windows = keep_item_windows;
   s.stop_requested = stop_requested;
-  s.indexed_paths_at_least = indexed_paths_at_least;
-  s.row_order_rows_at_least = row_order_rows_at_least;
-  s.read_piece_bytes_at_least = read_piece_bytes_at_least;
-  s.sort_rows_at_least = sort_rows_at_least;
-  s.output_chunk_bytes = output_chunk_bytes;
-  s.held_output_bytes_at_most = held_output_bytes_at_most;
-  s.pass_closure_bytes_at_most = pass_closure_bytes_at_most;
   s.store.page_limit = page_limit;
   s.before_initial_tree = before_initial_tree;
   s.before_search = before_search;

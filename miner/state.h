@@ -82,6 +82,35 @@ struct PageTrace {
   LedgerBytes rest_peak = 0;
 };
 
+// Sizes at which the run changes how it works, tuned for this machine class; tests lower them to
+// reach the other paths on small tables. A library run keeps them from one run to the next.
+struct SearchTuning {
+  // A conditional tree indexes its first levels when it grows at least this many paths; smaller
+  // ones stay in cache, where the walks cost less than the index.
+  size_t indexed_paths_at_least = 1024;
+  // A worker of the parallel search hands its output over once it holds this many bytes (and at
+  // the end of each position), so that the earliest position's biclusters reach the sink while it
+  // is still being mined.
+  size_t output_chunk_bytes = size_t{1} << 20;
+  // The output a parallel search holds in memory for the positions after the one being passed
+  // on; beyond it their chunks go to temporary files beside the bicluster file.
+  size_t held_output_bytes_at_most = size_t{16} << 20;
+  // The closure lists the parallel search's pass holds for the positions it passed that no
+  // worker has mined yet may take this many bytes; beyond it the pass's thread mines passed
+  // positions itself until enough are done. 0: the one-thread run's ledger peak so far, or 32 MiB
+  // when that is smaller.
+  size_t pass_closure_bytes_at_most = 0;
+  // The item builder writes the items of a column without overlapping windows in row order when
+  // the table stores at least this many rows; below it the row-indexed arrays stay in cache,
+  // where a pass over every row per column costs more than it saves.
+  size_t row_order_rows_at_least = size_t{1} << 18;
+  // With more than one thread, the data file is read in pieces of at least this many bytes side
+  // by side, and the columns of a table of at least sort_rows_at_least stored rows are sorted
+  // side by side: below these, starting the threads costs more than it saves.
+  int64_t read_piece_bytes_at_least = int64_t{1} << 20;
+  size_t sort_rows_at_least = size_t{1} << 15;
+};
+
 struct SearchState {
   // Thresholds, set once when the run begins.
   int32_t min_row_size = 0;
@@ -210,32 +239,9 @@ struct SearchState {
   int32_t* top_positions = nullptr;
   int32_t top_count = 0;
   LevelIndex levels;
-  // A conditional tree indexes its first levels when it grows at least this many paths; smaller
-  // ones stay in cache, where the walks cost less than the index.
-  size_t indexed_paths_at_least = 1024;
-  // A worker of the parallel search hands its output over once it holds this many bytes (and at
-  // the end of each position), so that the earliest position's biclusters reach the sink while it
-  // is still being mined.
-  size_t output_chunk_bytes = size_t{1} << 20;
-  // The output a parallel search holds in memory for the positions after the one being passed
-  // on; beyond it their chunks go to temporary files beside the bicluster file.
-  size_t held_output_bytes_at_most = size_t{16} << 20;
-  // The closure lists the parallel search's pass holds for the positions it passed that no
-  // worker has mined yet may take this many bytes; beyond it the pass's thread mines passed
-  // positions itself until enough are done. 0: the one-thread run's ledger peak so far, or 32 MiB
-  // when that is smaller.
-  size_t pass_closure_bytes_at_most = 0;
+  SearchTuning tuning;
   // Set by the parallel search when output it had put aside could not be read back.
   bool output_lost = false;
-  // The item builder writes the items of a column without overlapping windows in row order when
-  // the table stores at least this many rows; below it the row-indexed arrays stay in cache,
-  // where a pass over every row per column costs more than it saves.
-  size_t row_order_rows_at_least = size_t{1} << 18;
-  // With more than one thread, the data file is read in pieces of at least this many bytes side
-  // by side, and the columns of a table of at least sort_rows_at_least stored rows are sorted
-  // side by side: below these, starting the threads costs more than it saves.
-  int64_t read_piece_bytes_at_least = int64_t{1} << 20;
-  size_t sort_rows_at_least = size_t{1} << 15;
   // The node-link lists of the live trees that are large enough, each as an array (see
   // HeaderEntry), used as a stack with the node pool: a walk along one then reads no link, so it
   // can fetch nodes far ahead. Not accounted: 4 bytes a node of such a tree. A block of

@@ -167,7 +167,7 @@ MiningRun mine_table(const std::string& stem, const Thresholds& t, const std::st
   set_thresholds(t);
   SearchState& s = search_state;
   if (indexed_paths_at_least)
-    s.indexed_paths_at_least = *indexed_paths_at_least;
+    s.tuning.indexed_paths_at_least = *indexed_paths_at_least;
   std::remove(output.c_str());
   MiningRun run;
   testing::internal::CaptureStdout();

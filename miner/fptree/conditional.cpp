@@ -28,7 +28,7 @@ NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* heade
   s.new_tail_nodes = 0;
   int32_t* path = s.path_buffer;
   const bool cached = s.path_cache_nodes == nodes && nodes != kNoNode;
-  const bool indexed = cached && s.path_cache_listed >= s.indexed_paths_at_least;
+  const bool indexed = cached && s.path_cache_listed >= s.tuning.indexed_paths_at_least;
   const int32_t* next_cached[SearchState::kPathLanes];
   for (int k = 0; k < SearchState::kPathLanes; ++k) next_cached[k] = s.path_cache[k].data();
   static_assert((SearchState::kPathLanes & (SearchState::kPathLanes - 1)) == 0);

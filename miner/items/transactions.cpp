@@ -124,7 +124,7 @@ bool load_table(SearchState& s, const TableSource& source, LoadedTable& table) {
     bool opened = false;
     table.stored =
         read_data(source.stem + ".data", table.kinds, columns, rows, table.cells, s.row_class,
-                  *s.messages, &opened, DataReadThreads{s.threads, s.read_piece_bytes_at_least});
+                  *s.messages, &opened, DataReadThreads{s.threads, s.tuning.read_piece_bytes_at_least});
     if (!opened)
       s.unopened_input = true;
   }
@@ -169,7 +169,7 @@ void cut_columns(SearchState& s, LoadedTable& table, ItemCounts& counts) {
   // windows mark their rows in a bit a row, which stays in a near cache, and one pass in row
   // order adds the marks to the figures. Overlapping windows, and every window of a shorter
   // table, go to the figures directly in value order.
-  const bool in_row_order = n_rows >= s.row_order_rows_at_least;
+  const bool in_row_order = n_rows >= s.tuning.row_order_rows_at_least;
   counts.in_row_order = in_row_order;
   std::vector<uint64_t, BlockAllocator<uint64_t>> in_window(in_row_order ? (n_rows + 63) / 64 : 0);
   std::vector<uint8_t>& column_overlaps = counts.column_overlaps;
@@ -178,7 +178,7 @@ void cut_columns(SearchState& s, LoadedTable& table, ItemCounts& counts) {
   column_windows.assign(cells.size(), 0);
   // Columns sort independently: with threads, each takes whole columns, with room of its own.
   const bool sorted_beforehand =
-      s.threads > 1 && cells.size() > 1 && n_rows >= s.sort_rows_at_least;
+      s.threads > 1 && cells.size() > 1 && n_rows >= s.tuning.sort_rows_at_least;
   if (sorted_beforehand) {
     const double sort_started = stage_clock();
     run_tasks(s.threads, cells.size(), [&](size_t c) {

@@ -264,7 +264,7 @@ struct BuiltItems {
 BuiltItems build_with(const std::string& stem, const Thresholds& t, size_t row_order_rows) {
   reset_search_state();
   set_thresholds(t);
-  search_state.row_order_rows_at_least = row_order_rows;
+  search_state.tuning.row_order_rows_at_least = row_order_rows;
   Transactions transactions;
   BuiltItems built;
   testing::internal::CaptureStdout();

@@ -370,7 +370,7 @@ class SlotOutput final : public BiclusterSink {
     {
       std::lock_guard<std::mutex> hold(shared_.mutex);
       to_disk = position_ != shared_.passing_on && !slot.spill.failed &&
-                shared_.held_bytes + buffer_.size() > shared_.run.held_output_bytes_at_most;
+                shared_.held_bytes + buffer_.size() > shared_.run.tuning.held_output_bytes_at_most;
       if (!to_disk) {
         shared_.held_bytes += buffer_.size();
         slot.pieces.push_back(Piece::in_memory(std::move(buffer_)));
@@ -459,7 +459,7 @@ void prepare_worker(const SearchState& r, SearchState& w, int32_t first_page, in
   w.max_transaction_length = r.max_transaction_length;
   w.frequent_item_count = r.frequent_item_count;
   w.item2clmn = r.item2clmn;
-  w.indexed_paths_at_least = r.indexed_paths_at_least;
+  w.tuning = r.tuning;
 
   const auto L = static_cast<size_t>(std::max(r.max_transaction_length, 0));
   const auto F = static_cast<size_t>(std::max(r.frequent_item_count, 0));
@@ -719,7 +719,7 @@ void free_left_lists(Shared& shared, HeaderEntry* table) {
 // entry before the pass changes it and the figures at its extension, and then hands the
 // position to the workers. The pass runs far ahead of the workers, and the lists it makes stay
 // until the positions that read them are mined: while its arenas hold more than the one-thread
-// run's ledger peak (or s.pass_closure_bytes_at_most), it takes back those of the positions
+// run's ledger peak (or s.tuning.pass_closure_bytes_at_most), it takes back those of the positions
 // mined and mines passed positions nobody has claimed, so that they stay bounded without the
 // pass waiting on the workers (beyond the bound by at most the lists of a position per worker).
 class PassClaims final : public PositionClaims {
@@ -789,8 +789,8 @@ class PassClaims final : public PositionClaims {
 
  private:
   LedgerBytes arena_bytes_at_most() const {
-    if (s_.pass_closure_bytes_at_most > 0)
-      return static_cast<LedgerBytes>(s_.pass_closure_bytes_at_most);
+    if (s_.tuning.pass_closure_bytes_at_most > 0)
+      return static_cast<LedgerBytes>(s_.tuning.pass_closure_bytes_at_most);
     return std::max<LedgerBytes>(kArenaBytesAtLeast, s_.ledger.peak_exact);
   }
 
@@ -920,7 +920,7 @@ void run_worker(Worker& worker) {
       }
     }
     SlotMessages messages;
-    SlotOutput output(shared, shared.text, shared.run.output_chunk_bytes);
+    SlotOutput output(shared, shared.text, shared.run.tuning.output_chunk_bytes);
     w.messages = &messages;
     w.sink = &output;
     w.stop_requested = &shared.stop;
@@ -1197,7 +1197,7 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
   if (s.output_enabled != 0)
     shared.spill_prefix = spill_prefix_of(*s.sink);
   // A chunk holds chunk_bytes and the record that passes them, most often.
-  shared.chunk_capacity = std::max<size_t>(s.output_chunk_bytes, 1) + (size_t{64} << 10);
+  shared.chunk_capacity = std::max<size_t>(s.tuning.output_chunk_bytes, 1) + (size_t{64} << 10);
   shared.most_spare_chunks = static_cast<size_t>(count);
   // The pass reports nothing (the worker that mines a position prints its messages) and stops
   // with the workers; the run's thread keeps the caller's sink and stop flag.

@@ -119,15 +119,15 @@ Outcome mine_with(const Source& source, Thresholds t, int32_t threads, Sink kind
   CollectedMessages messages;
   MinerRun run(t, messages);
   if (handover.chunk_bytes > 0)
-    run.state().output_chunk_bytes = handover.chunk_bytes;
+    run.state().tuning.output_chunk_bytes = handover.chunk_bytes;
   if (handover.held_at_most)
-    run.state().held_output_bytes_at_most = *handover.held_at_most;
+    run.state().tuning.held_output_bytes_at_most = *handover.held_at_most;
   if (front.read_piece_bytes > 0)
-    run.state().read_piece_bytes_at_least = front.read_piece_bytes;
+    run.state().tuning.read_piece_bytes_at_least = front.read_piece_bytes;
   if (front.sort_every_table)
-    run.state().sort_rows_at_least = 0;
+    run.state().tuning.sort_rows_at_least = 0;
   if (handover.pass_closures_at_most > 0)
-    run.state().pass_closure_bytes_at_most = handover.pass_closures_at_most;
+    run.state().tuning.pass_closure_bytes_at_most = handover.pass_closures_at_most;
   Outcome o;
   TempFolder folder;
   BiclusterCollector collector(true);
