@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "miner/messages.h"
 
@@ -112,6 +113,14 @@ void close_level_index(LevelIndex& index) {
   index = LevelIndex();
 }
 
+// Room in v for one element more, so that a push_back after an allocation cannot throw and lose
+// it; v grows as push_back would grow it, not one element at a time.
+template <class T>
+void room_for_one(std::vector<T>& v) {
+  if (v.size() == v.capacity())
+    v.reserve(v.size() * 2 + 1);
+}
+
 }  // namespace
 
 void init_pools(SearchState& s) {
@@ -183,7 +192,7 @@ void release_list_nodes(SearchState& s) {
 
 HeaderEntry* allocate_header_table(SearchState& s, int32_t n) {
   if (static_cast<int64_t>(s.header_pool_used) + n > s.header_pool_capacity) {
-    s.overflow_tables.reserve(s.overflow_tables.size() + 1);
+    room_for_one(s.overflow_tables);
     HeaderEntry* table = ledger_take<HeaderEntry>(s.ledger, n, kHeaderEntryBytes);
     s.overflow_tables.emplace_back(table, n);
     return table;
@@ -213,7 +222,7 @@ constexpr size_t kLargestPooledBlock = SearchState::kLargestPooledBlock;
   constexpr size_t kPieceInts = ClosurePieces::kPieceInts;
   if (ints > kPieceInts / 4) {
     // A long list gets a block of its own: the last piece's room stays for the short ones.
-    arena.long_lists.reserve(arena.long_lists.size() + 1);
+    room_for_one(arena.long_lists);
     arena.long_lists.push_back(new int32_t[ints]);
     arena.bytes += ints * sizeof(int32_t);
     return arena.long_lists.back();
@@ -221,14 +230,14 @@ constexpr size_t kLargestPooledBlock = SearchState::kLargestPooledBlock;
   if (arena.left < ints) {
     ClosurePieces& from = *arena.pieces_from;
     if (from.spare.empty()) {
-      from.slabs.reserve(from.slabs.size() + 1);
+      room_for_one(from.slabs);
       from.spare.reserve(ClosurePieces::kSlabPieces);
       int32_t* const slab = new int32_t[ClosurePieces::kSlabPieces * kPieceInts];
       from.slabs.push_back(slab);
       for (size_t k = ClosurePieces::kSlabPieces; k > 0; --k)
         from.spare.push_back(slab + (k - 1) * kPieceInts);
     }
-    arena.pieces.reserve(arena.pieces.size() + 1);
+    room_for_one(arena.pieces);
     arena.pieces.push_back(from.spare.back());
     from.spare.pop_back();
     arena.bytes += kPieceInts * sizeof(int32_t);
@@ -265,7 +274,7 @@ int32_t* take_block(SearchState& s, size_t ints) {
     return block;
   }
   if (s.closure_chunk_left < ints) {
-    s.closure_chunks.reserve(s.closure_chunks.size() + 1);
+    room_for_one(s.closure_chunks);
     s.closure_chunks.push_back(new int32_t[kClosureChunkInts]);
     s.closure_chunk_next = s.closure_chunks.back();
     s.closure_chunk_left = kClosureChunkInts;
