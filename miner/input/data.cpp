@@ -400,11 +400,12 @@ int64_t read_lines(TextReader& reader, const ColumnKinds& kinds, int32_t column_
         notes.wrong_line_numbers.push_back(lines + 1);
     }
     ++lines;
-    const int64_t consumed = text_reader_position(reader) - piece_start;
-    if (!reserved &&
-        (lines - first_line == kLinesBeforeReserving || consumed >= kBytesBeforeReserving)) {
-      reserve_for_file(columns, lines - first_line, consumed, piece_bytes, row_count);
-      reserved = true;
+    if (!reserved) {
+      const int64_t consumed = text_reader_position(reader) - piece_start;
+      if (lines - first_line == kLinesBeforeReserving || consumed >= kBytesBeforeReserving) {
+        reserve_for_file(columns, lines - first_line, consumed, piece_bytes, row_count);
+        reserved = true;
+      }
     }
     ch = read_char(reader);
   }
@@ -565,22 +566,24 @@ LineNotes join_notes(const std::vector<DataPiece>& pieces) {
 
 // The columns a class code may come from: every kind but continuous and discrete. With more than
 // one, a line's class is the last of its class fields, which the pieces' codes do not say.
-int32_t class_columns(const ColumnKinds& kinds, int32_t column_count) {
-  int32_t count = 0;
+std::vector<size_t> class_columns(const ColumnKinds& kinds, int32_t column_count) {
+  std::vector<size_t> found;
   const int64_t described =
       std::min<int64_t>(column_count, static_cast<int64_t>(kinds.kinds.size()));
   for (int64_t c = 0; c < described; ++c) {
     const int32_t kind = kinds.kinds[static_cast<size_t>(c)];
-    count += kind != kContinuous && kind != kDiscrete ? 1 : 0;
+    if (kind != kContinuous && kind != kDiscrete)
+      found.push_back(static_cast<size_t>(c));
   }
-  return count;
+  return found;
 }
 
-// read_data on pieces of whole's file, each read on a thread of its own and joined in file order.
-int64_t read_in_pieces(const TextReader& whole, const std::string& path, const ColumnKinds& kinds,
-                       int32_t column_count, int32_t row_count, std::vector<DataPiece>& pieces,
+// read_lines on pieces of whole's file, each read on a thread of its own and joined in file
+// order; the lines of a wrong length are printed in that order, the rest of the notes joined.
+int64_t read_in_pieces(const TextReader& whole, const ColumnKinds& kinds, int32_t column_count,
+                       int32_t row_count, std::vector<DataPiece>& pieces,
                        std::vector<ColumnCells>& columns, std::vector<int32_t>& row_class,
-                       int32_t threads, MessageSink& messages) {
+                       LineNotes& notes, int32_t threads, MessageSink& messages) {
   run_tasks(threads, pieces.size(), [&](size_t k) {
     pieces[k].lines = count_line_ends(whole, pieces[k].start, pieces[k].end);
   });
@@ -612,14 +615,10 @@ int64_t read_in_pieces(const TextReader& whole, const std::string& path, const C
     join_column(pieces, c, column_kind(kinds, static_cast<int64_t>(c)), columns[c]);
   });
   // Class codes come from the one class column, turned into the file's as a column's are.
-  std::vector<std::vector<int32_t>> class_codes(pieces.size());
-  const int64_t described =
-      std::min<int64_t>(column_count, static_cast<int64_t>(kinds.kinds.size()));
-  for (int64_t c = 0; c < described; ++c) {
-    const int32_t kind = kinds.kinds[static_cast<size_t>(c)];
-    if (kind != kContinuous && kind != kDiscrete)
-      class_codes = merge_dictionaries(pieces, static_cast<size_t>(c));
-  }
+  const std::vector<size_t> class_column = class_columns(kinds, column_count);
+  const std::vector<std::vector<int32_t>> class_codes =
+      class_column.empty() ? std::vector<std::vector<int32_t>>(pieces.size())
+                           : merge_dictionaries(pieces, class_column.front());
   size_t class_total = 0;
   for (const DataPiece& piece : pieces) class_total += piece.row_class.size();
   row_class.reserve(class_total);
@@ -629,10 +628,7 @@ int64_t read_in_pieces(const TextReader& whole, const std::string& path, const C
       row_class.push_back(code >= 0 ? codes[static_cast<size_t>(code)] : code);
     std::vector<int32_t>().swap(pieces[p].row_class);
   }
-  const LineNotes notes = join_notes(pieces);
-  if (lines != row_count)
-    message(messages, "Error: inconsistent number of rows\n");
-  warn_of_notes(path, kinds, notes, messages);
+  notes = join_notes(pieces);
   return lines;
 }
 
@@ -654,25 +650,25 @@ int32_t read_data(const std::string& path, const ColumnKinds& kinds, int32_t col
   int64_t lines = 0;
   // A file read by the system's buffer (a pipe, a device) has no size and is read in one piece.
   const int64_t most_pieces =
-      split.threads > 1 && class_columns(kinds, column_count) <= 1
+      split.threads > 1 && class_columns(kinds, column_count).size() <= 1
           ? std::min<int64_t>(split.threads,
                               reader.file_size / std::max<int64_t>(split.piece_bytes_at_least, 1))
           : 1;
   std::vector<DataPiece> pieces;
   if (most_pieces > 1)
     pieces = cut_into_pieces(reader, static_cast<int32_t>(most_pieces));
+  LineNotes notes;
   if (pieces.size() > 1) {
-    lines = read_in_pieces(reader, path, kinds, column_count, row_count, pieces, columns, row_class,
-                           split.threads, messages);
+    lines = read_in_pieces(reader, kinds, column_count, row_count, pieces, columns, row_class,
+                           notes, split.threads, messages);
   } else {
     std::vector<Dictionary> dictionaries;
-    LineNotes notes;
     lines = read_lines(reader, kinds, column_count, row_count, 0, 0, reader.file_size, columns,
                        row_class, dictionaries, notes, &messages);
-    if (lines != row_count)
-      message(messages, "Error: inconsistent number of rows\n");
-    warn_of_notes(path, kinds, notes, messages);
   }
+  if (lines != row_count)
+    message(messages, "Error: inconsistent number of rows\n");
+  warn_of_notes(path, kinds, notes, messages);
   close_text_reader(reader);
   return static_cast<int32_t>(lines < row_count ? lines : row_count);
 }
