@@ -719,13 +719,19 @@ void free_left_lists(Shared& shared, HeaderEntry* table) {
 // entry before the pass changes it and the figures at its extension, and then hands the
 // position to the workers. The pass runs far ahead of the workers, and the lists it makes stay
 // until the positions that read them are mined: while its arenas hold more than the one-thread
-// run's ledger peak (or s.tuning.pass_closure_bytes_at_most), it takes back those of the positions
-// mined and mines passed positions nobody has claimed, so that they stay bounded without the
-// pass waiting on the workers (beyond the bound by at most the lists of a position per worker).
+// run's ledger peak beyond what the run held when the search began (or
+// s.tuning.pass_closure_bytes_at_most), it takes back those of the positions mined and mines
+// passed positions nobody has claimed, so that they stay bounded without the pass waiting on the
+// workers (beyond the bound by at most the lists of a position per worker). The initial tree is
+// left out of the bound: the workers share it, and on a large table it is most of the peak, which
+// the arenas would otherwise add once more.
 class PassClaims final : public PositionClaims {
  public:
   PassClaims(Shared& shared, WorkerMining& mining)
-      : shared_(shared), s_(*shared.pass_run), mining_(mining) {}
+      : shared_(shared),
+        s_(*shared.pass_run),
+        mining_(mining),
+        held_at_start_(s_.ledger.current_exact) {}
   Claim claim(int32_t position) override {
     shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
     ClosureArena& arena = shared_.arenas[static_cast<size_t>(position)];
@@ -791,12 +797,13 @@ class PassClaims final : public PositionClaims {
   LedgerBytes arena_bytes_at_most() const {
     if (s_.tuning.pass_closure_bytes_at_most > 0)
       return static_cast<LedgerBytes>(s_.tuning.pass_closure_bytes_at_most);
-    return std::max<LedgerBytes>(kArenaBytesAtLeast, s_.ledger.peak_exact);
+    return std::max<LedgerBytes>(kArenaBytesAtLeast, s_.ledger.peak_exact - held_at_start_);
   }
 
   Shared& shared_;
   const SearchState& s_;
   WorkerMining& mining_;
+  LedgerBytes held_at_start_;
   std::vector<int32_t> done_;
 };
 
