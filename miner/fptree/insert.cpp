@@ -71,7 +71,10 @@ int32_t map_positions(SearchState& s, const int32_t* list, int32_t n, const int3
 namespace {
 
 // Element `element` of a path of count elements goes through the existing node at: it gains the
-// path's weight, and the rows when it is the row element.
+// path's weight, and the rows when it is the row element. kRows is head != kNoRow: a run without a
+// bicluster file hands no rows, and its store's rows array holds only a first piece, so the node's
+// rows are not even named then; as a template argument the test leaves the walks' loops.
+template <bool kRows>
 [[gnu::always_inline]] inline void pass_through(SearchState& s, NodeRef at, int32_t element,
                                                 int32_t count, int32_t row_index, int32_t weight,
                                                 RowRef head, RowRef tail) {
@@ -79,10 +82,20 @@ namespace {
   node.count += weight;
   if (element < count - 1)
     node.continued += weight;
-  // A run without a bicluster file hands no rows (head kNoRow), and its store's rows array holds
-  // only a first piece: the node's rows are not even named then.
-  if (head != kNoRow && element == row_index)
-    append_rows(s.row_links, rows_at(s, at).rows_head, rows_at(s, at).rows_tail, head, tail);
+  if constexpr (kRows) {
+    if (element == row_index)
+      append_rows(s.row_links, rows_at(s, at).rows_head, rows_at(s, at).rows_tail, head, tail);
+  }
+}
+
+[[gnu::always_inline]] inline void pass_through(SearchState& s, NodeRef at, int32_t element,
+                                                int32_t count, int32_t row_index, int32_t weight,
+                                                RowRef head, RowRef tail) {
+  if (head != kNoRow) {
+    pass_through<true>(s, at, element, count, row_index, weight, head, tail);
+  } else {
+    pass_through<false>(s, at, element, count, row_index, weight, head, tail);
+  }
 }
 
 // insert_path from element `from` on, below parent (kNoNode: at the top, whose first node is
@@ -90,7 +103,7 @@ namespace {
 // node of it with a smaller position than positions[from]. With kRecord, nodes[k] receives the
 // node of element k. Kept inline in each caller: a call costs the small trees' short paths more
 // than the walk does.
-template <bool kRecord>
+template <bool kRecord, bool kRows>
 [[gnu::always_inline]] inline NodeRef grow_from(SearchState& s, NodeRef& tree, HeaderEntry* header,
                                                 const int32_t* positions, int32_t from,
                                                 int32_t count, int32_t row_index, int32_t weight,
@@ -107,7 +120,7 @@ template <bool kRecord>
       at = node_at(s, at).next_sibling;
     }
     if (at != kNoNode && node_at(s, at).sibling_position == wanted) {
-      pass_through(s, at, i, count, row_index, weight, head, tail);
+      pass_through<kRows>(s, at, i, count, row_index, weight, head, tail);
       if constexpr (kRecord)
         nodes[i] = at;
       parent = at;
@@ -115,48 +128,72 @@ template <bool kRecord>
       ++i;
       continue;
     }
-    // The first missing element: a new node among its siblings, then a chain below it.
-    NodeRef previous = kNoNode;
+    // The first missing element: a new node among its siblings, then a chain below it. A chain
+    // that fits in the current page takes its references in one step, the ones allocate_node
+    // would hand out one by one.
+    const int32_t made = count - i;
+    const bool in_page = s.used_in_page + made <= kNodesPerPage;
+    NodeRef next_ref = next_node_ref(s);
+    if (in_page)
+      s.used_in_page += made;
+    NodeRef previous = parent;
+    NodeRef chain_first = kNoNode;
     for (int32_t k = i; k < count; ++k) {
-      const NodeRef ref = allocate_node(s);
+      const NodeRef ref = in_page ? next_ref++ : allocate_node(s);
       FPNode& node = node_at(s, ref);
-      node.count = weight;
       NodeUp& up = node_up(s, ref);
-      up.position = positions[k];
-      node.sibling_position = positions[k];
+      const int32_t position = positions[k];
+      node.count = weight;
+      node.continued = weight;
       node.first_child = kNoNode;
-      node.continued = k < count - 1 ? weight : 0;
-      if (k == i) {
-        node.next_sibling = at;
-        up.parent = parent;
-        if (before != kNoNode) {
-          node_at(s, before).next_sibling = ref;
-        } else if (parent != kNoNode) {
-          node_at(s, parent).first_child = ref;
-        } else {
-          tree = ref;
-        }
-      } else {
-        node.next_sibling = kNoNode;
-        up.parent = previous;
-        node_at(s, previous).first_child = ref;
-      }
-      HeaderEntry& entry = header[positions[k]];
+      node.next_sibling = kNoNode;
+      node.sibling_position = position;
+      node.closure = nullptr;
+      up.parent = previous;
+      up.position = position;
+      HeaderEntry& entry = header[position];
       node.node_link = entry.node_link;
       entry.node_link = ref;
-      if (head != kNoRow && k == row_index) {
-        rows_at(s, ref) = {head, tail};
+      if constexpr (kRows)
+        rows_at(s, ref) = k == row_index ? NodeRows{head, tail} : NodeRows{kNoRow, kNoRow};
+      if (k == i) {
+        chain_first = ref;
+      } else {
+        node_at(s, previous).first_child = ref;
       }
       if constexpr (kRecord)
         nodes[k] = ref;
       previous = ref;
     }
+    node_at(s, previous).continued = 0;
+    node_at(s, chain_first).next_sibling = at;
+    if (before != kNoNode) {
+      node_at(s, before).next_sibling = chain_first;
+    } else if (parent != kNoNode) {
+      node_at(s, parent).first_child = chain_first;
+    } else {
+      tree = chain_first;
+    }
     // Every node made after the row element's is a tail node.
-    s.new_nodes += count - i;
+    s.new_nodes += made;
     s.new_tail_nodes += std::max(0, count - std::max(i, row_index + 1));
     return previous;
   }
   return parent;
+}
+
+// grow_from with kRows taken from head.
+template <bool kRecord>
+[[gnu::always_inline]] inline NodeRef grow_from(SearchState& s, NodeRef& tree, HeaderEntry* header,
+                                                const int32_t* positions, int32_t from,
+                                                int32_t count, int32_t row_index, int32_t weight,
+                                                RowRef head, RowRef tail, NodeRef parent,
+                                                NodeRef start, NodeRef* nodes) {
+  if (head != kNoRow)
+    return grow_from<kRecord, true>(s, tree, header, positions, from, count, row_index, weight,
+                                    head, tail, parent, start, nodes);
+  return grow_from<kRecord, false>(s, tree, header, positions, from, count, row_index, weight, head,
+                                   tail, parent, start, nodes);
 }
 
 }  // namespace
