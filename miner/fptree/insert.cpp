@@ -154,8 +154,12 @@ template <bool kRecord, bool kRows>
       HeaderEntry& entry = header[position];
       node.node_link = entry.node_link;
       entry.node_link = ref;
-      if constexpr (kRows)
+      // A path without rows may still join a tree whose row lists are read later.
+      if constexpr (kRows) {
         rows_at(s, ref) = k == row_index ? NodeRows{head, tail} : NodeRows{kNoRow, kNoRow};
+      } else if (s.output_enabled != 0) {
+        rows_at(s, ref) = {kNoRow, kNoRow};
+      }
       if (k == i) {
         chain_first = ref;
       } else {
