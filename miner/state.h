@@ -145,6 +145,11 @@ struct SearchState {
   // Set by the parallel search's pass for the position it passes: the closure lists made come
   // from here instead of the closure store (allocate_closure, prepend_to_closure).
   ClosureArena* closure_arena = nullptr;
+  // Set by the parallel search for the one top-level position it passes or mines next: that
+  // position's prefix counts (count_prefixes), made on another thread or beforehand, for its
+  // positions before it. A worker that made them itself holds their path cache too. Taken, and
+  // cleared, by the first several-node case of that search.
+  const int32_t* counted_prefixes = nullptr;
 
   // Where the run's messages and biclusters go; set by the run object for the length of a run.
   MessageSink* messages = nullptr;

@@ -165,6 +165,12 @@ void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_
   s.path_cache_nodes = entry.node_link;
 }
 
+void count_listed_prefixes(SearchState& s, NodeRef first, const NodeRef* nodes, size_t size,
+                           int32_t i, int32_t* counts) {
+  count_prefixes_of(s, ArrayedNodes(s, nodes, size), i, counts);
+  s.path_cache_nodes = first;
+}
+
 namespace {
 
 // subtree_count is all zero between closure computations; the positions a sum touches are noted
@@ -376,7 +382,8 @@ namespace {
   int32_t* cooccur = s.cooccur_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
   NodeRef top_with_list = kNoNode;
-  for (NodeRef n = header[i].node_link; n != kNoNode; n = node_at(s, n).node_link) {
+  NodeListWalk walk(s, header[i].node_link, NodeListWalk::kClosure);
+  for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) {
     const FPNode& node = node_at(s, n);
     if (node.continued != node.count || node.closure == nullptr)
       continue;

@@ -13,6 +13,10 @@
 
 // Adds each node's count of position i to counts[p] for every position p above it on its path.
 void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_t* counts);
+// count_prefixes for the node-link list that starts at first, laid out as the size nodes of
+// nodes (the run's own list array when s is a worker's).
+void count_listed_prefixes(SearchState& s, NodeRef first, const NodeRef* nodes, size_t size,
+                           int32_t i, int32_t* counts);
 
 // Adds to subtree_count the counts of the nodes below node, descending only through nodes whose
 // transactions all continue.

@@ -176,6 +176,10 @@ struct WorkerTotals {
 
 enum class Failure { kNone, kOutOfMemory, kCancelled };
 
+// Who makes a position's prefix counts: the worker that claimed it, before the pass reaches it
+// (kCounting, then kCounted), or the pass itself when it gets there first.
+enum Counting : uint8_t { kNotCounted, kCounting, kCounted, kPassCounts };
+
 struct Shared {
   const SearchState& run;    // the run's own record, its tree and row links as the pass left them
   const HeaderEntry* table;  // the initial header as the pass left it
@@ -187,6 +191,17 @@ struct Shared {
   // Where the temporary files go: their names are this and ".part-XXXXXX".
   std::string spill_prefix;
   std::vector<PassRecord> records;  // by position
+  // The initial tree's node-link arrays (HeaderEntry::list_begin and list_size), by position, as
+  // the tree was laid out: the workers' copies of the header read their own arrays.
+  std::vector<std::pair<uint32_t, uint32_t>> list_arrays;
+  // By position: who makes its prefix counts (Counting), and where they lie once kCounted (the
+  // claiming worker's array, which it keeps until the pass has passed the position).
+  std::unique_ptr<std::atomic<uint8_t>[]> counting;
+  std::vector<const int32_t*> counted;
+  // By worker: the array it makes the counts of its positions in (own_count entries), which
+  // outlives every worker, so that the pass never reads one freed.
+  std::vector<std::vector<int32_t>> worker_counts;
+  std::condition_variable counted_changed;  // under mutex
 
   std::atomic<int32_t> next_position{0};
   std::atomic<bool> stop{false};
@@ -239,10 +254,17 @@ struct Shared {
         text(as_text),
         with_rows(s.output_enabled != 0),
         records(static_cast<size_t>(own)),
+        list_arrays(static_cast<size_t>(own)),
+        counting(std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(own))),
+        counted(static_cast<size_t>(own), nullptr),
         slots(static_cast<size_t>(own)),
         arenas(static_cast<size_t>(own)),
         position_mined(static_cast<size_t>(own)) {
     next_position.store(own - 1);
+    for (int32_t p = 0; p < own; ++p) {
+      list_arrays[static_cast<size_t>(p)] = {t[p].list_begin, t[p].list_size};
+      counting[static_cast<size_t>(p)].store(kNotCounted, std::memory_order_relaxed);
+    }
     passing_on = own - 1;
     passed_to = own;
   }
@@ -270,6 +292,7 @@ struct Shared {
   void halt() {
     stop.store(true);
     changed.notify_all();
+    counted_changed.notify_all();
     for (size_t k = 0; k < waiting_count; ++k) waiting[k].passed.notify_all();
   }
 };
@@ -552,7 +575,53 @@ struct WorkerMining {
   SlotMessages& messages;
   SlotOutput& output;
   WorkerTotals& totals;
+  int32_t* prefix_counts;  // own_count entries: the counts of the position it mines
 };
+
+// Makes the prefix counts of position i into m.prefix_counts, with the path cache of m.w, walking
+// the initial tree's node-link array of i as the one-thread search does. False, with nothing
+// done, when i has no array (the tree is small): the search then counts it as it goes.
+bool count_position(WorkerMining& m, int32_t i) {
+  const auto [list_begin, list_size] = m.shared.list_arrays[static_cast<size_t>(i)];
+  if (list_size == 0)
+    return false;
+  std::fill(m.prefix_counts, m.prefix_counts + i, 0);
+  count_listed_prefixes(m.w, m.table[i].node_link, m.shared.run.list_nodes + list_begin, list_size,
+                        i, m.prefix_counts);
+  return true;
+}
+
+// Before the pass reaches position i, the worker that claimed it makes i's prefix counts, for the
+// pass and for its own mining: the paths are walked once, and not on the pass's thread, which
+// bounds the search when the workers keep up with it. False when the pass got there first, or i
+// has fewer than two nodes (the counts are made for the several-node case alone).
+bool count_ahead(WorkerMining& m, int32_t i) {
+  Shared& shared = m.shared;
+  const NodeRef first = m.table[i].node_link;
+  if (first == kNoNode || node_at(m.w, first).node_link == kNoNode ||
+      shared.list_arrays[static_cast<size_t>(i)].second == 0)
+    return false;
+  uint8_t expected = kNotCounted;
+  if (!shared.counting[static_cast<size_t>(i)].compare_exchange_strong(expected, kCounting))
+    return false;
+  try {
+    count_position(m, i);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      shared.counting[static_cast<size_t>(i)].store(kPassCounts);
+    }
+    shared.counted_changed.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    shared.counted[static_cast<size_t>(i)] = m.prefix_counts;
+    shared.counting[static_cast<size_t>(i)].store(kCounted);
+  }
+  shared.counted_changed.notify_all();
+  return true;
+}
 
 // Mines position i on m.w as the one-thread search mines it, from the state the pass left and
 // recorded, once the pass has passed it, and hands its output and figures to the slot.
@@ -565,6 +634,7 @@ void mine_claimed(WorkerMining& m, int32_t i) {
   const int32_t index = m.index;
   const int32_t first_page = m.first_page;
   const int32_t initial_pages = m.initial_pages;
+  const bool counted = count_ahead(m, i);
   {
     std::unique_lock<std::mutex> hold(shared.mutex);
     Shared::Waiting& waiting = shared.waiting[static_cast<size_t>(index)];
@@ -603,7 +673,12 @@ void mine_claimed(WorkerMining& m, int32_t i) {
   output.begin(i);
   OnePosition one(i);
   w.claims = &one;
+  const NodeRef first = table[i].node_link;
+  if (counted ||
+      (first != kNoNode && node_at(w, first).node_link != kNoNode && count_position(m, i)))
+    w.counted_prefixes = m.prefix_counts;
   search_tree(w, table, shared.own_count, 0, i);
+  w.counted_prefixes = nullptr;
   --w.search_calls;  // the search over the initial tree is the pass's
   w.page_trace = nullptr;
   trace.peak = std::max(trace.peak, w.ledger.peak_exact);
@@ -728,6 +803,7 @@ class PassClaims final : public PositionClaims {
       : shared_(shared), s_(*shared.pass_run), mining_(mining) {}
   Claim claim(int32_t position) override {
     shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
+    shared_.pass_run->counted_prefixes = counts_made_ahead(position);
     ClosureArena& arena = shared_.arenas[static_cast<size_t>(position)];
     arena.pieces_from = &shared_.pieces;
     shared_.pass_run->closure_arena = &arena;
@@ -736,6 +812,8 @@ class PassClaims final : public PositionClaims {
   bool finish(int32_t) override { return true; }
   void passed(int32_t position) override {
     shared_.pass_run->closure_arena = nullptr;
+    shared_.pass_run->counted_prefixes = nullptr;
+    shared_.pass_run->path_cache_nodes = kNoNode;
     int32_t workers;
     shared_.arena_bytes += shared_.arenas[static_cast<size_t>(position)].bytes;
     PassRecord& record = shared_.records[static_cast<size_t>(position)];
@@ -788,6 +866,36 @@ class PassClaims final : public PositionClaims {
   }
 
  private:
+  // The counts of position p made by the worker that claimed it, once it has made them; nullptr
+  // when nobody claimed p before the pass got there, and the pass counts p itself. The pass's
+  // closure walk then fetches p's nodes ahead from its list, as after counting them itself.
+  const int32_t* counts_made_ahead(int32_t p) {
+    uint8_t state = kNotCounted;
+    if (shared_.counting[static_cast<size_t>(p)].compare_exchange_strong(state, kPassCounts))
+      return nullptr;
+    if (state == kCounting) {
+      std::unique_lock<std::mutex> hold(shared_.mutex);
+      shared_.counted_changed.wait(hold, [&] {
+        return shared_.counting[static_cast<size_t>(p)].load() != kCounting || shared_.stop.load();
+      });
+      state = shared_.counting[static_cast<size_t>(p)].load();
+    }
+    if (state != kCounted)
+      return nullptr;
+    SearchState& s = *shared_.pass_run;
+    const auto [list_begin, list_size] = shared_.list_arrays[static_cast<size_t>(p)];
+    if (list_size > 0) {
+      if (s.path_cache_list.size() < list_size)
+        s.path_cache_list.resize(list_size);
+      std::copy(s.list_nodes + list_begin, s.list_nodes + list_begin + list_size,
+                s.path_cache_list.begin());
+      s.path_cache_listed = list_size;
+      s.path_cache_lanes = SearchState::kPathLanes;
+      s.path_cache_nodes = shared_.pass_table[p].node_link;
+    }
+    return shared_.counted[static_cast<size_t>(p)];
+  }
+
   LedgerBytes arena_bytes_at_most() const {
     if (s_.tuning.pass_closure_bytes_at_most > 0)
       return static_cast<LedgerBytes>(s_.tuning.pass_closure_bytes_at_most);
@@ -926,8 +1034,16 @@ void run_worker(Worker& worker) {
     w.stop_requested = &shared.stop;
     w.closures_given = table;
     WorkerTotals& t = worker.totals;
-    WorkerMining mining{shared,       worker.index, w,      table, worker.first_page,
-                        w.pages_held, messages,     output, t};
+    WorkerMining mining{shared,
+                        worker.index,
+                        w,
+                        table,
+                        worker.first_page,
+                        w.pages_held,
+                        messages,
+                        output,
+                        t,
+                        shared.worker_counts[static_cast<size_t>(worker.index)].data()};
     if (worker.runs_pass && !shared.stop.load()) {
       if (shared.with_rows)
         hand_up_top_levels(shared.run, shared.top_nodes);
@@ -1218,6 +1334,8 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
 
   shared.waiting = std::make_unique<Shared::Waiting[]>(static_cast<size_t>(count));
   shared.waiting_count = static_cast<size_t>(count);
+  shared.worker_counts.assign(static_cast<size_t>(count),
+                              std::vector<int32_t>(static_cast<size_t>(std::max(own_count, 1))));
   std::vector<Worker> workers(static_cast<size_t>(count));
   size_t started = 0;
   // The run's thread keeps its own stack while the workers run.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "miner/fptree/pools.h"
 #include "miner/library.h"
 #include "miner/search/output.h"
 #include "miner/sinks.h"
@@ -196,6 +197,7 @@ struct Case {
   std::function<Source()> source;
   Thresholds thresholds;
   int64_t at_least;  // biclusters, so that the case tests something
+  int64_t tree_pages_at_least = 0;  // node pages of the initial tree, for the road it takes
 };
 
 Source files_of(const char* table) { return {bundled(table), {}}; }
@@ -223,6 +225,16 @@ const Case kCases[] = {
      },
      {5, 4, 0.4f, 0, 0.7},
      50},
+    // An initial tree of more than kNodesForListArrays nodes lays its node-link lists out as
+    // arrays: the workers then make the prefix counts of the positions they claim before the pass
+    // reaches them, and the pass takes them.
+    {"generated, a tree with node-link arrays",
+     [] {
+       return Source{"", generated_table(5, 2000, 8, false)};
+     },
+     {25, 2, 0.3f, 0, 0.5},
+     200,
+     kNodesForListArrays / kNodesPerPage + 1},
 };
 
 // Every case, mined by each kind of sink on one thread and on each of thread_counts.
@@ -235,6 +247,7 @@ void expect_every_case_alike(std::initializer_list<int32_t> thread_counts, Hando
       const Outcome alone = mine_with(source, c.thresholds, 1, kind);
       ASSERT_TRUE(alone.status.ok()) << alone.status.message;
       ASSERT_GE(alone.count, c.at_least);
+      ASSERT_GE(alone.initial_tree_bytes, c.tree_pages_at_least * kPageBytes);
       for (int32_t threads : thread_counts) {
         SCOPED_TRACE(threads);
         expect_same(mine_with(source, c.thresholds, threads, kind, handover), alone);
