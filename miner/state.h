@@ -18,6 +18,7 @@
 
 class BiclusterSink;
 class MessageSink;
+class ClosureSplit;
 class PositionClaims;
 struct Transactions;
 
@@ -100,6 +101,10 @@ struct SearchTuning {
   // positions itself until enough are done. 0: the one-thread run's ledger peak so far, or 32 MiB
   // when that is smaller.
   size_t pass_closure_bytes_at_most = 0;
+  // The parallel search's pass makes the closure lists of a top-level position of at least this
+  // many nodes with the help of the workers that wait for it, in stretches of its node-link array;
+  // a smaller one takes it less time than handing it out.
+  size_t split_closures_nodes_at_least = size_t{1} << 14;
   // The item builder writes the items of a column without overlapping windows in row order when
   // the table stores at least this many rows; below it the row-indexed arrays stay in cache,
   // where a pass over every row per column costs more than it saves.
@@ -142,9 +147,17 @@ struct SearchState {
   // tree's, whose nodes hold the lists of the one pass) counts the lists already on the nodes of
   // the position instead of making them.
   const HeaderEntry* closures_given = nullptr;
+  // Set by the parallel search's pass, with closures_given at its own table: the lists of a
+  // top-level position are made there, with the waiting workers' help (compute_closures).
+  ClosureSplit* closure_split = nullptr;
   // Set by the parallel search's pass for the position it passes: the closure lists made come
   // from here instead of the closure store (allocate_closure, prepend_to_closure).
   ClosureArena* closure_arena = nullptr;
+  // Set by the parallel search for the one top-level position it passes or mines next: that
+  // position's prefix counts (count_prefixes), made on another thread or beforehand, for its
+  // positions before it. A worker that made them itself holds their path cache too. Taken, and
+  // cleared, by the first several-node case of that search.
+  const int32_t* counted_prefixes = nullptr;
 
   // Where the run's messages and biclusters go; set by the run object for the length of a run.
   MessageSink* messages = nullptr;

@@ -35,6 +35,16 @@ class NodeListWalk {
     }
   }
 
+  // The count nodes from listed on, the array of a node-link list or a stretch of it.
+  NodeListWalk(const SearchState& s, const NodeRef* listed, size_t count, Also also)
+      : store_(s.store),
+        next_(count > 0 ? listed[0] : kNoNode),
+        also_(also),
+        listed_(listed),
+        count_(count) {
+    for (size_t k = 1; k <= kAhead && k < count_; ++k) fetch(k);
+  }
+
   // The next node, kNoNode past the end.
   NodeRef next() {
     const NodeRef n = next_;

@@ -165,6 +165,12 @@ void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_
   s.path_cache_nodes = entry.node_link;
 }
 
+void count_listed_prefixes(SearchState& s, NodeRef first, const NodeRef* nodes, size_t size,
+                           int32_t i, int32_t* counts) {
+  count_prefixes_of(s, ArrayedNodes(s, nodes, size), i, counts);
+  s.path_cache_nodes = first;
+}
+
 namespace {
 
 // subtree_count is all zero between closure computations; the positions a sum touches are noted
@@ -376,7 +382,8 @@ namespace {
   int32_t* cooccur = s.cooccur_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
   NodeRef top_with_list = kNoNode;
-  for (NodeRef n = header[i].node_link; n != kNoNode; n = node_at(s, n).node_link) {
+  NodeListWalk walk(s, header[i].node_link, NodeListWalk::kClosure);
+  for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) {
     const FPNode& node = node_at(s, n);
     if (node.continued != node.count || node.closure == nullptr)
       continue;
@@ -389,15 +396,15 @@ namespace {
 
 }  // namespace
 
-NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
-                         int32_t end) {
-  if (header == s.closures_given)
-    return count_given_closures(s, header, i, end);
-  header[i].closure_done = 1;
+namespace {
+
+// The lists of the nodes of position i that walk gives, in its order, as compute_closures makes
+// them, adding to cooccur_count; returns the top-level node among them that got a list.
+template <typename Walk>
+[[gnu::always_inline]] inline NodeRef closures_along(SearchState& s, HeaderEntry* header, int32_t i,
+                                                     int32_t own_count, int32_t end, Walk& walk) {
   int32_t* cooccur = s.cooccur_count;
-  for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
   NodeRef top_with_list = kNoNode;
-  NodeListWalk walk(s, header[i].node_link, NodeListWalk::kFirstChild);
   for (NodeRef n = walk.next(); n != kNoNode; n = walk.next()) {
     FPNode& node = node_at(s, n);
     if (node.continued != node.count) {
@@ -428,6 +435,28 @@ NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t
       top_with_list = n;
   }
   return top_with_list;
+}
+
+}  // namespace
+
+NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                         int32_t end) {
+  if (header == s.closures_given) {
+    if (s.closure_split != nullptr)
+      return s.closure_split->compute(s, header, i, own_count, end);
+    return count_given_closures(s, header, i, end);
+  }
+  header[i].closure_done = 1;
+  int32_t* cooccur = s.cooccur_count;
+  for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;
+  NodeListWalk walk(s, header[i].node_link, NodeListWalk::kFirstChild);
+  return closures_along(s, header, i, own_count, end, walk);
+}
+
+NodeRef compute_some_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                              int32_t end, const NodeRef* nodes, size_t count) {
+  NodeListWalk walk(s, nodes, count, NodeListWalk::kFirstChild);
+  return closures_along(s, header, i, own_count, end, walk);
 }
 
 void count_closures_under(SearchState& s, NodeRef first, int32_t position, int32_t end) {

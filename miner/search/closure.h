@@ -13,6 +13,10 @@
 
 // Adds each node's count of position i to counts[p] for every position p above it on its path.
 void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_t* counts);
+// count_prefixes for the node-link list that starts at first, laid out as the size nodes of
+// nodes (the run's own list array when s is a worker's).
+void count_listed_prefixes(SearchState& s, NodeRef first, const NodeRef* nodes, size_t size,
+                           int32_t i, int32_t* counts);
 
 // Adds to subtree_count the counts of the nodes below node, descending only through nodes whose
 // transactions all continue.
@@ -29,6 +33,22 @@ void sum_subtree_with_closures(SearchState& s, NodeRef node, HeaderEntry* header
 // s.closures_given the nodes hold their lists already: only cooccur_count and the flag are set.
 NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
                          int32_t end);
+
+// Makes position i's lists over many threads (SearchState::closure_split): compute returns what
+// compute_closures returns, with every list, figure and flag as compute_closures leaves them.
+class ClosureSplit {
+ public:
+  virtual ~ClosureSplit() = default;
+  virtual NodeRef compute(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                          int32_t end) = 0;
+};
+
+// compute_closures for the count nodes of position i from nodes on (a stretch of its node-link
+// array), in that order, adding to cooccur_count without clearing it and leaving closure_done as
+// it is: the stretches of a position, one after the other, make its lists as compute_closures
+// does. Returns the top-level node among them that got a list, else kNoNode.
+NodeRef compute_some_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                              int32_t end, const NodeRef* nodes, size_t count);
 
 // Fills cooccur_count from the lists of the nodes of a node-link list that lie below a node of
 // position; stops at the first such node without a list.

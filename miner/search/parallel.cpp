@@ -176,6 +176,53 @@ struct WorkerTotals {
 
 enum class Failure { kNone, kOutOfMemory, kCancelled };
 
+// What making the lists of one stretch of a position's nodes did to the figures, as the one-thread
+// search would have met them from the stretch's start on.
+struct StretchFigures {
+  LedgerBytes ledger = 0;       // the ledger's change
+  LedgerBytes ledger_peak = 0;  // its highest point above the start, 0 at least
+  int64_t closure_bytes = 0;
+  int64_t closure_peak = 0;
+  NodeRef top_with_list = kNoNode;
+};
+
+// A position's closure lists, made in stretches of its node-link array by the pass and the
+// workers that wait for it. Posted by the pass (the fields up to figures, set while no one takes
+// part); a stretch is taken from next, and a worker that took part adds its sums, lists and kept
+// lists to the pass's under Shared::mutex before it counts its stretches done.
+struct ClosureJob {
+  HeaderEntry* header = nullptr;
+  int32_t position = 0;
+  int32_t own_count = 0;
+  int32_t end = 0;
+  const NodeRef* nodes = nullptr;
+  size_t node_count = 0;
+  size_t stretch = 0;  // nodes in each stretch but the last
+  size_t stretches = 0;
+  int32_t* cooccur = nullptr;                // the pass's cooccur_count
+  ClosureArena* arena = nullptr;             // the position's arena
+  std::vector<KeptClosure>* kept = nullptr;  // the pass's kept lists
+  std::vector<StretchFigures> figures;       // by stretch
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  // Under Shared::mutex.
+  bool open = false;    // stretches may be taken
+  int32_t helpers = 0;  // threads taking part
+  size_t done = 0;      // stretches done
+};
+
+// What a thread makes a job's lists with: its pieces (whose slabs the run frees when it ends), the
+// lists it made in the job and the lists it freed.
+struct JobHelp {
+  ClosurePieces pieces;
+  ClosureArena arena;
+  std::vector<KeptClosure> kept;
+};
+
+// Who makes a position's prefix counts: the worker that claimed it, before the pass reaches it
+// (kCounting, then kCounted), or the pass itself when it gets there first.
+enum Counting : uint8_t { kNotCounted, kCounting, kCounted, kPassCounts };
+
 struct Shared {
   const SearchState& run;    // the run's own record, its tree and row links as the pass left them
   const HeaderEntry* table;  // the initial header as the pass left it
@@ -187,6 +234,20 @@ struct Shared {
   // Where the temporary files go: their names are this and ".part-XXXXXX".
   std::string spill_prefix;
   std::vector<PassRecord> records;  // by position
+  // The initial tree's node-link arrays (HeaderEntry::list_begin and list_size), by position, as
+  // the tree was laid out: the workers' copies of the header read their own arrays.
+  std::vector<std::pair<uint32_t, uint32_t>> list_arrays;
+  // By position: who makes its prefix counts (Counting), and where they lie once kCounted (the
+  // claiming worker's array, which it keeps until the pass has passed the position).
+  std::unique_ptr<std::atomic<uint8_t>[]> counting;
+  std::vector<const int32_t*> counted;
+  // By worker: the array it makes the counts of its positions in (own_count entries), which
+  // outlives every worker, so that the pass never reads one freed.
+  std::vector<std::vector<int32_t>> worker_counts;
+  std::condition_variable counted_changed;  // under mutex
+  ClosureJob job;
+  std::condition_variable job_changed;  // under mutex: a thread left the job
+  std::vector<JobHelp> help;            // by worker
 
   std::atomic<int32_t> next_position{0};
   std::atomic<bool> stop{false};
@@ -239,16 +300,26 @@ struct Shared {
         text(as_text),
         with_rows(s.output_enabled != 0),
         records(static_cast<size_t>(own)),
+        list_arrays(static_cast<size_t>(own)),
+        counting(std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(own))),
+        counted(static_cast<size_t>(own), nullptr),
         slots(static_cast<size_t>(own)),
         arenas(static_cast<size_t>(own)),
         position_mined(static_cast<size_t>(own)) {
     next_position.store(own - 1);
+    for (int32_t p = 0; p < own; ++p) {
+      list_arrays[static_cast<size_t>(p)] = {t[p].list_begin, t[p].list_size};
+      counting[static_cast<size_t>(p)].store(kNotCounted, std::memory_order_relaxed);
+    }
     passing_on = own - 1;
     passed_to = own;
   }
   // Every temporary file is gone however the run ended.
   ~Shared() {
     for (int32_t* slab : pieces.slabs) delete[] slab;
+    for (JobHelp& h : help) {
+      for (int32_t* slab : h.pieces.slabs) delete[] slab;
+    }
     for (Slot& slot : slots) {
       if (slot.spill.fd >= 0) {
         ::close(slot.spill.fd);
@@ -270,6 +341,7 @@ struct Shared {
   void halt() {
     stop.store(true);
     changed.notify_all();
+    counted_changed.notify_all();
     for (size_t k = 0; k < waiting_count; ++k) waiting[k].passed.notify_all();
   }
 };
@@ -552,7 +624,123 @@ struct WorkerMining {
   SlotMessages& messages;
   SlotOutput& output;
   WorkerTotals& totals;
+  int32_t* prefix_counts;  // own_count entries: the counts of the position it mines
 };
+
+// Takes stretches of the posted job and makes their lists on w (the thread's own record, which it
+// is not using meanwhile) until none is left, then hands what it made to the pass. The caller
+// has joined the job (Shared::job.helpers) under the mutex; this leaves it.
+void help_with_closures(Shared& shared, JobHelp& help, SearchState& w) {
+  ClosureJob& job = shared.job;
+  const MemoryLedger ledger = w.ledger;
+  const int64_t closure_bytes = w.closure_bytes;
+  const int64_t peak_closure_bytes = w.peak_closure_bytes;
+  ClosureArena* const arena = std::exchange(w.closure_arena, &help.arena);
+  std::vector<KeptClosure>* const kept = std::exchange(w.kept_closures, &help.kept);
+  help.arena.pieces_from = &help.pieces;
+  size_t taken = 0;
+  try {
+    for (size_t c = job.next.fetch_add(1); c < job.stretches; c = job.next.fetch_add(1)) {
+      if (taken++ == 0)
+        std::fill(w.cooccur_count, w.cooccur_count + job.end, 0);
+      w.ledger = MemoryLedger();
+      w.closure_bytes = 0;
+      w.peak_closure_bytes = 0;
+      const size_t from = c * job.stretch;
+      StretchFigures& f = job.figures[c];
+      f.top_with_list =
+          compute_some_closures(w, job.header, job.position, job.own_count, job.end,
+                                job.nodes + from, std::min(job.stretch, job.node_count - from));
+      f.ledger = w.ledger.current_exact;
+      f.ledger_peak = w.ledger.peak_exact;
+      f.closure_bytes = w.closure_bytes;
+      f.closure_peak = w.peak_closure_bytes;
+    }
+  } catch (const std::bad_alloc&) {
+    job.failed.store(true);
+  }
+  w.ledger = ledger;
+  w.closure_bytes = closure_bytes;
+  w.peak_closure_bytes = peak_closure_bytes;
+  w.closure_arena = arena;
+  w.kept_closures = kept;
+  {
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    if (taken > 0) {
+      for (int32_t k = 0; k < job.end; ++k) job.cooccur[k] += w.cooccur_count[k];
+      try {
+        job.kept->insert(job.kept->end(), help.kept.begin(), help.kept.end());
+        ClosureArena& to = *job.arena;
+        to.pieces.insert(to.pieces.end(), help.arena.pieces.begin(), help.arena.pieces.end());
+        to.long_lists.insert(to.long_lists.end(), help.arena.long_lists.begin(),
+                             help.arena.long_lists.end());
+        to.bytes += help.arena.bytes;
+        // The pieces of the arenas taken back lie with the pass, which takes none while the job
+        // runs: the helper takes some back for the next job instead of opening slabs of its own.
+        std::vector<int32_t*>& spare = shared.pieces.spare;
+        while (help.pieces.spare.size() < ClosurePieces::kSlabPieces && !spare.empty()) {
+          help.pieces.spare.push_back(spare.back());
+          spare.pop_back();
+        }
+      } catch (const std::bad_alloc&) {
+        // The lists not handed over go with the run's end: their pieces with the slabs, the long
+        // ones here.
+        for (int32_t* list : help.arena.long_lists) delete[] list;
+        job.failed.store(true);
+      }
+      help.kept.clear();
+      help.arena = ClosureArena();
+      job.done += taken;
+    }
+    --job.helpers;
+  }
+  shared.job_changed.notify_all();
+}
+
+// Makes the prefix counts of position i into m.prefix_counts, with the path cache of m.w, walking
+// the initial tree's node-link array of i as the one-thread search does. False, with nothing
+// done, when i has no array (the tree is small): the search then counts it as it goes.
+bool count_position(WorkerMining& m, int32_t i) {
+  const auto [list_begin, list_size] = m.shared.list_arrays[static_cast<size_t>(i)];
+  if (list_size == 0)
+    return false;
+  std::fill(m.prefix_counts, m.prefix_counts + i, 0);
+  count_listed_prefixes(m.w, m.table[i].node_link, m.shared.run.list_nodes + list_begin, list_size,
+                        i, m.prefix_counts);
+  return true;
+}
+
+// Before the pass reaches position i, the worker that claimed it makes i's prefix counts, for the
+// pass and for its own mining: the paths are walked once, and not on the pass's thread, which
+// bounds the search when the workers keep up with it. False when the pass got there first, or i
+// has fewer than two nodes (the counts are made for the several-node case alone).
+bool count_ahead(WorkerMining& m, int32_t i) {
+  Shared& shared = m.shared;
+  const NodeRef first = m.table[i].node_link;
+  if (first == kNoNode || node_at(m.w, first).node_link == kNoNode ||
+      shared.list_arrays[static_cast<size_t>(i)].second == 0)
+    return false;
+  uint8_t expected = kNotCounted;
+  if (!shared.counting[static_cast<size_t>(i)].compare_exchange_strong(expected, kCounting))
+    return false;
+  try {
+    count_position(m, i);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      shared.counting[static_cast<size_t>(i)].store(kPassCounts);
+    }
+    shared.counted_changed.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    shared.counted[static_cast<size_t>(i)] = m.prefix_counts;
+    shared.counting[static_cast<size_t>(i)].store(kCounted);
+  }
+  shared.counted_changed.notify_all();
+  return true;
+}
 
 // Mines position i on m.w as the one-thread search mines it, from the state the pass left and
 // recorded, once the pass has passed it, and hands its output and figures to the slot.
@@ -565,11 +753,25 @@ void mine_claimed(WorkerMining& m, int32_t i) {
   const int32_t index = m.index;
   const int32_t first_page = m.first_page;
   const int32_t initial_pages = m.initial_pages;
+  const bool counted = count_ahead(m, i);
   {
     std::unique_lock<std::mutex> hold(shared.mutex);
     Shared::Waiting& waiting = shared.waiting[static_cast<size_t>(index)];
     waiting.position = i;
-    waiting.passed.wait(hold, [&] { return shared.passed_to <= i || shared.stop.load(); });
+    ClosureJob& job = shared.job;
+    for (;;) {
+      // A worker waiting for the pass helps it make the lists of the position it is at.
+      waiting.passed.wait(hold, [&] {
+        return shared.passed_to <= i || shared.stop.load() ||
+               (job.open && job.next.load() < job.stretches);
+      });
+      if (shared.passed_to <= i || shared.stop.load())
+        break;
+      ++job.helpers;
+      hold.unlock();
+      help_with_closures(shared, shared.help[static_cast<size_t>(index)], w);
+      hold.lock();
+    }
     waiting.position = INT32_MIN;
   }
   if (shared.stop.load())
@@ -603,7 +805,12 @@ void mine_claimed(WorkerMining& m, int32_t i) {
   output.begin(i);
   OnePosition one(i);
   w.claims = &one;
+  const NodeRef first = table[i].node_link;
+  if (counted ||
+      (first != kNoNode && node_at(w, first).node_link != kNoNode && count_position(m, i)))
+    w.counted_prefixes = m.prefix_counts;
   search_tree(w, table, shared.own_count, 0, i);
+  w.counted_prefixes = nullptr;
   --w.search_calls;  // the search over the initial tree is the pass's
   w.page_trace = nullptr;
   trace.peak = std::max(trace.peak, w.ledger.peak_exact);
@@ -725,15 +932,84 @@ void free_left_lists(Shared& shared, HeaderEntry* table) {
 // workers (beyond the bound by at most the lists of a position per worker). The initial tree is
 // left out of the bound: the workers share it, and on a large table it is most of the peak, which
 // the arenas would otherwise add once more.
-class PassClaims final : public PositionClaims {
+class PassClaims final : public PositionClaims, public ClosureSplit {
  public:
   PassClaims(Shared& shared, WorkerMining& mining)
       : shared_(shared),
         s_(*shared.pass_run),
         mining_(mining),
         held_at_start_(s_.ledger.current_exact) {}
+  // A position of many nodes is split in stretches when workers wait for the pass: the pass and
+  // they make the stretches' lists side by side, each list as the one-thread search makes it, and
+  // the figures are put together in the stretches' order, as that search meets them.
+  NodeRef compute(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
+                  int32_t end) override {
+    const auto [list_begin, list_size] = shared_.list_arrays[static_cast<size_t>(i)];
+    int32_t waiting = 0;
+    if (list_size > 0 && list_size >= s.tuning.split_closures_nodes_at_least) {
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      for (size_t k = 0; k < shared_.waiting_count; ++k)
+        waiting += shared_.waiting[k].position != INT32_MIN ? 1 : 0;
+    }
+    if (waiting == 0) {
+      ClosureSplit* const split = std::exchange(s.closure_split, nullptr);
+      const HeaderEntry* const given = std::exchange(s.closures_given, nullptr);
+      const NodeRef top_with_list = compute_closures(s, header, i, own_count, end);
+      s.closure_split = split;
+      s.closures_given = given;
+      return top_with_list;
+    }
+    header[i].closure_done = 1;
+    std::fill(s.cooccur_count, s.cooccur_count + end, 0);
+    ClosureJob& job = shared_.job;
+    {
+      std::lock_guard<std::mutex> hold(shared_.mutex);
+      job.header = header;
+      job.position = i;
+      job.own_count = own_count;
+      job.end = end;
+      job.nodes = s.list_nodes + list_begin;
+      job.node_count = list_size;
+      // A few stretches per thread, so that those who come late still find some.
+      job.stretch =
+          std::max<size_t>(kSmallestStretch, list_size / (4 * static_cast<size_t>(waiting + 1)));
+      job.stretches = (list_size + job.stretch - 1) / job.stretch;
+      job.cooccur = s.cooccur_count;
+      job.arena = s.closure_arena;
+      job.kept = s.kept_closures;
+      job.figures.assign(job.stretches, StretchFigures());
+      job.next.store(0);
+      job.failed.store(false);
+      job.done = 0;
+      job.open = true;
+      ++job.helpers;
+      for (size_t k = 0; k < shared_.waiting_count; ++k) {
+        if (shared_.waiting[k].position != INT32_MIN)
+          shared_.waiting[k].passed.notify_one();
+      }
+    }
+    help_with_closures(shared_, shared_.help[static_cast<size_t>(mining_.index)], mining_.w);
+    {
+      std::unique_lock<std::mutex> hold(shared_.mutex);
+      job.open = false;
+      shared_.job_changed.wait(hold, [&] { return job.helpers == 0; });
+    }
+    if (job.failed.load())
+      throw_out_of_memory();
+    NodeRef top_with_list = kNoNode;
+    for (const StretchFigures& f : job.figures) {
+      s.ledger.peak_exact = std::max(s.ledger.peak_exact, s.ledger.current_exact + f.ledger_peak);
+      s.ledger.current_exact += f.ledger;
+      s.peak_closure_bytes = std::max(s.peak_closure_bytes, s.closure_bytes + f.closure_peak);
+      s.closure_bytes += f.closure_bytes;
+      if (f.top_with_list != kNoNode)
+        top_with_list = f.top_with_list;
+    }
+    return top_with_list;
+  }
   Claim claim(int32_t position) override {
     shared_.records[static_cast<size_t>(position)].entry = shared_.pass_table[position];
+    shared_.pass_run->counted_prefixes = counts_made_ahead(position);
     ClosureArena& arena = shared_.arenas[static_cast<size_t>(position)];
     arena.pieces_from = &shared_.pieces;
     shared_.pass_run->closure_arena = &arena;
@@ -742,6 +1018,8 @@ class PassClaims final : public PositionClaims {
   bool finish(int32_t) override { return true; }
   void passed(int32_t position) override {
     shared_.pass_run->closure_arena = nullptr;
+    shared_.pass_run->counted_prefixes = nullptr;
+    shared_.pass_run->path_cache_nodes = kNoNode;
     int32_t workers;
     shared_.arena_bytes += shared_.arenas[static_cast<size_t>(position)].bytes;
     PassRecord& record = shared_.records[static_cast<size_t>(position)];
@@ -794,6 +1072,38 @@ class PassClaims final : public PositionClaims {
   }
 
  private:
+  // The counts of position p made by the worker that claimed it, once it has made them; nullptr
+  // when nobody claimed p before the pass got there, and the pass counts p itself. The pass's
+  // closure walk then fetches p's nodes ahead from its list, as after counting them itself.
+  const int32_t* counts_made_ahead(int32_t p) {
+    uint8_t state = kNotCounted;
+    if (shared_.counting[static_cast<size_t>(p)].compare_exchange_strong(state, kPassCounts))
+      return nullptr;
+    if (state == kCounting) {
+      std::unique_lock<std::mutex> hold(shared_.mutex);
+      shared_.counted_changed.wait(hold, [&] {
+        return shared_.counting[static_cast<size_t>(p)].load() != kCounting || shared_.stop.load();
+      });
+      state = shared_.counting[static_cast<size_t>(p)].load();
+    }
+    if (state != kCounted)
+      return nullptr;
+    SearchState& s = *shared_.pass_run;
+    const auto [list_begin, list_size] = shared_.list_arrays[static_cast<size_t>(p)];
+    if (list_size > 0) {
+      if (s.path_cache_list.size() < list_size)
+        s.path_cache_list.resize(list_size);
+      std::copy(s.list_nodes + list_begin, s.list_nodes + list_begin + list_size,
+                s.path_cache_list.begin());
+      s.path_cache_listed = list_size;
+      s.path_cache_lanes = SearchState::kPathLanes;
+      s.path_cache_nodes = shared_.pass_table[p].node_link;
+    }
+    return shared_.counted[static_cast<size_t>(p)];
+  }
+
+  static constexpr size_t kSmallestStretch = 256;
+
   LedgerBytes arena_bytes_at_most() const {
     if (s_.tuning.pass_closure_bytes_at_most > 0)
       return static_cast<LedgerBytes>(s_.tuning.pass_closure_bytes_at_most);
@@ -882,16 +1192,22 @@ void run_pass(Shared& shared, WorkerMining& mining) {
   const uint8_t output_enabled = std::exchange(s.output_enabled, 0);
   s.kept_closures = &shared.kept;
   s.claims = &pass;
+  s.closures_given = shared.pass_table;
+  s.closure_split = &pass;
   try {
     search_tree(s, shared.pass_table, shared.own_count, 0, shared.start);
   } catch (...) {
     s.claims = nullptr;
     s.kept_closures = nullptr;
     s.closure_arena = nullptr;
+    s.closures_given = nullptr;
+    s.closure_split = nullptr;
     s.output_enabled = output_enabled;
     throw;
   }
   s.kept_closures = nullptr;
+  s.closures_given = nullptr;
+  s.closure_split = nullptr;
   s.output_enabled = output_enabled;
 }
 
@@ -933,8 +1249,16 @@ void run_worker(Worker& worker) {
     w.stop_requested = &shared.stop;
     w.closures_given = table;
     WorkerTotals& t = worker.totals;
-    WorkerMining mining{shared,       worker.index, w,      table, worker.first_page,
-                        w.pages_held, messages,     output, t};
+    WorkerMining mining{shared,
+                        worker.index,
+                        w,
+                        table,
+                        worker.first_page,
+                        w.pages_held,
+                        messages,
+                        output,
+                        t,
+                        shared.worker_counts[static_cast<size_t>(worker.index)].data()};
     if (worker.runs_pass && !shared.stop.load()) {
       if (shared.with_rows)
         hand_up_top_levels(shared.run, shared.top_nodes);
@@ -1225,6 +1549,9 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
 
   shared.waiting = std::make_unique<Shared::Waiting[]>(static_cast<size_t>(count));
   shared.waiting_count = static_cast<size_t>(count);
+  shared.help = std::vector<JobHelp>(static_cast<size_t>(count));
+  shared.worker_counts.assign(static_cast<size_t>(count),
+                              std::vector<int32_t>(static_cast<size_t>(std::max(own_count, 1))));
   std::vector<Worker> workers(static_cast<size_t>(count));
   size_t started = 0;
   // The run's thread keeps its own stack while the workers run.

@@ -27,6 +27,16 @@
 // workers hand up the subtrees below a small depth side by side, and the first worker the few
 // levels above, before the pass (whose hand-ups then only free the top-level lists).
 //
+// The pass's share. A position's prefix counts read the tree alone, so the worker that claims a
+// position (the claims run a few positions ahead of the pass) makes them first, on the initial
+// tree's node-link array, and keeps their path cache for its own mining; the pass takes them
+// when it gets there, and walks the paths itself only for a position nobody has claimed yet. A
+// position's closure lists depend only on those of the nodes below each of its nodes: when workers
+// wait for the pass at a position of many nodes, the pass and they make the lists of stretches of
+// its node-link array side by side, each into an arena, kept lists and sums of its own, which go to
+// the pass's in the end; the ledger's and the closure memory's figures of the stretches are put
+// together in their order, as the one-thread search meets them.
+//
 // The workers mine the extensions as the positions are passed, on that one tree, reading it only:
 // each builds its trees in a stretch of pages of its own in the run's node store, keeps a copy of
 // the header and of the row lists of the position it mines (the mining relinks the ends of those

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "miner/fptree/pools.h"
 #include "miner/library.h"
 #include "miner/search/output.h"
 #include "miner/sinks.h"
@@ -90,12 +91,14 @@ struct Source {
   MemoryTable table;
 };
 
-// How a parallel run hands its output over, and how many bytes of closure lists its pass may
-// hold for positions not mined yet; 0 keeps the run's own figure.
+// How a parallel run hands its output over, how many bytes of closure lists its pass may hold
+// for positions not mined yet, and from how many nodes on a position's lists are made in
+// stretches; 0 keeps the run's own figure.
 struct Handover {
   size_t chunk_bytes = 0;
   std::optional<size_t> held_at_most;
   size_t pass_closures_at_most = 0;
+  size_t split_closures_at_least = 0;
 };
 
 // How a parallel run splits the stages before the search; 0 keeps the run's own figures.
@@ -128,6 +131,8 @@ Outcome mine_with(const Source& source, Thresholds t, int32_t threads, Sink kind
     run.state().tuning.sort_rows_at_least = 0;
   if (handover.pass_closures_at_most > 0)
     run.state().tuning.pass_closure_bytes_at_most = handover.pass_closures_at_most;
+  if (handover.split_closures_at_least > 0)
+    run.state().tuning.split_closures_nodes_at_least = handover.split_closures_at_least;
   Outcome o;
   TempFolder folder;
   BiclusterCollector collector(true);
@@ -195,7 +200,8 @@ struct Case {
   const char* name;
   std::function<Source()> source;
   Thresholds thresholds;
-  int64_t at_least;  // biclusters, so that the case tests something
+  int64_t at_least;                 // biclusters, so that the case tests something
+  int64_t tree_pages_at_least = 0;  // node pages of the initial tree, for the road it takes
 };
 
 Source files_of(const char* table) { return {bundled(table), {}}; }
@@ -223,6 +229,16 @@ const Case kCases[] = {
      },
      {5, 4, 0.4f, 0, 0.7},
      50},
+    // An initial tree of more than kNodesForListArrays nodes lays its node-link lists out as
+    // arrays: the workers then make the prefix counts of the positions they claim before the pass
+    // reaches them, and the pass takes them.
+    {"generated, a tree with node-link arrays",
+     [] {
+       return Source{"", generated_table(5, 2000, 8, false)};
+     },
+     {25, 2, 0.3f, 0, 0.5},
+     200,
+     kNodesForListArrays / kNodesPerPage + 1},
 };
 
 // Every case, mined by each kind of sink on one thread and on each of thread_counts.
@@ -235,6 +251,7 @@ void expect_every_case_alike(std::initializer_list<int32_t> thread_counts, Hando
       const Outcome alone = mine_with(source, c.thresholds, 1, kind);
       ASSERT_TRUE(alone.status.ok()) << alone.status.message;
       ASSERT_GE(alone.count, c.at_least);
+      ASSERT_GE(alone.initial_tree_bytes, c.tree_pages_at_least * kPageBytes);
       for (int32_t threads : thread_counts) {
         SCOPED_TRACE(threads);
         expect_same(mine_with(source, c.thresholds, threads, kind, handover), alone);
@@ -319,6 +336,15 @@ TEST(ParallelSearch, APassHoldingNextToNoListsMinesAsItGoesAndGivesTheOneThreadR
   // nearly every position it passes, and the lists of each position mined go back while the pass
   // goes on: those it still uses move, those it freed leave their nodes.
   expect_every_case_alike({2, 3}, {0, {}, 1});
+}
+
+TEST(ParallelSearch, ListsMadeInStretchesByThePassAndTheWaitingWorkersGiveTheOneThreadRun) {
+  // Every position with a node-link array is split when a worker waits for the pass: the lists,
+  // the kept lists and the arenas of the stretches come together, and the ledger's and the
+  // closure memory's peaks are those of the stretches one after the other. With next to no
+  // room for the pass's lists, the arenas made that way are taken back while the pass goes on.
+  expect_every_case_alike({2, 3, 8}, {0, {}, 0, 1});
+  expect_every_case_alike({2, 3}, {0, {}, 1, 1});
 }
 
 // Points TMPDIR at a fresh folder while it lives.

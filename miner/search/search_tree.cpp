@@ -175,7 +175,12 @@ NodeRef several_node_case(SearchState& s, HeaderEntry* header, int32_t i, int32_
   int32_t* counts = s.scratch_counts;
   for (int32_t p = 0; p < i; ++p) counts[p] = 0;
   for (int32_t p = i; p < end; ++p) counts[p] = -1;
-  count_prefixes(s, header, i, counts);
+  if (s.counted_prefixes == nullptr) {
+    count_prefixes(s, header, i, counts);
+  } else {
+    std::copy(s.counted_prefixes, s.counted_prefixes + i, counts);
+    s.counted_prefixes = nullptr;
+  }
 
   int32_t absorbed = 0;
   for (int32_t p = 0; p < i; ++p) {
