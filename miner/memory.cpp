@@ -17,53 +17,9 @@ double ledger_double(LedgerBytes bytes) {
   return static_cast<double>(bytes);
 }
 
-namespace {
+void* allocate_block(size_t bytes) { return ::operator new(bytes); }
 
-// How a block of a given size is laid out; allocate_block and free_block derive the same plan from
-// the size alone.
-struct BlockPlan {
-  bool aligned = false;  // from the aligned operator new, with the bytes below
-  size_t bytes = 0;
-  size_t advised = 0;  // bytes from the start that are advised for huge pages
-};
-
-BlockPlan plan_block(size_t bytes) {
-  // Rounding up to whole huge pages costs resident memory once the last one is touched, so a
-  // block is rounded only when that adds at most a third of it (a column of 10^5 cells, 1.6 MB,
-  // takes one huge page). Otherwise only its whole huge pages are advised and the rest of it keeps
-  // ordinary pages.
-  if (bytes == 0)
-    return {};
-  const size_t rounded = huge_page_multiple(bytes);
-  if (rounded - bytes <= bytes / 3)
-    return {true, rounded, rounded};
-  const size_t whole = bytes / kHugePageBytes * kHugePageBytes;
-  if (whole == 0)
-    return {false, bytes, 0};
-  return {true, bytes, whole};
-}
-
-}  // namespace
-
-void* allocate_block(size_t bytes) {
-  const BlockPlan plan = plan_block(bytes);
-  if (!plan.aligned)
-    return ::operator new(bytes);
-  void* block = ::operator new (plan.bytes, std::align_val_t{kHugePageBytes});
-#ifdef MADV_HUGEPAGE
-  // Only advice: without huge pages the block works the same.
-  madvise(block, plan.advised, MADV_HUGEPAGE);
-#endif
-  return block;
-}
-
-void free_block(void* block, size_t bytes) {
-  if (!plan_block(bytes).aligned) {
-    ::operator delete(block);
-  } else {
-    ::operator delete (block, std::align_val_t{kHugePageBytes});
-  }
-}
+void free_block(void* block, size_t) { ::operator delete(block); }
 
 namespace {
 

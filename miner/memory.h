@@ -75,11 +75,12 @@ void ledger_give_back(MemoryLedger& ledger, T*& array, int64_t count, int64_t by
   array = nullptr;
 }
 
-// Blocks of a huge page or more (or most of one) are aligned to 2 MiB and advised for huge pages
-// where the system grants them: filling one then takes a page fault per 2 MiB instead of one per
-// 4 KiB, and walks over it miss the TLB far less. A block grows to whole huge pages only when that
-// adds at most a third of its size; otherwise its tail keeps ordinary pages. Smaller blocks come
-// from operator new as usual. free_block takes the size the block was asked for.
+// The large arrays that grow with the table. They keep ordinary pages: each is filled once or
+// twice and walked in order, where huge pages save little, and on a virtual machine that hands
+// freed memory back to its host a fresh huge page costs far more to fault than its 512 small
+// ones (reading and cutting a table of 10^6 rows spent a fifth of the run in those faults). The
+// node store's arrays, walked at random by every thread, keep the huge-page advice. free_block
+// takes the size the block was asked for.
 constexpr size_t kHugePageBytes = size_t{1} << 21;
 void* allocate_block(size_t bytes);
 void free_block(void* block, size_t bytes);

@@ -7,9 +7,8 @@
 
 namespace {
 
-// Sizes on both sides of every way a block is laid out: from the heap as is, rounded up to whole
-// huge pages, and aligned with a tail of ordinary pages. The sanitizer build checks that each
-// block goes back the way it came.
+// Sizes on both sides of the heap's own thresholds and of huge pages. The sanitizer build checks
+// that each block goes back the way it came.
 TEST(Blocks, EverySizeIsUsableWholeAndFreedTheWayItWasMade) {
   constexpr size_t kMiB = size_t{1} << 20;
   const size_t sizes[] = {1,
@@ -32,9 +31,6 @@ TEST(Blocks, EverySizeIsUsableWholeAndFreedTheWayItWasMade) {
     std::memset(block, 0xA5, bytes);
     EXPECT_EQ(block[0], 0xA5);
     EXPECT_EQ(block[bytes - 1], 0xA5);
-    if (bytes >= kHugePageBytes) {
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kHugePageBytes, 0u);
-    }
     free_block(block, bytes);
   }
 }
