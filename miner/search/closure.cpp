@@ -1,6 +1,7 @@
 #include "miner/search/closure.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "miner/fptree/pools.h"
@@ -47,13 +48,25 @@ class ArrayedNodes {
   limit = stream.data() + stream.size();
 }
 
-template <typename Nodes>
+// A record of kBits is the set of the ancestors' positions as one word (two ints, low half first):
+// below kBitRecordPositionsAtMost every ancestor position fits in it, and setting a bit costs a
+// step less than storing a position; the builder reads only the positions it keeps.
+void put_bit_record(int32_t* at, uint64_t word) { std::memcpy(at, &word, sizeof word); }
+
+// kBitOf[p] is 1 << p: an or from the table is one instruction, a shift of 1 takes three.
+constexpr std::array<uint64_t, SearchState::kBitRecordPositionsAtMost> kBitOf = [] {
+  std::array<uint64_t, SearchState::kBitRecordPositionsAtMost> bits{};
+  for (size_t p = 0; p < bits.size(); ++p) bits[p] = uint64_t{1} << p;
+  return bits;
+}();
+
+template <bool kBits, typename Nodes>
 void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) {
   constexpr int kLanes = SearchState::kPathLanes;
   // Each walk is a chain of dependent loads; walking kLanes nodes side by side overlaps their
   // latencies. Node j of the list is walked in lane j % kLanes and recorded in that lane's stream.
   // A node of position i has at most i ancestors, so a record takes at most i + 1 ints.
-  const size_t room = static_cast<size_t>(i) + 1;
+  const size_t room = kBits ? 2 : static_cast<size_t>(i) + 1;
   int32_t* next[kLanes];
   int32_t* limit[kLanes];
   for (int k = 0; k < kLanes; ++k) {
@@ -68,6 +81,7 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     NodeRef at[kLanes];
     int32_t weight[kLanes];
     int32_t* out[kLanes];
+    uint64_t bits[kLanes] = {};
     int lanes = 0;
     for (; lanes < kLanes && nodes.more(); ++lanes) {
       if (static_cast<size_t>(limit[lanes] - next[lanes]) < room)
@@ -83,7 +97,11 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     auto step = [&](int k) {
       const NodeUp up = node_up(s, at[k]);
       counts[up.position] += weight[k];
-      *out[k]++ = up.position;
+      if constexpr (kBits) {
+        bits[k] |= kBitOf[static_cast<size_t>(up.position)];
+      } else {
+        *out[k]++ = up.position;
+      }
       at[k] = up.parent;
     };
     static_assert(kLanes == 4);
@@ -109,19 +127,26 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     }
     for (int k = 0; k < lanes; ++k) {
       while (at[k] != kNoNode) step(k);
-      *next[k] = static_cast<int32_t>(out[k] - next[k] - 1);
-      next[k] = out[k];
+      if constexpr (kBits) {
+        put_bit_record(next[k], bits[k]);
+        next[k] += 2;
+      } else {
+        *next[k] = static_cast<int32_t>(out[k] - next[k] - 1);
+        next[k] = out[k];
+      }
     }
   }
   s.path_cache_listed = count;
   s.path_cache_lanes = kLanes;
+  s.path_cache_bits = kBits;
 }
 
 // count_prefixes_of for the list of a tree small enough to stay in cache, where a step up waits
 // only on the cache and the lanes' bookkeeping would cost more than their overlap saves: one
 // walk after the other, the records one after the other in stream 0.
+template <bool kBits>
 void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* counts) {
-  const size_t room = static_cast<size_t>(i) + 1;
+  const size_t room = kBits ? 2 : static_cast<size_t>(i) + 1;
   std::vector<int32_t>& stream = s.path_cache[0];
   int32_t* next = stream.data();
   int32_t* limit = next + stream.size();
@@ -137,30 +162,50 @@ void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* co
     listed[count++] = n;
     if (static_cast<size_t>(limit - next) < room)
       grow_stream(s, 0, room, next, limit);
-    int32_t* out = next + 1;
     const int32_t weight = node_at(s, n).count;
-    for (NodeRef a = ups[n].parent; a != kNoNode;) {
-      const NodeUp up = ups[a];
-      counts[up.position] += weight;
-      *out++ = up.position;
-      a = up.parent;
+    if constexpr (kBits) {
+      uint64_t bits = 0;
+      for (NodeRef a = ups[n].parent; a != kNoNode;) {
+        const NodeUp up = ups[a];
+        counts[up.position] += weight;
+        bits |= kBitOf[static_cast<size_t>(up.position)];
+        a = up.parent;
+      }
+      put_bit_record(next, bits);
+      next += 2;
+    } else {
+      int32_t* out = next + 1;
+      for (NodeRef a = ups[n].parent; a != kNoNode;) {
+        const NodeUp up = ups[a];
+        counts[up.position] += weight;
+        *out++ = up.position;
+        a = up.parent;
+      }
+      *next = static_cast<int32_t>(out - next - 1);
+      next = out;
     }
-    *next = static_cast<int32_t>(out - next - 1);
-    next = out;
   }
   s.path_cache_listed = count;
   s.path_cache_lanes = 1;
+  s.path_cache_bits = kBits;
 }
 
 }  // namespace
 
 void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_t* counts) {
   const HeaderEntry& entry = header[i];
+  const bool bits = i <= SearchState::kBitRecordPositionsAtMost;
   if (entry.list_size != 0) {
-    count_prefixes_of(s, ArrayedNodes(s, s.list_nodes + entry.list_begin, entry.list_size), i,
-                      counts);
+    const ArrayedNodes nodes(s, s.list_nodes + entry.list_begin, entry.list_size);
+    if (bits) {
+      count_prefixes_of<true>(s, nodes, i, counts);
+    } else {
+      count_prefixes_of<false>(s, nodes, i, counts);
+    }
+  } else if (bits) {
+    count_cached_prefixes<true>(s, entry.node_link, i, counts);
   } else {
-    count_cached_prefixes(s, entry.node_link, i, counts);
+    count_cached_prefixes<false>(s, entry.node_link, i, counts);
   }
   s.path_cache_nodes = entry.node_link;
 }
