@@ -44,6 +44,9 @@ NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* heade
   const bool cached = s.path_cache_nodes == nodes && nodes != kNoNode;
   const bool indexed = cached && s.path_cache_listed >= s.tuning.indexed_paths_at_least;
   const bool bit_records = cached && s.path_cache_bits;
+  // Held in locals: the loop's stores through int pointers would otherwise reload them.
+  const int32_t prefix_at_least = s.min_column_size - s.depth;
+  const bool with_rows = s.output_enabled != 0;
   const int32_t* next_cached[SearchState::kPathLanes];
   for (int k = 0; k < SearchState::kPathLanes; ++k) next_cached[k] = s.path_cache[k].data();
   static_assert((SearchState::kPathLanes & (SearchState::kPathLanes - 1)) == 0);
@@ -94,10 +97,10 @@ NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* heade
         sort_positions(s, path, i);
     }
     // Only the prefix counts toward the column threshold; closure items cannot help a path pass.
-    if (i < 1 || i + s.depth < s.min_column_size)
+    if (i < 1 || i < prefix_at_least)
       continue;
     // Rows are only read to be written out; without a bicluster file they stay unread.
-    const NodeRows rows = s.output_enabled != 0 ? rows_at(s, x) : NodeRows{kNoRow, kNoRow};
+    const NodeRows rows = with_rows ? rows_at(s, x) : NodeRows{kNoRow, kNoRow};
     int32_t j = i;
     if (node.closure != nullptr) {
       // Written unconditionally and kept by the index step: an unmapped slot is overwritten by

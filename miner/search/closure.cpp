@@ -152,17 +152,27 @@ void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* co
   int32_t* limit = next + stream.size();
   std::vector<NodeRef>& listed = s.path_cache_list;
   size_t listed_room = listed.size();
+  // Records of a fixed size: one test tells whether both the list and the stream have room.
+  if (kBits && static_cast<size_t>(limit - next) < room * listed_room)
+    listed_room = static_cast<size_t>(limit - next) / room;
   const NodeUp* const ups = s.store.ups;
+  const FPNode* const nodes = s.store.nodes;
   size_t count = 0;
-  for (NodeRef n = first; n != kNoNode; n = node_at(s, n).node_link) {
+  for (NodeRef n = first; n != kNoNode; n = nodes[n].node_link) {
     if (count == listed_room) {
-      listed.resize(2 * (count + 1));
+      if (listed.size() == count)
+        listed.resize(2 * (count + 1));
       listed_room = listed.size();
+      if constexpr (kBits) {
+        if (static_cast<size_t>(limit - next) < room * (listed_room - count))
+          grow_stream(s, 0, room * (listed_room - count), next, limit);
+        listed_room = std::min(listed_room, count + static_cast<size_t>(limit - next) / room);
+      }
     }
     listed[count++] = n;
-    if (static_cast<size_t>(limit - next) < room)
+    if (!kBits && static_cast<size_t>(limit - next) < room)
       grow_stream(s, 0, room, next, limit);
-    const int32_t weight = node_at(s, n).count;
+    const int32_t weight = nodes[n].count;
     if constexpr (kBits) {
       uint64_t bits = 0;
       for (NodeRef a = ups[n].parent; a != kNoNode;) {

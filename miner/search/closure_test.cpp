@@ -233,6 +233,13 @@ TEST_F(CountPrefixes, RecordsHoldEachNodesAncestorsInBothForms) {
           ancestors.push_back(node_up(search_state, a).position);
         EXPECT_EQ(walk.paths[j], ancestors);
       }
+      // Along the links, after a walk in lanes has grown the list beyond the first stream.
+      HeaderEntry links_only = header[static_cast<size_t>(i)];
+      links_only.list_size = 0;
+      std::swap(header[static_cast<size_t>(i)], links_only);
+      const PrefixWalk along_links = walk_prefixes(header, i, kPositions);
+      std::swap(header[static_cast<size_t>(i)], links_only);
+      EXPECT_TRUE(along_links == walk);
     }
     TearDown();
   }
