@@ -102,7 +102,16 @@ NodeRef build_conditional_tree(SearchState& s, NodeRef nodes, HeaderEntry* heade
     // Rows are only read to be written out; without a bicluster file they stay unread.
     const NodeRows rows = with_rows ? rows_at(s, x) : NodeRows{kNoRow, kNoRow};
     int32_t j = i;
-    if (node.closure != nullptr) {
+    if (node.closure != nullptr && masks != nullptr) {
+      // Most closure positions carry no tail item (about nine in ten on real tables): or-ing
+      // their masks skips them without a write, and the tail's new positions, all above the
+      // prefix's, come out of the word ascending as the list gave them.
+      const int32_t k = node.closure[0];
+      const int32_t* list = node.closure + 1;
+      uint64_t tail = 0;
+      for (int32_t e = 0; e < k; ++e) tail |= masks[list[e]];
+      for (; tail != 0; tail &= tail - 1) path[j++] = std::countr_zero(tail);
+    } else if (node.closure != nullptr) {
       // Written unconditionally and kept by the index step: an unmapped slot is overwritten by
       // the next one. The path and closure positions are distinct, so all fit in path_buffer.
       const int32_t k = node.closure[0];
