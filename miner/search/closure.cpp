@@ -22,6 +22,7 @@ class ArrayedNodes {
     for (size_t k = 0; k < kAhead && k < size_; ++k) fetch_node(s, nodes_[k]);
   }
   bool more() const { return at_ < size_; }
+  size_t size() const { return size_; }
   NodeRef take() {
     if (at_ + kAhead < size_)
       fetch_node(s, nodes_[at_ + kAhead]);
@@ -74,9 +75,20 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     limit[k] = next[k] + s.path_cache[k].size();
   }
   std::vector<NodeRef>& listed = s.path_cache_list;
+  if constexpr (kBits) {
+    // Records of a fixed size for a list of known length: the room is made once, not tested for
+    // every node.
+    const size_t per_lane = nodes.size() / kLanes + 1;
+    if (listed.size() < nodes.size() + kLanes)
+      listed.resize(nodes.size() + kLanes);
+    for (int k = 0; k < kLanes; ++k) {
+      if (static_cast<size_t>(limit[k] - next[k]) < room * per_lane)
+        grow_stream(s, k, room * per_lane, next[k], limit[k]);
+    }
+  }
   size_t count = 0;
   while (nodes.more()) {
-    if (listed.size() < count + kLanes)
+    if (!kBits && listed.size() < count + kLanes)
       listed.resize(2 * (count + kLanes));
     NodeRef at[kLanes];
     int32_t weight[kLanes];
@@ -84,7 +96,7 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     uint64_t bits[kLanes] = {};
     int lanes = 0;
     for (; lanes < kLanes && nodes.more(); ++lanes) {
-      if (static_cast<size_t>(limit[lanes] - next[lanes]) < room)
+      if (!kBits && static_cast<size_t>(limit[lanes] - next[lanes]) < room)
         grow_stream(s, lanes, room, next[lanes], limit[lanes]);
       out[lanes] = next[lanes] + 1;
       const NodeRef n = nodes.take();
