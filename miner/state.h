@@ -211,15 +211,19 @@ struct SearchState {
   // On a large tree its walks run in kPathLanes lanes side by side, and node j of the list goes
   // to stream j % kPathLanes; on a small one they run one after the other, all into stream 0
   // (path_cache_lanes tells which). A record holds the node's count of ancestors, then their
-  // positions from the parent upwards. The conditional tree built right after reads them here
+  // positions from the parent upwards; for a position of at most kBitRecordPositionsAtMost
+  // (path_cache_bits), the set of those positions as one word in two ints, low half first, bit p
+  // for position p. The conditional tree built right after reads them here
   // instead of walking the paths again; path_cache_nodes names the list they belong to (kNoNode
   // when none), and the first path_cache_listed entries of path_cache_list hold its nodes in list
   // order, so that later passes over the list can fetch nodes ahead instead of waiting on each link
   // in turn. The storage only grows, so that a walk writes its nodes without a check of its own
   // each.
   static constexpr int kPathLanes = 4;
+  static constexpr int32_t kBitRecordPositionsAtMost = 64;
   std::vector<int32_t> path_cache[kPathLanes];
   int32_t path_cache_lanes = kPathLanes;  // 1 or kPathLanes; written by count_prefixes
+  bool path_cache_bits = false;           // records are words; written by count_prefixes
   std::vector<NodeRef> path_cache_list;
   size_t path_cache_listed = 0;
   NodeRef path_cache_nodes = kNoNode;

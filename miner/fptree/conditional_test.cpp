@@ -234,19 +234,26 @@ TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
   std::mt19937 random(11);
   auto below = [&](int32_t n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
   int32_t grown = 0;
+  int32_t tails_grown = 0;
   for (int trial = 0; trial < 200; ++trial) {
     SCOPED_TRACE(trial);
     const int32_t positions = 2 + below(90);
     const int32_t i = 1 + below(positions - 1);
-    // The new table: some of the other parent positions, in any order, at most a mask's worth.
+    // The new table: some of the earlier parent positions in any order, then some later ones
+    // ascending as tail positions, at most a mask's worth.
     std::vector<Candidate> parents;
+    std::vector<Candidate> tails;
     for (int32_t p = 0; p < positions; ++p) {
       if (p != i && below(3) != 0)
-        parents.push_back({p, p, 0, 1});
+        (p < i ? parents : tails).push_back({p, p, 0, 1});
     }
     std::shuffle(parents.begin(), parents.end(), random);
-    if (parents.size() > static_cast<size_t>(kMaskedPositionsAtMost))
-      parents.resize(static_cast<size_t>(kMaskedPositionsAtMost));
+    constexpr size_t kTailsAtMost = 16;
+    if (parents.size() > kMaskedPositionsAtMost - kTailsAtMost)
+      parents.resize(kMaskedPositionsAtMost - kTailsAtMost);
+    if (tails.size() > kTailsAtMost)
+      tails.resize(kTailsAtMost);
+    parents.insert(parents.end(), tails.begin(), tails.end());
     const auto f = static_cast<int32_t>(parents.size());
     const int32_t paths = 1 + below(40);
     set_up(positions, f, paths);
@@ -261,10 +268,25 @@ TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
         items.push_back(i);
       insert(items, below(static_cast<int32_t>(items.size())), 1 + below(3), {r});
     }
+    // Closure lists on some nodes of position i: later positions, ascending, some of them tail
+    // positions of the new table and some not.
+    std::vector<NodeRef> with_lists;
+    for (NodeRef n = header[static_cast<size_t>(i)].node_link; n != kNoNode;
+         n = node_at(search_state, n).node_link) {
+      std::vector<int32_t> later;
+      for (int32_t p = i + 1; p < positions; ++p) {
+        if (below(2) == 0)
+          later.push_back(p);
+      }
+      if (!later.empty() && below(2) == 0) {
+        give_closure(n, later);
+        with_lists.push_back(n);
+      }
+    }
     for (int32_t h = 0; h < f; ++h)
       map[static_cast<size_t>(parents[static_cast<size_t>(h)].position)] = h;
-    // The paths have no closure items, so a build through the masks reads nothing of the map: it
-    // gets one that maps nothing, and must still grow the tree the map gives.
+    // A build through the masks reads nothing of the map, for the prefix nor for the closure
+    // items: it gets one that maps nothing, and must still grow the tree the map gives.
     const std::vector<int32_t> unmapped(map.size(), -1);
     auto built = [&](const Candidate* named) {
       std::vector<int32_t> counts(static_cast<size_t>(positions), 0);
@@ -298,6 +320,9 @@ TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
     const std::string by_map = built(nullptr);
     const std::string by_masks = built(parents.data());
     EXPECT_EQ(by_masks, by_map);
+    // The shape starts with the new nodes and the new tail nodes.
+    tails_grown += by_map.compare(by_map.find(' ') + 1, 2, "0\n") != 0 ? 1 : 0;
+    for (NodeRef n : with_lists) free_closure(search_state, node_at(search_state, n));
     grown += by_map.rfind("0 ", 0) != 0 ? 1 : 0;
     for (int32_t p = 0; p < positions; ++p) {
       EXPECT_EQ(search_state.position_masks[p], 0u);
@@ -305,6 +330,7 @@ TEST_F(BuildConditionalTree, MasksGiveTheTreeTheMapGives) {
     TearDown();
   }
   EXPECT_GT(grown, 100);
+  EXPECT_GT(tails_grown, 50);
 }
 
 using HandUpRows = ConditionalTreeTest;

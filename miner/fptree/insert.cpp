@@ -68,6 +68,12 @@ int32_t map_positions(SearchState& s, const int32_t* list, int32_t n, const int3
   return set.drain(out);
 }
 
+int32_t map_position_bits(SearchState& s, uint64_t word, const int32_t* map, int32_t* out) {
+  PositionSet set(s.position_bits);
+  for (; word != 0; word &= word - 1) set.add(map[std::countr_zero(word)]);
+  return set.drain(out);
+}
+
 namespace {
 
 // Element `element` of a path of count elements goes through the existing node at: it gains the

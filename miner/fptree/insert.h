@@ -19,6 +19,8 @@ void sort_positions(SearchState& s, int32_t* list, int32_t n);
 // below frequent_item_count.
 int32_t map_positions(SearchState& s, const int32_t* list, int32_t n, const int32_t* map,
                       int32_t* out);
+// map_positions for the positions of the set bits of word.
+int32_t map_position_bits(SearchState& s, uint64_t word, const int32_t* map, int32_t* out);
 
 // Adds the ascending path positions[0..count) with weight to the tree: the common prefix gains
 // weight, the first missing position is linked among its siblings in ascending order and the rest

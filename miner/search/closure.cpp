@@ -1,6 +1,7 @@
 #include "miner/search/closure.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "miner/fptree/pools.h"
@@ -21,6 +22,7 @@ class ArrayedNodes {
     for (size_t k = 0; k < kAhead && k < size_; ++k) fetch_node(s, nodes_[k]);
   }
   bool more() const { return at_ < size_; }
+  size_t size() const { return size_; }
   NodeRef take() {
     if (at_ + kAhead < size_)
       fetch_node(s, nodes_[at_ + kAhead]);
@@ -47,13 +49,25 @@ class ArrayedNodes {
   limit = stream.data() + stream.size();
 }
 
-template <typename Nodes>
+// A record of kBits is the set of the ancestors' positions as one word (two ints, low half first):
+// below kBitRecordPositionsAtMost every ancestor position fits in it, and setting a bit costs a
+// step less than storing a position; the builder reads only the positions it keeps.
+void put_bit_record(int32_t* at, uint64_t word) { std::memcpy(at, &word, sizeof word); }
+
+// kBitOf[p] is 1 << p: an or from the table is one instruction, a shift of 1 takes three.
+constexpr std::array<uint64_t, SearchState::kBitRecordPositionsAtMost> kBitOf = [] {
+  std::array<uint64_t, SearchState::kBitRecordPositionsAtMost> bits{};
+  for (size_t p = 0; p < bits.size(); ++p) bits[p] = uint64_t{1} << p;
+  return bits;
+}();
+
+template <bool kBits, typename Nodes>
 void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) {
   constexpr int kLanes = SearchState::kPathLanes;
   // Each walk is a chain of dependent loads; walking kLanes nodes side by side overlaps their
   // latencies. Node j of the list is walked in lane j % kLanes and recorded in that lane's stream.
   // A node of position i has at most i ancestors, so a record takes at most i + 1 ints.
-  const size_t room = static_cast<size_t>(i) + 1;
+  const size_t room = kBits ? 2 : static_cast<size_t>(i) + 1;
   int32_t* next[kLanes];
   int32_t* limit[kLanes];
   for (int k = 0; k < kLanes; ++k) {
@@ -61,16 +75,28 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     limit[k] = next[k] + s.path_cache[k].size();
   }
   std::vector<NodeRef>& listed = s.path_cache_list;
+  if constexpr (kBits) {
+    // Records of a fixed size for a list of known length: the room is made once, not tested for
+    // every node.
+    const size_t per_lane = nodes.size() / kLanes + 1;
+    if (listed.size() < nodes.size() + kLanes)
+      listed.resize(nodes.size() + kLanes);
+    for (int k = 0; k < kLanes; ++k) {
+      if (static_cast<size_t>(limit[k] - next[k]) < room * per_lane)
+        grow_stream(s, k, room * per_lane, next[k], limit[k]);
+    }
+  }
   size_t count = 0;
   while (nodes.more()) {
-    if (listed.size() < count + kLanes)
+    if (!kBits && listed.size() < count + kLanes)
       listed.resize(2 * (count + kLanes));
     NodeRef at[kLanes];
     int32_t weight[kLanes];
     int32_t* out[kLanes];
+    uint64_t bits[kLanes] = {};
     int lanes = 0;
     for (; lanes < kLanes && nodes.more(); ++lanes) {
-      if (static_cast<size_t>(limit[lanes] - next[lanes]) < room)
+      if (!kBits && static_cast<size_t>(limit[lanes] - next[lanes]) < room)
         grow_stream(s, lanes, room, next[lanes], limit[lanes]);
       out[lanes] = next[lanes] + 1;
       const NodeRef n = nodes.take();
@@ -83,7 +109,11 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     auto step = [&](int k) {
       const NodeUp up = node_up(s, at[k]);
       counts[up.position] += weight[k];
-      *out[k]++ = up.position;
+      if constexpr (kBits) {
+        bits[k] |= kBitOf[static_cast<size_t>(up.position)];
+      } else {
+        *out[k]++ = up.position;
+      }
       at[k] = up.parent;
     };
     static_assert(kLanes == 4);
@@ -109,58 +139,95 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     }
     for (int k = 0; k < lanes; ++k) {
       while (at[k] != kNoNode) step(k);
-      *next[k] = static_cast<int32_t>(out[k] - next[k] - 1);
-      next[k] = out[k];
+      if constexpr (kBits) {
+        put_bit_record(next[k], bits[k]);
+        next[k] += 2;
+      } else {
+        *next[k] = static_cast<int32_t>(out[k] - next[k] - 1);
+        next[k] = out[k];
+      }
     }
   }
   s.path_cache_listed = count;
   s.path_cache_lanes = kLanes;
+  s.path_cache_bits = kBits;
 }
 
 // count_prefixes_of for the list of a tree small enough to stay in cache, where a step up waits
 // only on the cache and the lanes' bookkeeping would cost more than their overlap saves: one
 // walk after the other, the records one after the other in stream 0.
+template <bool kBits>
 void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* counts) {
-  const size_t room = static_cast<size_t>(i) + 1;
+  const size_t room = kBits ? 2 : static_cast<size_t>(i) + 1;
   std::vector<int32_t>& stream = s.path_cache[0];
   int32_t* next = stream.data();
   int32_t* limit = next + stream.size();
   std::vector<NodeRef>& listed = s.path_cache_list;
   size_t listed_room = listed.size();
+  // Records of a fixed size: one test tells whether both the list and the stream have room.
+  if (kBits && static_cast<size_t>(limit - next) < room * listed_room)
+    listed_room = static_cast<size_t>(limit - next) / room;
   const NodeUp* const ups = s.store.ups;
+  const FPNode* const nodes = s.store.nodes;
   size_t count = 0;
-  for (NodeRef n = first; n != kNoNode; n = node_at(s, n).node_link) {
+  for (NodeRef n = first; n != kNoNode; n = nodes[n].node_link) {
     if (count == listed_room) {
-      listed.resize(2 * (count + 1));
+      if (listed.size() == count)
+        listed.resize(2 * (count + 1));
       listed_room = listed.size();
+      if constexpr (kBits) {
+        if (static_cast<size_t>(limit - next) < room * (listed_room - count))
+          grow_stream(s, 0, room * (listed_room - count), next, limit);
+        listed_room = std::min(listed_room, count + static_cast<size_t>(limit - next) / room);
+      }
     }
     listed[count++] = n;
-    if (static_cast<size_t>(limit - next) < room)
+    if (!kBits && static_cast<size_t>(limit - next) < room)
       grow_stream(s, 0, room, next, limit);
-    int32_t* out = next + 1;
-    const int32_t weight = node_at(s, n).count;
-    for (NodeRef a = ups[n].parent; a != kNoNode;) {
-      const NodeUp up = ups[a];
-      counts[up.position] += weight;
-      *out++ = up.position;
-      a = up.parent;
+    const int32_t weight = nodes[n].count;
+    if constexpr (kBits) {
+      uint64_t bits = 0;
+      for (NodeRef a = ups[n].parent; a != kNoNode;) {
+        const NodeUp up = ups[a];
+        counts[up.position] += weight;
+        bits |= kBitOf[static_cast<size_t>(up.position)];
+        a = up.parent;
+      }
+      put_bit_record(next, bits);
+      next += 2;
+    } else {
+      int32_t* out = next + 1;
+      for (NodeRef a = ups[n].parent; a != kNoNode;) {
+        const NodeUp up = ups[a];
+        counts[up.position] += weight;
+        *out++ = up.position;
+        a = up.parent;
+      }
+      *next = static_cast<int32_t>(out - next - 1);
+      next = out;
     }
-    *next = static_cast<int32_t>(out - next - 1);
-    next = out;
   }
   s.path_cache_listed = count;
   s.path_cache_lanes = 1;
+  s.path_cache_bits = kBits;
 }
 
 }  // namespace
 
 void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_t* counts) {
   const HeaderEntry& entry = header[i];
+  const bool bits = i <= SearchState::kBitRecordPositionsAtMost;
   if (entry.list_size != 0) {
-    count_prefixes_of(s, ArrayedNodes(s, s.list_nodes + entry.list_begin, entry.list_size), i,
-                      counts);
+    const ArrayedNodes nodes(s, s.list_nodes + entry.list_begin, entry.list_size);
+    if (bits) {
+      count_prefixes_of<true>(s, nodes, i, counts);
+    } else {
+      count_prefixes_of<false>(s, nodes, i, counts);
+    }
+  } else if (bits) {
+    count_cached_prefixes<true>(s, entry.node_link, i, counts);
   } else {
-    count_cached_prefixes(s, entry.node_link, i, counts);
+    count_cached_prefixes<false>(s, entry.node_link, i, counts);
   }
   s.path_cache_nodes = entry.node_link;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +109,16 @@ PrefixWalk walk_prefixes(const std::vector<HeaderEntry>& header, int32_t i, int3
   for (int k = 0; k < SearchState::kPathLanes; ++k) record[k] = s.path_cache[k].data();
   for (size_t j = 0; j < walk.listed.size(); ++j) {
     const int32_t*& at = record[j % static_cast<size_t>(s.path_cache_lanes)];
+    if (s.path_cache_bits) {
+      // Positions fall going up: the parent's is the highest bit.
+      uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      at += 2;
+      std::vector<int32_t>& path = walk.paths.emplace_back();
+      for (; word != 0; word &= ~(uint64_t{1} << (63 - std::countl_zero(word))))
+        path.push_back(63 - std::countl_zero(word));
+      continue;
+    }
     const int32_t length = *at++;
     walk.paths.emplace_back(at, at + length);
     at += length;
@@ -179,6 +191,58 @@ TEST_F(CountPrefixes, ListsLaidOutAsArraysGiveWhatTheirLinksGive) {
   }
   restore_pools(search_state, before);
   EXPECT_EQ(search_state.list_nodes_used, 0u);
+}
+
+// A record holds the node's ancestors from the parent up, whether it is a word (positions up to
+// kBitRecordPositionsAtMost, where every ancestor fits) or a list (beyond), in a small tree
+// walked one node after the other and in a large one walked in lanes.
+TEST_F(CountPrefixes, RecordsHoldEachNodesAncestorsInBothForms) {
+  constexpr int32_t kPositions = 100;
+  struct Case {
+    const char* name;
+    int32_t rows;
+  } const cases[] = {{"small tree, links", 40}, {"large tree, arrays", 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_up(kPositions, kPositions, c.rows);
+    expect_only_pools_held = false;
+    std::mt19937 random(77);
+    const NodeRef first = next_node_ref(search_state);
+    for (int32_t r = 0; r < c.rows; ++r) {
+      std::vector<int32_t> positions;
+      const auto length = 2 + static_cast<int32_t>(random() % 30);
+      for (int32_t k = 0; k < length; ++k)
+        positions.push_back(static_cast<int32_t>(random() % kPositions));
+      std::sort(positions.begin(), positions.end());
+      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+      if (positions.size() >= 2)
+        insert(positions, 1 + static_cast<int32_t>(random() % 3));
+    }
+    lay_out_list_arrays(search_state, header.data(), kPositions, first);
+    const int32_t limit = SearchState::kBitRecordPositionsAtMost;
+    for (const int32_t i : {1, 40, limit - 1, limit, limit + 1, kPositions - 1}) {
+      SCOPED_TRACE(i);
+      const PrefixWalk walk = walk_prefixes(header, i, kPositions);
+      EXPECT_EQ(search_state.path_cache_bits, i <= limit);
+      ASSERT_FALSE(walk.listed.empty());
+      ASSERT_EQ(walk.paths.size(), walk.listed.size());
+      for (size_t j = 0; j < walk.listed.size(); ++j) {
+        std::vector<int32_t> ancestors;
+        for (NodeRef a = node_up(search_state, walk.listed[j]).parent; a != kNoNode;
+             a = node_up(search_state, a).parent)
+          ancestors.push_back(node_up(search_state, a).position);
+        EXPECT_EQ(walk.paths[j], ancestors);
+      }
+      // Along the links, after a walk in lanes has grown the list beyond the first stream.
+      HeaderEntry links_only = header[static_cast<size_t>(i)];
+      links_only.list_size = 0;
+      std::swap(header[static_cast<size_t>(i)], links_only);
+      const PrefixWalk along_links = walk_prefixes(header, i, kPositions);
+      std::swap(header[static_cast<size_t>(i)], links_only);
+      EXPECT_TRUE(along_links == walk);
+    }
+    TearDown();
+  }
 }
 
 TEST_F(CountPrefixes, ASmallTreesListsStayLinksOnly) {
