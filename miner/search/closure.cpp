@@ -234,7 +234,12 @@ void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_
 
 void count_listed_prefixes(SearchState& s, NodeRef first, const NodeRef* nodes, size_t size,
                            int32_t i, int32_t* counts) {
-  count_prefixes_of(s, ArrayedNodes(s, nodes, size), i, counts);
+  const ArrayedNodes listed(s, nodes, size);
+  if (i <= SearchState::kBitRecordPositionsAtMost) {
+    count_prefixes_of<true>(s, listed, i, counts);
+  } else {
+    count_prefixes_of<false>(s, listed, i, counts);
+  }
   s.path_cache_nodes = first;
 }
 
