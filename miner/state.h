@@ -147,8 +147,8 @@ struct SearchState {
   // tree's, whose nodes hold the lists of the one pass) counts the lists already on the nodes of
   // the position instead of making them.
   const HeaderEntry* closures_given = nullptr;
-  // Set by the parallel search's pass, with closures_given at its own table: the lists of a
-  // top-level position are made there, with the waiting workers' help (compute_closures).
+  // Set by the parallel search's pass: compute_closures hands it the lists of a top-level
+  // position of the pass's table, which it makes with the waiting workers' help.
   ClosureSplit* closure_split = nullptr;
   // Set by the parallel search's pass for the position it passes: the closure lists made come
   // from here instead of the closure store (allocate_closure, prepend_to_closure).

@@ -212,19 +212,24 @@ void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* co
   s.path_cache_bits = kBits;
 }
 
+// count_prefixes_of over a node-link array, in the record form position i allows.
+void count_arrayed_prefixes(SearchState& s, const NodeRef* nodes, size_t size, int32_t i,
+                            int32_t* counts) {
+  const ArrayedNodes listed(s, nodes, size);
+  if (i <= SearchState::kBitRecordPositionsAtMost) {
+    count_prefixes_of<true>(s, listed, i, counts);
+  } else {
+    count_prefixes_of<false>(s, listed, i, counts);
+  }
+}
+
 }  // namespace
 
 void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_t* counts) {
   const HeaderEntry& entry = header[i];
-  const bool bits = i <= SearchState::kBitRecordPositionsAtMost;
   if (entry.list_size != 0) {
-    const ArrayedNodes nodes(s, s.list_nodes + entry.list_begin, entry.list_size);
-    if (bits) {
-      count_prefixes_of<true>(s, nodes, i, counts);
-    } else {
-      count_prefixes_of<false>(s, nodes, i, counts);
-    }
-  } else if (bits) {
+    count_arrayed_prefixes(s, s.list_nodes + entry.list_begin, entry.list_size, i, counts);
+  } else if (i <= SearchState::kBitRecordPositionsAtMost) {
     count_cached_prefixes<true>(s, entry.node_link, i, counts);
   } else {
     count_cached_prefixes<false>(s, entry.node_link, i, counts);
@@ -234,12 +239,7 @@ void count_prefixes(SearchState& s, const HeaderEntry* header, int32_t i, int32_
 
 void count_listed_prefixes(SearchState& s, NodeRef first, const NodeRef* nodes, size_t size,
                            int32_t i, int32_t* counts) {
-  const ArrayedNodes listed(s, nodes, size);
-  if (i <= SearchState::kBitRecordPositionsAtMost) {
-    count_prefixes_of<true>(s, listed, i, counts);
-  } else {
-    count_prefixes_of<false>(s, listed, i, counts);
-  }
+  count_arrayed_prefixes(s, nodes, size, i, counts);
   s.path_cache_nodes = first;
 }
 
@@ -513,11 +513,10 @@ template <typename Walk>
 
 NodeRef compute_closures(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
                          int32_t end) {
-  if (header == s.closures_given) {
-    if (s.closure_split != nullptr)
-      return s.closure_split->compute(s, header, i, own_count, end);
+  if (s.closure_split != nullptr)
+    return s.closure_split->compute(s, header, i, own_count, end);
+  if (header == s.closures_given)
     return count_given_closures(s, header, i, end);
-  }
   header[i].closure_done = 1;
   int32_t* cooccur = s.cooccur_count;
   for (int32_t k = 0; k < end; ++k) cooccur[k] = 0;

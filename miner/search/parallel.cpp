@@ -697,28 +697,31 @@ void help_with_closures(Shared& shared, JobHelp& help, SearchState& w) {
   shared.job_changed.notify_all();
 }
 
-// Makes the prefix counts of position i into m.prefix_counts, with the path cache of m.w, walking
-// the initial tree's node-link array of i as the one-thread search does. False, with nothing
-// done, when i has no array (the tree is small): the search then counts it as it goes.
-bool count_position(WorkerMining& m, int32_t i) {
+// Whether position i's prefix counts can be made apart from its search: the counts serve the
+// several-node case alone, and are walked on the initial tree's node-link array of i, which a
+// small tree has none of (the search then counts as it goes).
+bool countable(const WorkerMining& m, int32_t i) {
+  const NodeRef first = m.table[i].node_link;
+  return first != kNoNode && node_at(m.w, first).node_link != kNoNode &&
+         m.shared.list_arrays[static_cast<size_t>(i)].second != 0;
+}
+
+// Makes the prefix counts of a countable position i into m.prefix_counts, with the path cache of
+// m.w, as the one-thread search makes them.
+void count_position(WorkerMining& m, int32_t i) {
   const auto [list_begin, list_size] = m.shared.list_arrays[static_cast<size_t>(i)];
-  if (list_size == 0)
-    return false;
   std::fill(m.prefix_counts, m.prefix_counts + i, 0);
   count_listed_prefixes(m.w, m.table[i].node_link, m.shared.run.list_nodes + list_begin, list_size,
                         i, m.prefix_counts);
-  return true;
 }
 
 // Before the pass reaches position i, the worker that claimed it makes i's prefix counts, for the
 // pass and for its own mining: the paths are walked once, and not on the pass's thread, which
 // bounds the search when the workers keep up with it. False when the pass got there first, or i
-// has fewer than two nodes (the counts are made for the several-node case alone).
+// is not countable.
 bool count_ahead(WorkerMining& m, int32_t i) {
   Shared& shared = m.shared;
-  const NodeRef first = m.table[i].node_link;
-  if (first == kNoNode || node_at(m.w, first).node_link == kNoNode ||
-      shared.list_arrays[static_cast<size_t>(i)].second == 0)
+  if (!countable(m, i))
     return false;
   uint8_t expected = kNotCounted;
   if (!shared.counting[static_cast<size_t>(i)].compare_exchange_strong(expected, kCounting))
@@ -753,7 +756,7 @@ void mine_claimed(WorkerMining& m, int32_t i) {
   const int32_t index = m.index;
   const int32_t first_page = m.first_page;
   const int32_t initial_pages = m.initial_pages;
-  const bool counted = count_ahead(m, i);
+  bool counted = count_ahead(m, i);
   {
     std::unique_lock<std::mutex> hold(shared.mutex);
     Shared::Waiting& waiting = shared.waiting[static_cast<size_t>(index)];
@@ -805,9 +808,11 @@ void mine_claimed(WorkerMining& m, int32_t i) {
   output.begin(i);
   OnePosition one(i);
   w.claims = &one;
-  const NodeRef first = table[i].node_link;
-  if (counted ||
-      (first != kNoNode && node_at(w, first).node_link != kNoNode && count_position(m, i)))
+  if (!counted && countable(m, i)) {
+    count_position(m, i);
+    counted = true;
+  }
+  if (counted)
     w.counted_prefixes = m.prefix_counts;
   search_tree(w, table, shared.own_count, 0, i);
   w.counted_prefixes = nullptr;
@@ -944,7 +949,10 @@ class PassClaims final : public PositionClaims, public ClosureSplit {
   // the figures are put together in the stretches' order, as that search meets them.
   NodeRef compute(SearchState& s, HeaderEntry* header, int32_t i, int32_t own_count,
                   int32_t end) override {
-    const auto [list_begin, list_size] = shared_.list_arrays[static_cast<size_t>(i)];
+    // Only the pass's own table has the node-link arrays the stretches are cut from.
+    const auto [list_begin, list_size] = header == shared_.pass_table
+                                             ? shared_.list_arrays[static_cast<size_t>(i)]
+                                             : std::pair<uint32_t, uint32_t>{0, 0};
     int32_t waiting = 0;
     if (list_size > 0 && list_size >= s.tuning.split_closures_nodes_at_least) {
       std::lock_guard<std::mutex> hold(shared_.mutex);
@@ -953,10 +961,8 @@ class PassClaims final : public PositionClaims, public ClosureSplit {
     }
     if (waiting == 0) {
       ClosureSplit* const split = std::exchange(s.closure_split, nullptr);
-      const HeaderEntry* const given = std::exchange(s.closures_given, nullptr);
       const NodeRef top_with_list = compute_closures(s, header, i, own_count, end);
       s.closure_split = split;
-      s.closures_given = given;
       return top_with_list;
     }
     header[i].closure_done = 1;
@@ -1192,7 +1198,6 @@ void run_pass(Shared& shared, WorkerMining& mining) {
   const uint8_t output_enabled = std::exchange(s.output_enabled, 0);
   s.kept_closures = &shared.kept;
   s.claims = &pass;
-  s.closures_given = shared.pass_table;
   s.closure_split = &pass;
   try {
     search_tree(s, shared.pass_table, shared.own_count, 0, shared.start);
@@ -1200,13 +1205,11 @@ void run_pass(Shared& shared, WorkerMining& mining) {
     s.claims = nullptr;
     s.kept_closures = nullptr;
     s.closure_arena = nullptr;
-    s.closures_given = nullptr;
     s.closure_split = nullptr;
     s.output_enabled = output_enabled;
     throw;
   }
   s.kept_closures = nullptr;
-  s.closures_given = nullptr;
   s.closure_split = nullptr;
   s.output_enabled = output_enabled;
 }
