@@ -98,8 +98,9 @@ struct SearchTuning {
   size_t held_output_bytes_at_most = size_t{16} << 20;
   // The closure lists the parallel search's pass holds for the positions it passed that no
   // worker has mined yet may take this many bytes; beyond it the pass's thread mines passed
-  // positions itself until enough are done. 0: the one-thread run's ledger peak so far, or 32 MiB
-  // when that is smaller.
+  // positions itself until enough are done. 0: the one-thread run's ledger peak so far beyond
+  // what the run held when the search began, more on more threads (the parallel search says how),
+  // and at least 32 MiB.
   size_t pass_closure_bytes_at_most = 0;
   // The parallel search's pass makes the closure lists of a top-level position of at least this
   // many nodes with the help of the workers that wait for it, in stretches of its node-link array;

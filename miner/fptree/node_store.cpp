@@ -149,6 +149,25 @@ void commit_node_pages(NodeStore& store, int32_t pages) {
   store.committed_pages = to;
 }
 
+void give_ordinary_pages(NodeStore& store, int32_t from_page) {
+#ifdef MADV_NOHUGEPAGE
+  if (from_page >= store.reserved_pages)
+    return;
+  auto ordinary = [&](void* array, size_t record_bytes, size_t bytes) {
+    const size_t from = record_bytes * kNodesPerPage * static_cast<size_t>(from_page);
+    if (from < bytes)
+      madvise(static_cast<char*>(array) + from, bytes - from, MADV_NOHUGEPAGE);
+  };
+  ordinary(store.ups, sizeof(NodeUp), store.ups_bytes);
+  ordinary(store.nodes, sizeof(FPNode), store.nodes_bytes);
+  if (!store.without_rows)
+    ordinary(store.rows, sizeof(NodeRows), store.rows_bytes);
+#else
+  (void)store;
+  (void)from_page;
+#endif
+}
+
 void release_node_store(NodeStore& store) {
   if (store.ups != nullptr)
     munmap(store.ups, store.ups_bytes);

@@ -53,5 +53,12 @@ void commit_node_pages(NodeStore& store, int32_t pages);
 // fill at once without any of them growing, and so moving, the arrays. Returns the pages
 // reserved.
 int32_t reserve_node_room(NodeStore& store);
+// Takes the huge-page advice off pages [from_page, reserved_pages), which must be a whole number
+// of pieces, as reserve_node_room leaves them: the parallel search's workers build their trees
+// there, each tree walked by one thread and freed soon, where a fresh huge page costs more to fault
+// than its misses in the translation cache, above all on a virtual machine that hands freed memory
+// back to its host (such a fault then waits on the host). The store must not grow afterwards: the
+// mappings are no longer one piece each.
+void give_ordinary_pages(NodeStore& store, int32_t from_page);
 // Gives the mappings back; the store is empty afterwards (page_limit and without_rows stay).
 void release_node_store(NodeStore& store);

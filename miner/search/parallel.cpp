@@ -268,6 +268,7 @@ struct Shared {
   HeaderEntry* pass_table = nullptr;
   // The lists the pass freed since it last sorted them (free_closure, prepend_to_closure).
   std::vector<KeptClosure> kept;
+  std::vector<KeptClosure> kept_back;  // sort_kept_lists's, kept for its room
   // On the pass's thread: the lists it made while it passed each position, which only the worker
   // that mines the position reads; taken back once it is mined (retire_arena), when the arenas
   // hold more than their bound.
@@ -862,11 +863,13 @@ void retire_arena(Shared& shared, int32_t p) {
   shared.position_mined[static_cast<size_t>(p)] = 1;
 }
 
-// Marks the lists the pass freed since it last looked, then retires the arenas of the positions
-// mined since (done). A freed list of a position already mined lies in the store: it goes back.
-void sort_kept(Shared& shared, const std::vector<int32_t>& done) {
+// Marks the lists the pass freed since it last looked; a freed list of a position already mined
+// lies in the store and goes back. The pass does this after every position, while the lists and
+// their nodes are still in cache: left to the end, it is a walk over every list the pass freed,
+// cold, on one thread after the workers.
+void sort_kept_lists(Shared& shared) {
   SearchState& s = *shared.pass_run;
-  std::vector<KeptClosure> back;
+  std::vector<KeptClosure>& back = shared.kept_back;
   for (const KeptClosure& k : shared.kept) {
     const auto ref = static_cast<NodeRef>(k.node - s.store.nodes);
     const auto p = static_cast<size_t>(node_up(s, ref).position);
@@ -877,8 +880,13 @@ void sort_kept(Shared& shared, const std::vector<int32_t>& done) {
     }
   }
   shared.kept.clear();
-  for (const int32_t p : done) retire_arena(shared, p);
   give_back_kept_closures(s, back);
+}
+
+// sort_kept_lists, then the arenas of the positions mined since (done) are retired.
+void sort_kept(Shared& shared, const std::vector<int32_t>& done) {
+  sort_kept_lists(shared);
+  for (const int32_t p : done) retire_arena(shared, p);
 }
 
 // The arenas' long lists go back to the heap (their pieces go with the slabs), whatever lists of
@@ -930,13 +938,16 @@ void free_left_lists(Shared& shared, HeaderEntry* table) {
 // The run's own search over the initial tree, passing every position: it notes each position's
 // entry before the pass changes it and the figures at its extension, and then hands the
 // position to the workers. The pass runs far ahead of the workers, and the lists it makes stay
-// until the positions that read them are mined: while its arenas hold more than the one-thread
-// run's ledger peak beyond what the run held when the search began (or
-// s.tuning.pass_closure_bytes_at_most), it takes back those of the positions mined and mines
-// passed positions nobody has claimed, so that they stay bounded without the pass waiting on the
-// workers (beyond the bound by at most the lists of a position per worker). The initial tree is
-// left out of the bound: the workers share it, and on a large table it is most of the peak, which
-// the arenas would otherwise add once more.
+// until the positions that read them are mined: while its arenas hold more than their bound
+// (arena_bytes_at_most), it takes back those of the positions mined and mines passed positions
+// nobody has claimed, so that they stay bounded without the pass waiting on the workers (beyond
+// the bound by at most the lists of a position per worker). The bound is the one-thread run's
+// ledger peak beyond what the run held when the search began, or s.tuning.pass_closure_bytes_at_most.
+// The initial tree is left out: the workers share it, and on a large table it is most of the peak,
+// which the arenas would otherwise add once more. Each worker past the second adds that figure
+// again, up to what the run held when the search began: a run on N threads may take about N
+// times the one-thread run's memory, and taking arenas back costs the pass a walk over the
+// positions' nodes, which on a tree of millions of nodes made the pass the run's bound.
 class PassClaims final : public PositionClaims, public ClosureSplit {
  public:
   PassClaims(Shared& shared, WorkerMining& mining)
@@ -1055,8 +1066,10 @@ class PassClaims final : public PositionClaims, public ClosureSplit {
     }
     // Below the bound the arenas are left as they are: taking one back walks its position's
     // nodes again, which costs the pass, and the pass alone bounds some runs.
-    if (static_cast<LedgerBytes>(shared_.arena_bytes) <= arena_bytes_at_most())
+    if (static_cast<LedgerBytes>(shared_.arena_bytes) <= arena_bytes_at_most()) {
+      sort_kept_lists(shared_);
       return;
+    }
     sort_kept(shared_, done_);
     done_.clear();
     while (static_cast<LedgerBytes>(shared_.arena_bytes) > arena_bytes_at_most()) {
@@ -1113,7 +1126,10 @@ class PassClaims final : public PositionClaims, public ClosureSplit {
   LedgerBytes arena_bytes_at_most() const {
     if (s_.tuning.pass_closure_bytes_at_most > 0)
       return static_cast<LedgerBytes>(s_.tuning.pass_closure_bytes_at_most);
-    return std::max<LedgerBytes>(kArenaBytesAtLeast, s_.ledger.peak_exact - held_at_start_);
+    const LedgerBytes beyond = s_.ledger.peak_exact - held_at_start_;
+    const auto others = static_cast<LedgerBytes>(shared_.waiting_count) - 1;
+    return std::max({LedgerBytes{kArenaBytesAtLeast}, beyond,
+                     others * std::min(beyond, held_at_start_)});
   }
 
   Shared& shared_;
@@ -1524,6 +1540,7 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     alone();
     return;
   }
+  give_ordinary_pages(s.store, first_page);
   const bool text = s.output_enabled != 0 && s.sink->takes_text();
   Shared shared(s, table, own_count, start, text);
   shared.pass_run = &s;

@@ -38,7 +38,8 @@
 // together in their order, as the one-thread search meets them.
 //
 // The workers mine the extensions as the positions are passed, on that one tree, reading it only:
-// each builds its trees in a stretch of pages of its own in the run's node store, keeps a copy of
+// each builds its trees in a stretch of pages of its own in the run's node store (in ordinary
+// pages, the initial tree keeping its huge ones: give_ordinary_pages), keeps a copy of
 // the header and of the row lists of the position it mines (the mining relinks the ends of those
 // lists), and mines a position with search_tree claiming it alone, without hand-ups;
 // compute_closures counts the lists already on the position's nodes instead of making them. The
@@ -52,9 +53,10 @@
 // lists (the closure store's free lists serve one length each, and the lists lengthen as the pass
 // goes down): those the pass freed leave their nodes, those it still reads move to its closure
 // store. The pass runs far ahead of the workers, so the arenas of the positions passed and not
-// mined would come to every list the pass ever made. While the arenas hold no more than the
-// one-thread run's ledger peak (or 32 MiB when the peak is less) they stay as they are, since
-// taking one back walks the position's nodes again on the pass's thread. Beyond it the pass takes
+// mined would come to every list the pass ever made. While the arenas hold no more than their
+// bound (the one-thread run's ledger peak beyond the initial tree, more on more threads, 32 MiB at
+// least) they stay as they are, since taking one back walks the position's nodes again on the
+// pass's thread; the pass only marks the lists it freed, after each position. Beyond it the pass takes
 // back those of the positions mined, and then mines the passed positions nobody has claimed
 // before it passes the next one, as long as one is left for every other worker, so that none of
 // them waits on the pass meanwhile. When every worker has ended, the lists still held are freed as
