@@ -75,12 +75,12 @@ void ledger_give_back(MemoryLedger& ledger, T*& array, int64_t count, int64_t by
   array = nullptr;
 }
 
-// The large arrays that grow with the table. They keep ordinary pages: each is filled once or
-// twice and walked in order, where huge pages save little, and on a virtual machine that hands
-// freed memory back to its host a fresh huge page costs far more to fault than its 512 small
-// ones (reading and cutting a table of 10^6 rows spent a fifth of the run in those faults). The
-// node store's arrays, walked at random by every thread, keep the huge-page advice. free_block
-// takes the size the block was asked for.
+// The large arrays that grow with the table. Neither they nor the node store ask for huge pages:
+// on a virtual machine that hands freed memory back to its host, a fresh huge page costs far more
+// to fault than its 512 small ones (reading and cutting a table of 10^6 rows spent a fifth of the
+// run in those faults, and building its initial tree up to ten times the build itself), while the
+// misses in the translation cache that huge pages save did not show in the search's times.
+// free_block takes the size the block was asked for.
 constexpr size_t kHugePageBytes = size_t{1} << 21;
 void* allocate_block(size_t bytes);
 void free_block(void* block, size_t bytes);

@@ -53,12 +53,6 @@ bool grow_array(T*& array, size_t& bytes, int32_t pages) {
     return false;
   array = static_cast<T*>(grown);
   bytes = wanted;
-#ifdef MADV_HUGEPAGE
-  // Only advice, as for large blocks. It covers the whole mapping, so that the mapping stays one
-  // piece for the system and can grow again; the pages of the first piece that a small run
-  // touched before have ordinary pages already.
-  madvise(grown, wanted, MADV_HUGEPAGE);
-#endif
   return true;
 }
 
@@ -147,25 +141,6 @@ void commit_node_pages(NodeStore& store, int32_t pages) {
       throw_out_of_memory();
   }
   store.committed_pages = to;
-}
-
-void give_ordinary_pages(NodeStore& store, int32_t from_page) {
-#ifdef MADV_NOHUGEPAGE
-  if (from_page >= store.reserved_pages)
-    return;
-  auto ordinary = [&](void* array, size_t record_bytes, size_t bytes) {
-    const size_t from = record_bytes * kNodesPerPage * static_cast<size_t>(from_page);
-    if (from < bytes)
-      madvise(static_cast<char*>(array) + from, bytes - from, MADV_NOHUGEPAGE);
-  };
-  ordinary(store.ups, sizeof(NodeUp), store.ups_bytes);
-  ordinary(store.nodes, sizeof(FPNode), store.nodes_bytes);
-  if (!store.without_rows)
-    ordinary(store.rows, sizeof(NodeRows), store.rows_bytes);
-#else
-  (void)store;
-  (void)from_page;
-#endif
 }
 
 void release_node_store(NodeStore& store) {

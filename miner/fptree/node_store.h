@@ -16,7 +16,7 @@
 
 // Every reference of a full store stays below kNoNode.
 constexpr int32_t kMostNodePages = static_cast<int32_t>(kNoNode / kNodesPerPage);
-// 2 MiB of NodeUp and of NodeRows, 8 MiB of FPNode: whole huge pages.
+// 2 MiB of NodeUp and of NodeRows, 8 MiB of FPNode: whole huge pages, where the system gives them.
 constexpr int32_t kPagesPerCommit = 256;
 
 struct NodeStore {
@@ -53,12 +53,5 @@ void commit_node_pages(NodeStore& store, int32_t pages);
 // fill at once without any of them growing, and so moving, the arrays. Returns the pages
 // reserved.
 int32_t reserve_node_room(NodeStore& store);
-// Takes the huge-page advice off pages [from_page, reserved_pages), which must be a whole number
-// of pieces, as reserve_node_room leaves them: the parallel search's workers build their trees
-// there, each tree walked by one thread and freed soon, where a fresh huge page costs more to fault
-// than its misses in the translation cache, above all on a virtual machine that hands freed memory
-// back to its host (such a fault then waits on the host). The store must not grow afterwards: the
-// mappings are no longer one piece each.
-void give_ordinary_pages(NodeStore& store, int32_t from_page);
 // Gives the mappings back; the store is empty afterwards (page_limit and without_rows stay).
 void release_node_store(NodeStore& store);

@@ -1540,7 +1540,6 @@ void search_in_parallel(SearchState& s, HeaderEntry* table, int32_t own_count, i
     alone();
     return;
   }
-  give_ordinary_pages(s.store, first_page);
   const bool text = s.output_enabled != 0 && s.sink->takes_text();
   Shared shared(s, table, own_count, start, text);
   shared.pass_run = &s;

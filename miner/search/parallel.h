@@ -38,8 +38,7 @@
 // together in their order, as the one-thread search meets them.
 //
 // The workers mine the extensions as the positions are passed, on that one tree, reading it only:
-// each builds its trees in a stretch of pages of its own in the run's node store (in ordinary
-// pages, the initial tree keeping its huge ones: give_ordinary_pages), keeps a copy of
+// each builds its trees in a stretch of pages of its own in the run's node store, keeps a copy of
 // the header and of the row lists of the position it mines (the mining relinks the ends of those
 // lists), and mines a position with search_tree claiming it alone, without hand-ups;
 // compute_closures counts the lists already on the position's nodes instead of making them. The
