@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "miner/fptree/parallel_build.h"
 #include "miner/fptree/pools.h"
 #include "miner/messages.h"
 #include "miner/state.h"
@@ -495,12 +496,18 @@ NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& tr
     const int32_t* slot = buffer + offsets[r];
     return std::pair<const int32_t*, int32_t>(slot + 1, slot[0]);
   });
+  // On several threads the stretches of the tree below its first positions grow side by side,
+  // and none is left to grow here; not under a limit on address space, which the threads' stores
+  // (up to the tree's size again) would take from the run's reckoning of it.
+  const bool side_by_side = s.threads > 1 && path_rows.size() >= s.tuning.tree_paths_at_least &&
+                            address_space_limit() == 0 &&
+                            grow_paths_side_by_side(s, path_rows, offsets, buffer, with_rows);
   // The rows come in no order of their own: each one's offset and path are fetched some rows
   // ahead, the offset first, since the path's place depends on it.
   OrderedGrowth growth;
   constexpr size_t kOffsetAhead = 16;
   constexpr size_t kPathAhead = 8;
-  for (size_t k = 0; k < path_rows.size(); ++k) {
+  for (size_t k = side_by_side ? path_rows.size() : 0; k < path_rows.size(); ++k) {
     if (k + kOffsetAhead < path_rows.size())
       __builtin_prefetch(offsets + path_rows[k + kOffsetAhead]);
     if (k + kPathAhead < path_rows.size())

@@ -105,6 +105,7 @@ struct Handover {
 struct FrontSplit {
   int64_t read_piece_bytes = 0;
   bool sort_every_table = false;
+  bool grow_every_tree = false;
 };
 
 // The names in a folder, sorted.
@@ -133,6 +134,8 @@ Outcome mine_with(const Source& source, Thresholds t, int32_t threads, Sink kind
     run.state().tuning.pass_closure_bytes_at_most = handover.pass_closures_at_most;
   if (handover.split_closures_at_least > 0)
     run.state().tuning.split_closures_nodes_at_least = handover.split_closures_at_least;
+  if (front.grow_every_tree)
+    run.state().tuning.tree_paths_at_least = 0;
   Outcome o;
   TempFolder folder;
   BiclusterCollector collector(true);
@@ -325,7 +328,7 @@ TEST(ParallelSearch, FrontEndInPiecesGivesTheOneThreadRun) {
       }
       for (int32_t threads : {2, 3, 8}) {
         SCOPED_TRACE(threads);
-        expect_same(mine_with(source, c.thresholds, threads, kind, {}, {64, true}), alone);
+        expect_same(mine_with(source, c.thresholds, threads, kind, {}, {64, true, true}), alone);
       }
     }
   }
