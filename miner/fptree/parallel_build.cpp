@@ -178,7 +178,10 @@ bool grow_paths_side_by_side(SearchState& s, const ScratchVector<int32_t>& path_
   std::mutex workers_lock;
   run_tasks(s.threads, groups.size(), [&](size_t k) {
     int32_t w;
+    Worker* worker;
     {
+      // The list of workers grows while others grow their groups: each takes its own under the
+      // lock.
       const std::lock_guard<std::mutex> held(workers_lock);
       if (idle.empty()) {
         workers.push_back(std::make_unique<Worker>(s, positions));
@@ -186,9 +189,10 @@ bool grow_paths_side_by_side(SearchState& s, const ScratchVector<int32_t>& path_
       }
       w = idle.back();
       idle.pop_back();
+      worker = workers[static_cast<size_t>(w)].get();
     }
     groups[k].worker = w;
-    workers[static_cast<size_t>(w)]->grow(groups[k], path_rows, offsets, buffer, with_rows);
+    worker->grow(groups[k], path_rows, offsets, buffer, with_rows);
     const std::lock_guard<std::mutex> held(workers_lock);
     idle.push_back(w);
   });
