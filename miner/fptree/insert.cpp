@@ -499,9 +499,10 @@ NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& tr
   // On several threads the stretches of the tree below its first positions grow side by side,
   // and none is left to grow here; not under a limit on address space, which the threads' stores
   // (up to the tree's size again) would take from the run's reckoning of it.
-  const bool side_by_side = s.threads > 1 && path_rows.size() >= s.tuning.tree_paths_at_least &&
-                            address_space_limit() == 0 &&
-                            grow_paths_side_by_side(s, path_rows, offsets, buffer, with_rows);
+  const bool side_by_side =
+      s.threads > 1 && path_rows.size() >= s.tuning.tree_paths_at_least &&
+      address_space_limit() == 0 &&
+      grow_paths_side_by_side(s, header, path_rows, rows, offsets, buffer, with_rows);
   // The rows come in no order of their own: each one's offset and path are fetched some rows
   // ahead, the offset first, since the path's place depends on it.
   OrderedGrowth growth;
@@ -520,8 +521,10 @@ NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& tr
   }
   path_rows = {};
   const NodeRef tree = link_top_level(s);
-  link_in_growth_order(s, header, s.frequent_item_count, first_ref, rows,
-                       [&](int32_t r) { return static_cast<NodeRef>(buffer[offsets[r]]); });
+  if (!side_by_side) {
+    link_in_growth_order(s, header, s.frequent_item_count, first_ref, rows,
+                         [&](int32_t r) { return static_cast<NodeRef>(buffer[offsets[r]]); });
+  }
   if (row_count > 0 && s.new_tail_nodes != 0) {
     message(*s.messages, "There should be no tail item in the initial fp-tree\n");
   }

@@ -1,6 +1,8 @@
 #include "miner/fptree/parallel_build.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,6 +32,12 @@ struct Group {
   NodeRef at = 0;
   NodeRef parent = kNoNode;
 };
+
+// The one-thread order of the grown nodes is cut into at most this many stretches for linking
+// their lists, each of at least kLeastLinkStretchNodes nodes: each stretch holds two figures per
+// position.
+constexpr size_t kMostLinkStretches = 16;
+constexpr size_t kLeastLinkStretchNodes = 4096;
 
 // One thread's growth: a search state holding just what OrderedGrowth and link_top_level use,
 // over a store of its own, and a header table of its own, since growing pushes new nodes onto
@@ -140,9 +148,140 @@ void take_nodes(SearchState& s, int64_t count) {
   }
 }
 
+// Links the node-link lists of the grown tree, and lays out its list arrays, as
+// link_in_growth_order does after the one-thread growth: each list holds its position's nodes
+// newest first, a node being as new as the first row (by index) whose path holds it, and the
+// nodes a row makes (those its path holds that no earlier row's does) come bottom up. The rows
+// of a group meet no node of another group's but the top-level node, which the first row of its
+// first position makes: each group finds, in row order, what each of its rows makes; a prefix sum
+// over the rows places those nodes in the one-thread order; and stretches of that order link
+// their nodes side by side, each knowing from the stretches before it how its lists go on.
+void link_side_by_side(SearchState& s, HeaderEntry* header, const std::vector<Group>& groups,
+                       const ScratchVector<int32_t>& path_rows, const int64_t* offsets,
+                       const int32_t* buffer, NodeRef first_ref, int32_t row_limit) {
+  const int32_t positions = s.frequent_item_count;
+  const auto P = static_cast<size_t>(positions);
+  const size_t made = static_cast<size_t>(next_node_ref(s) - first_ref);
+  for (int32_t p = 0; p < positions; ++p) header[p].node_link = kNoNode;
+  const bool arrays = open_list_arrays(s, header, positions, first_ref);
+  auto end_of = [&](int32_t r) { return static_cast<NodeRef>(buffer[offsets[r]]); };
+
+  // Each group's rows in index order, and the first row of each first position.
+  std::vector<std::vector<int32_t>> rows(groups.size());
+  run_tasks(s.threads, groups.size(), [&](size_t g) {
+    rows[g].assign(path_rows.begin() + static_cast<std::ptrdiff_t>(groups[g].begin),
+                   path_rows.begin() + static_cast<std::ptrdiff_t>(groups[g].end));
+    std::sort(rows[g].begin(), rows[g].end());
+  });
+  std::vector<int32_t> first_row(P, INT32_MAX);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    int32_t& first = first_row[static_cast<size_t>(groups[g].first)];
+    first = std::min(first, rows[g].front());
+  }
+
+  // How many nodes each row makes: its walk up stops at a node an earlier row of the group made,
+  // or at the top-level node, which only the first row of its position makes.
+  ScratchVector<uint32_t> start(static_cast<size_t>(row_limit) + 1, 0);
+  ScratchVector<uint8_t> listed(made, 0);
+  run_tasks(s.threads, groups.size(), [&](size_t g) {
+    for (const int32_t r : rows[g]) {
+      uint32_t count = 0;
+      for (NodeRef n = end_of(r);;) {
+        const NodeUp& up = node_up(s, n);
+        if (up.parent == kNoNode) {
+          count += r == first_row[static_cast<size_t>(up.position)] ? 1 : 0;
+          break;
+        }
+        uint8_t& mark = listed[n - first_ref];
+        if (mark != 0)
+          break;
+        mark = 1;
+        ++count;
+        n = up.parent;
+      }
+      start[static_cast<size_t>(r) + 1] = count;
+    }
+  });
+  for (size_t r = 0; r < static_cast<size_t>(row_limit); ++r) start[r + 1] += start[r];
+
+  // Every node at its place in the one-thread order, with its position.
+  ScratchVector<NodeRef> order(made);
+  ScratchVector<int32_t> order_positions(made);
+  run_tasks(s.threads, groups.size(), [&](size_t g) {
+    for (const int32_t r : rows[g]) {
+      NodeRef n = end_of(r);
+      for (uint32_t at = start[static_cast<size_t>(r)]; at < start[static_cast<size_t>(r) + 1];
+           ++at) {
+        const NodeUp& up = node_up(s, n);
+        order[at] = n;
+        order_positions[at] = up.position;
+        n = up.parent;
+      }
+    }
+  });
+  rows = {};
+
+  // Stretches of the order: each counts its positions' nodes and notes the last of each, and
+  // then links its nodes after the last of their position in the stretches before it.
+  const size_t stretches =
+      std::min<size_t>({static_cast<size_t>(std::max(s.threads, 1)), kMostLinkStretches,
+                        std::max<size_t>(made / kLeastLinkStretchNodes, 1)});
+  auto stretch_begin = [&](size_t t) { return made / stretches * t; };
+  auto stretch_end = [&](size_t t) {
+    return t + 1 == stretches ? made : made / stretches * (t + 1);
+  };
+  std::vector<uint32_t> counts(stretches * P, 0);
+  std::vector<NodeRef> last(stretches * P, kNoNode);
+  run_tasks(s.threads, stretches, [&](size_t t) {
+    uint32_t* count = counts.data() + t * P;
+    NodeRef* newest = last.data() + t * P;
+    for (size_t i = stretch_begin(t); i < stretch_end(t); ++i) {
+      const auto p = static_cast<size_t>(order_positions[i]);
+      ++count[p];
+      newest[p] = order[i];
+    }
+  });
+  // From here, last holds for each stretch the node each list goes on from, and counts how many
+  // of the position's nodes the stretches before it placed.
+  for (size_t p = 0; p < P; ++p) {
+    NodeRef before = kNoNode;
+    uint32_t placed = 0;
+    for (size_t t = 0; t < stretches; ++t) {
+      const NodeRef newest = last[t * P + p];
+      const uint32_t count = counts[t * P + p];
+      last[t * P + p] = before;
+      counts[t * P + p] = placed;
+      if (count > 0)
+        before = newest;
+      placed += count;
+    }
+    header[p].node_link = before;
+  }
+  run_tasks(s.threads, stretches, [&](size_t t) {
+    NodeRef* before = last.data() + t * P;
+    uint32_t* placed = counts.data() + t * P;
+    constexpr size_t kAhead = 8;
+    for (size_t i = stretch_begin(t); i < stretch_end(t); ++i) {
+      if (i + kAhead < stretch_end(t))
+        __builtin_prefetch(&node_at(s, order[i + kAhead]), 1);
+      const NodeRef n = order[i];
+      const auto p = static_cast<size_t>(order_positions[i]);
+      node_at(s, n).node_link = before[p];
+      before[p] = n;
+      if (arrays)
+        s.list_nodes[header[p].list_begin - 1 - placed[p]] = n;
+      ++placed[p];
+    }
+  });
+  if (arrays) {
+    for (int32_t p = 0; p < positions; ++p) header[p].list_begin -= header[p].list_size;
+  }
+}
+
 }  // namespace
 
-bool grow_paths_side_by_side(SearchState& s, const ScratchVector<int32_t>& path_rows,
+bool grow_paths_side_by_side(SearchState& s, HeaderEntry* header,
+                             const ScratchVector<int32_t>& path_rows, int32_t row_limit,
                              const int64_t* offsets, int32_t* buffer, bool with_rows) {
   const size_t n = path_rows.size();
   if (n == 0)
@@ -244,5 +383,6 @@ bool grow_paths_side_by_side(SearchState& s, const ScratchVector<int32_t>& path_
   }
   s.new_nodes += static_cast<int32_t>(at - first_ref);
   s.new_tail_nodes += tail_nodes;
+  link_side_by_side(s, header, groups, path_rows, offsets, buffer, first_ref, row_limit);
   return true;
 }

@@ -168,15 +168,15 @@ TEST_F(ParallelTreeBuild, PathsNotOrderedByTheirFirstTwoPositionsAreLeftToTheCal
   ScratchVector<int32_t> rows = {0, 1, 2};
   search_state.threads = 2;
   const std::vector<int32_t> before(t.buffer.begin(), t.buffer.end());
-  EXPECT_FALSE(
-      grow_paths_side_by_side(search_state, rows, t.offsets.data(), t.buffer.data(), true));
+  EXPECT_FALSE(grow_paths_side_by_side(search_state, header.data(), rows, 3, t.offsets.data(),
+                                       t.buffer.data(), true));
   EXPECT_EQ(std::vector<int32_t>(t.buffer.begin(), t.buffer.end()), before);
   EXPECT_EQ(next_node_ref(search_state), 0u);
   EXPECT_EQ(search_state.new_nodes, 0);
   // In order, they grow: 0 with 1 and 2 below it, then 1 with 3.
   ScratchVector<int32_t> ordered = {1, 0, 2};
-  EXPECT_TRUE(
-      grow_paths_side_by_side(search_state, ordered, t.offsets.data(), t.buffer.data(), true));
+  EXPECT_TRUE(grow_paths_side_by_side(search_state, header.data(), ordered, 3, t.offsets.data(),
+                                      t.buffer.data(), true));
   EXPECT_EQ(search_state.new_nodes, 5);
   EXPECT_EQ(search_state.top_count, 2);
   const NodeRef top = link_top_level(search_state);
