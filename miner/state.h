@@ -147,6 +147,13 @@ struct SearchState {
   // is noted here, block and node (free_closure, prepend_to_closure). Each list is freed once
   // in a pass, so the node's pointer is never read again by it.
   std::vector<KeptClosure>* kept_closures = nullptr;
+  // With kept_closures, by position: nonzero once the position's arena was taken back (its lists
+  // then lie in the closure store). A list kept on a node of a position not yet taken back is
+  // only marked freed where it lies (mark_list_freed) instead of being noted: the pass frees
+  // millions, and noting them to be marked later costs a second miss on each node and list.
+  const uint8_t* kept_positions_taken_back = nullptr;
+  // The last list kept, noted or marked.
+  KeptClosure last_kept{nullptr, nullptr};
   // Set on a worker of the parallel search: compute_closures on this header table (the initial
   // tree's, whose nodes hold the lists of the one pass) counts the lists already on the nodes of
   // the position instead of making them.

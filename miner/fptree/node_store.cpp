@@ -143,6 +143,26 @@ void commit_node_pages(NodeStore& store, int32_t pages) {
   store.committed_pages = to;
 }
 
+void drop_node_pages(NodeStore& store, int32_t from_page, int32_t to_page) {
+  if (store.nodes == nullptr || from_page >= to_page)
+    return;
+  auto drop = [&](void* array, size_t record_bytes, size_t bytes) {
+    const size_t page = record_bytes * kNodesPerPage;
+    const size_t from = page * static_cast<size_t>(from_page);
+    const size_t to = std::min(bytes, page * static_cast<size_t>(to_page));
+    // Whole system pages only: the ends may share one with a neighbour's pages.
+    const auto system_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t begin = (from + system_page - 1) / system_page * system_page;
+    const size_t end = to / system_page * system_page;
+    if (begin < end)
+      madvise(static_cast<char*>(array) + begin, end - begin, MADV_DONTNEED);
+  };
+  drop(store.ups, sizeof(NodeUp), store.ups_bytes);
+  drop(store.nodes, sizeof(FPNode), store.nodes_bytes);
+  if (!store.without_rows)
+    drop(store.rows, sizeof(NodeRows), store.rows_bytes);
+}
+
 void release_node_store(NodeStore& store) {
   if (store.ups != nullptr)
     munmap(store.ups, store.ups_bytes);

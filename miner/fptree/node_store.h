@@ -53,5 +53,10 @@ void commit_node_pages(NodeStore& store, int32_t pages);
 // fill at once without any of them growing, and so moving, the arrays. Returns the pages
 // reserved.
 int32_t reserve_node_room(NodeStore& store);
+// Gives the memory of pages [from_page, to_page) back to the system, the mappings staying as they
+// are (the pages read as zero when touched again): for the stretch of a parallel search's worker
+// that has ended, so that its pages are freed while the others still mine rather than all at once
+// on one thread when the store goes.
+void drop_node_pages(NodeStore& store, int32_t from_page, int32_t to_page);
 // Gives the mappings back; the store is empty afterwards (page_limit and without_rows stay).
 void release_node_store(NodeStore& store);

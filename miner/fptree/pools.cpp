@@ -346,6 +346,14 @@ void account_closure(SearchState& s, int32_t length) {
 
 // While the parallel search's pass keeps the lists it frees: out of the way of the usual free.
 [[gnu::noinline]] void keep_closure(SearchState& s, FPNode& node, int32_t* list) {
+  s.last_kept = {&node, list};
+  if (s.kept_positions_taken_back != nullptr) {
+    const auto ref = static_cast<NodeRef>(&node - s.store.nodes);
+    if (s.kept_positions_taken_back[node_up(s, ref).position] == 0) {
+      mark_list_freed(list);
+      return;
+    }
+  }
   s.kept_closures->push_back({&node, list});
 }
 

@@ -186,6 +186,14 @@ int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position);
 // A copy of list in a block of s's closure store, never of s.closure_arena, unaccounted: it is
 // the same list, moved (the caller puts it on the node in place of list).
 int32_t* move_closure_to_store(SearchState& s, const int32_t* list);
+// A kept list in a closure arena is marked freed by the sign of the block size after it, which
+// only the pools read (a worker reads a list's length and positions alone).
+inline void mark_list_freed(int32_t* list) {
+  int32_t& size = list[list[0] + 1];
+  if (size > 0)
+    size = -size;
+}
+inline bool list_marked_freed(const int32_t* list) { return list[list[0] + 1] < 0; }
 // Returns the blocks of the kept lists to s's closure store and takes them off their nodes,
 // without a word to the ledger (each was accounted as freed when it was kept); kept is empty
 // afterwards.

@@ -638,6 +638,9 @@ void help_with_closures(Shared& shared, JobHelp& help, SearchState& w) {
   const int64_t peak_closure_bytes = w.peak_closure_bytes;
   ClosureArena* const arena = std::exchange(w.closure_arena, &help.arena);
   std::vector<KeptClosure>* const kept = std::exchange(w.kept_closures, &help.kept);
+  // No position is taken back while a job runs: the pass waits for it.
+  const uint8_t* const taken_back =
+      std::exchange(w.kept_positions_taken_back, shared.position_mined.data());
   help.arena.pieces_from = &help.pieces;
   size_t taken = 0;
   try {
@@ -665,6 +668,7 @@ void help_with_closures(Shared& shared, JobHelp& help, SearchState& w) {
   w.peak_closure_bytes = peak_closure_bytes;
   w.closure_arena = arena;
   w.kept_closures = kept;
+  w.kept_positions_taken_back = taken_back;
   {
     std::lock_guard<std::mutex> hold(shared.mutex);
     if (taken > 0) {
@@ -833,15 +837,6 @@ void mine_claimed(WorkerMining& m, int32_t i) {
   output.end(messages.take(), figures);
 }
 
-// A freed list of an arena is marked by the sign of the block size after it, which nothing but
-// the pools reads (the workers read a list's length and positions only).
-void mark_freed(int32_t* list) {
-  int32_t& size = list[list[0] + 1];
-  if (size > 0)
-    size = -size;
-}
-bool marked_freed(const int32_t* list) { return list[list[0] + 1] < 0; }
-
 // Once position p is mined, no worker reads its nodes' lists: those the pass has freed leave their
 // nodes, those it still uses move to its closure store, and the arena's pieces become spare ones.
 void retire_arena(Shared& shared, int32_t p) {
@@ -853,7 +848,7 @@ void retire_arena(Shared& shared, int32_t p) {
       FPNode& node = node_at(s, x);
       if (node.closure == nullptr)
         continue;
-      node.closure = marked_freed(node.closure) ? nullptr : move_closure_to_store(s, node.closure);
+      node.closure = list_marked_freed(node.closure) ? nullptr : move_closure_to_store(s, node.closure);
     }
     shared.pieces.spare.insert(shared.pieces.spare.end(), arena.pieces.begin(), arena.pieces.end());
     for (int32_t* list : arena.long_lists) delete[] list;
@@ -863,10 +858,10 @@ void retire_arena(Shared& shared, int32_t p) {
   shared.position_mined[static_cast<size_t>(p)] = 1;
 }
 
-// Marks the lists the pass freed since it last looked; a freed list of a position already mined
-// lies in the store and goes back. The pass does this after every position, while the lists and
-// their nodes are still in cache: left to the end, it is a walk over every list the pass freed,
-// cold, on one thread after the workers.
+// The lists the pass noted since it last looked: one of a position already taken back lies in the
+// store and goes back, any other is marked freed. The pass marks the lists of the positions not
+// taken back as it frees them (SearchState::kept_positions_taken_back), so that what it notes
+// stays few: those it frees after their position was taken back.
 void sort_kept_lists(Shared& shared) {
   SearchState& s = *shared.pass_run;
   std::vector<KeptClosure>& back = shared.kept_back;
@@ -876,7 +871,7 @@ void sort_kept_lists(Shared& shared) {
     if (shared.position_mined[p] != 0) {
       back.push_back(k);
     } else {
-      mark_freed(k.list);
+      mark_list_freed(k.list);
     }
   }
   shared.kept.clear();
@@ -921,7 +916,7 @@ void free_left_lists(Shared& shared, HeaderEntry* table) {
         if (shared.position_mined[position] != 0) {
           free_closure(s, child);
         } else {
-          if (!marked_freed(child.closure)) {
+          if (!list_marked_freed(child.closure)) {
             s.kept_closures = &accounted;
             free_closure(s, child);
             s.kept_closures = nullptr;
@@ -1044,8 +1039,9 @@ class PassClaims final : public PositionClaims, public ClosureSplit {
     record.closure_bytes = s_.closure_bytes;
     // The hand-up, the last step of a position, frees its top-level node's list: the extension
     // before it still held that list.
-    if (!shared_.kept.empty()) {
-      const KeptClosure& k = shared_.kept.back();
+    if (const KeptClosure k =
+            std::exchange(shared_.pass_run->last_kept, KeptClosure{nullptr, nullptr});
+        k.node != nullptr) {
       const auto ref = static_cast<NodeRef>(k.node - s_.store.nodes);
       if (node_up(s_, ref).parent == kNoNode && node_up(s_, ref).position == position) {
         const int64_t bytes = (static_cast<int64_t>(k.list[0]) + 1) * kIntBytes;
@@ -1213,6 +1209,7 @@ void run_pass(Shared& shared, WorkerMining& mining) {
   // The rows are handed up already: the pass's hand-ups only free the top-level lists.
   const uint8_t output_enabled = std::exchange(s.output_enabled, 0);
   s.kept_closures = &shared.kept;
+  s.kept_positions_taken_back = shared.position_mined.data();
   s.claims = &pass;
   s.closure_split = &pass;
   try {
@@ -1220,12 +1217,14 @@ void run_pass(Shared& shared, WorkerMining& mining) {
   } catch (...) {
     s.claims = nullptr;
     s.kept_closures = nullptr;
+    s.kept_positions_taken_back = nullptr;
     s.closure_arena = nullptr;
     s.closure_split = nullptr;
     s.output_enabled = output_enabled;
     throw;
   }
   s.kept_closures = nullptr;
+  s.kept_positions_taken_back = nullptr;
   s.closure_split = nullptr;
   s.output_enabled = output_enabled;
 }
@@ -1303,7 +1302,10 @@ void run_worker(Worker& worker) {
   w.messages = nullptr;
   w.closures_given = nullptr;
   delete[] table;
-  // The store's mappings are the run's, unmapped by the run alone.
+  // The store's mappings are the run's, unmapped by the run alone; the pages of this worker's
+  // trees are read by nobody once it ends.
+  if (w.store.nodes != nullptr)
+    drop_node_pages(w.store, worker.first_page, w.store.committed_pages);
   w.store = NodeStore();
   release_run_arrays(w);
 }
