@@ -21,8 +21,10 @@
 // ledger's figures, new_nodes and new_tail_nodes come out the same. Each row's slot receives the
 // node of its path's last position. Returns false, having grown nothing, when the paths are not
 // ordered by their first two positions. The stores of the threads and the arrays of the linking
-// are not accounted (at most the tree's size again while the tree is copied); throws
-// std::bad_alloc when one cannot grow, the run's pool then as it was.
+// are not accounted (at most the tree's size again while the tree is copied, and 9 bytes a node
+// and 4 a row while the lists are linked); throws std::bad_alloc when memory runs out, the pool
+// then as it was if a thread's store could not grow, else holding the tree's nodes (the run ends
+// then).
 bool grow_paths_side_by_side(SearchState& s, HeaderEntry* header,
                              const ScratchVector<int32_t>& path_rows, int32_t row_limit,
                              const int64_t* offsets, int32_t* buffer, bool with_rows);
