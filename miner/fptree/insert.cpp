@@ -11,6 +11,7 @@
 #include "miner/fptree/pools.h"
 #include "miner/messages.h"
 #include "miner/state.h"
+#include "miner/task_pool.h"
 
 namespace {
 
@@ -461,14 +462,13 @@ NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& tr
   // The transactions are used up: a row's path, its frequent positions ascending, takes the place
   // of its items, and its length that of the item count; once the path is grown, its end node
   // takes that place in turn. A row that grows no path holds kNoNode there.
-  ScratchVector<int32_t> path_rows;
-  path_rows.reserve(static_cast<size_t>(std::max(rows, 0)));
-  for (int32_t r = 0; r < rows; ++r) {
+  // Row r's path, sorted through bits; its length, or -1 for a row left out.
+  auto take_path = [&](int32_t r, uint64_t* bits) {
     int32_t& slot = buffer[offsets[r]];
     const int32_t n = slot;
     slot = static_cast<int32_t>(kNoNode);
     if (n < s.min_column_size)
-      continue;
+      return -1;
     int32_t* path = &slot + 1;
     int32_t j = 0;
     for (int32_t k = 0; k < n; ++k) {
@@ -477,16 +477,56 @@ NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& tr
         path[j++] = p;
     }
     if (j < s.min_column_size - s.depth)
-      continue;
+      return -1;
     if (with_rows)
       s.row_links[r] = {r, kNoRow};
     if (j > 1) {
-      sort_positions(s, path, j);
+      PositionSet set(bits);
+      for (int32_t k = 0; k < j; ++k) set.add(path[k]);
+      set.drain(path);
       slot = j;
-      path_rows.push_back(r);
-    } else if (j == 1 && with_rows) {
-      HeaderEntry& entry = header[path[0]];
-      append_rows(s.row_links, entry.rows_head, entry.rows_tail, r, r);
+    }
+    return j;
+  };
+  // A row of one frequent position joins its header entry's row list, in row order.
+  auto join_entry = [&](int32_t r) {
+    HeaderEntry& entry = header[buffer[offsets[r] + 1]];
+    append_rows(s.row_links, entry.rows_head, entry.rows_tail, r, r);
+  };
+  ScratchVector<int32_t> path_rows;
+  path_rows.reserve(static_cast<size_t>(std::max(rows, 0)));
+  if (s.threads > 1 && static_cast<size_t>(rows) >= s.tuning.tree_paths_at_least) {
+    // Side by side in stretches of rows, each with bits of its own; the stretches' rows are then
+    // taken in row order.
+    const size_t stretches = static_cast<size_t>(s.threads) * 4;
+    const size_t positions = static_cast<size_t>(std::max(s.frequent_item_count, 1));
+    std::vector<std::vector<int32_t>> paths(stretches);
+    std::vector<std::vector<int32_t>> singles(stretches);
+    run_tasks(s.threads, stretches, [&](size_t t) {
+      std::vector<uint64_t> bits(positions / 64 + 1, 0);
+      const auto from = static_cast<int32_t>(static_cast<size_t>(rows) * t / stretches);
+      const auto to = static_cast<int32_t>(static_cast<size_t>(rows) * (t + 1) / stretches);
+      for (int32_t r = from; r < to; ++r) {
+        const int32_t j = take_path(r, bits.data());
+        if (j > 1) {
+          paths[t].push_back(r);
+        } else if (j == 1 && with_rows) {
+          singles[t].push_back(r);
+        }
+      }
+    });
+    for (size_t t = 0; t < stretches; ++t) {
+      path_rows.insert(path_rows.end(), paths[t].begin(), paths[t].end());
+      for (const int32_t r : singles[t]) join_entry(r);
+    }
+  } else {
+    for (int32_t r = 0; r < rows; ++r) {
+      const int32_t j = take_path(r, s.position_bits);
+      if (j > 1) {
+        path_rows.push_back(r);
+      } else if (j == 1 && with_rows) {
+        join_entry(r);
+      }
     }
   }
   // Paths that share their first positions grow one after another, so that the part of the
