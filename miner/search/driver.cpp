@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "miner/fptree/insert.h"
+#include "miner/fptree/node_store.h"
 #include "miner/fptree/pools.h"
 #include "miner/messages.h"
 #include "miner/search/output.h"
@@ -12,6 +14,7 @@
 #include "miner/sinks.h"
 #include "miner/state.h"
 #include "miner/stats.h"
+#include "miner/task_pool.h"
 
 int compare_header_entries(const HeaderEntry& a, const HeaderEntry& b) {
   if (a.support != b.support)
@@ -68,6 +71,29 @@ void release_transactions(SearchState& s, Transactions& transactions) {
   transactions = Transactions();
 }
 
+// On several threads the node store's pages go back to the system side by side before it is
+// unmapped: one thread frees about 5 GB of them a second, and the tree of a table of 10^6 rows
+// holds hundreds of MB. Four threads free them about 2.5 times as fast, more no faster.
+void drop_store_side_by_side(SearchState& s) {
+  constexpr int32_t kDroppingThreads = 4;
+  constexpr int32_t kPagesToDropAtLeast = 4 * kPagesPerCommit;
+  const int32_t pages = s.store.committed_pages;
+  if (s.threads < 2 || pages < kPagesToDropAtLeast)
+    return;
+  const int32_t threads = std::min(s.threads, kDroppingThreads);
+  try {
+    run_tasks(threads, static_cast<size_t>(threads), [&](size_t k) {
+      const auto part = [&](size_t at) {
+        return static_cast<int32_t>(static_cast<int64_t>(pages) * static_cast<int64_t>(at) /
+                                    threads);
+      };
+      drop_node_pages(s.store, part(k), part(k + 1));
+    });
+  } catch (const std::bad_alloc&) {
+    // Unmapping the store frees the pages all the same.
+  }
+}
+
 // Every array the driver and the item builder handed over, given back with its figure: the one
 // place a mining run's working memory is released, whichever way it went.
 void release_search_arrays(SearchState& s, Transactions& transactions) {
@@ -81,8 +107,10 @@ void release_search_arrays(SearchState& s, Transactions& transactions) {
     ledger_give_back(s.ledger, s.row_links, s.stored_rows, 0);
   }
   ledger_give_back(s.ledger, s.header_position, I, kIntBytes);
-  if (s.header_pool != nullptr)
+  if (s.header_pool != nullptr) {
+    drop_store_side_by_side(s);
     release_pools(s);
+  }
   ledger_give_back(s.ledger, s.subtree_count, F, kIntBytes);
   ledger_give_back(s.ledger, s.cooccur_count, F, kIntBytes);
   ledger_give_back(s.ledger, s.touched_positions, F, 0);
