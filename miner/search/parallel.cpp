@@ -266,9 +266,9 @@ struct Shared {
   // The pass, on the first worker's thread: the run's record and the lists it frees.
   SearchState* pass_run = nullptr;
   HeaderEntry* pass_table = nullptr;
-  // The lists the pass freed since it last sorted them (free_closure, prepend_to_closure).
+  // The lists the pass freed on positions already taken back since it last gave them back
+  // (free_closure, prepend_to_closure); those of other positions are marked freed where they lie.
   std::vector<KeptClosure> kept;
-  std::vector<KeptClosure> kept_back;  // sort_kept_lists's, kept for its room
   // On the pass's thread: the lists it made while it passed each position, which only the worker
   // that mines the position reads; taken back once it is mined (retire_arena), when the arenas
   // hold more than their bound.
@@ -858,29 +858,12 @@ void retire_arena(Shared& shared, int32_t p) {
   shared.position_mined[static_cast<size_t>(p)] = 1;
 }
 
-// The lists the pass noted since it last looked: one of a position already taken back lies in the
-// store and goes back, any other is marked freed. The pass marks the lists of the positions not
-// taken back as it frees them (SearchState::kept_positions_taken_back), so that what it notes
-// stays few: those it frees after their position was taken back.
-void sort_kept_lists(Shared& shared) {
-  SearchState& s = *shared.pass_run;
-  std::vector<KeptClosure>& back = shared.kept_back;
-  for (const KeptClosure& k : shared.kept) {
-    const auto ref = static_cast<NodeRef>(k.node - s.store.nodes);
-    const auto p = static_cast<size_t>(node_up(s, ref).position);
-    if (shared.position_mined[p] != 0) {
-      back.push_back(k);
-    } else {
-      mark_list_freed(k.list);
-    }
-  }
-  shared.kept.clear();
-  give_back_kept_closures(s, back);
-}
-
-// sort_kept_lists, then the arenas of the positions mined since (done) are retired.
+// The lists the pass noted lie in the store (their positions were taken back before it freed
+// them) and go back to it; then the arenas of the positions mined since (done) are taken back.
+// The pass marks the lists of the other positions as it frees them
+// (SearchState::kept_positions_taken_back), so that what it notes stays few.
 void sort_kept(Shared& shared, const std::vector<int32_t>& done) {
-  sort_kept_lists(shared);
+  give_back_kept_closures(*shared.pass_run, shared.kept);
   for (const int32_t p : done) retire_arena(shared, p);
 }
 
@@ -1063,7 +1046,7 @@ class PassClaims final : public PositionClaims, public ClosureSplit {
     // Below the bound the arenas are left as they are: taking one back walks its position's
     // nodes again, which costs the pass, and the pass alone bounds some runs.
     if (static_cast<LedgerBytes>(shared_.arena_bytes) <= arena_bytes_at_most()) {
-      sort_kept_lists(shared_);
+      give_back_kept_closures(*shared_.pass_run, shared_.kept);
       return;
     }
     sort_kept(shared_, done_);
@@ -1206,27 +1189,25 @@ void hand_up_top_levels(const SearchState& s, const std::vector<NodeRef>& top_no
 void run_pass(Shared& shared, WorkerMining& mining) {
   SearchState& s = *shared.pass_run;
   PassClaims pass(shared, mining);
-  // The rows are handed up already: the pass's hand-ups only free the top-level lists.
-  const uint8_t output_enabled = std::exchange(s.output_enabled, 0);
+  // The pass's hooks on the run's record go with it, however it ends. The rows are handed up
+  // already: the pass's hand-ups only free the top-level lists, so it writes no output.
+  struct Hooks {
+    SearchState& s;
+    uint8_t output_enabled;
+    ~Hooks() {
+      s.claims = nullptr;
+      s.kept_closures = nullptr;
+      s.kept_positions_taken_back = nullptr;
+      s.closure_arena = nullptr;
+      s.closure_split = nullptr;
+      s.output_enabled = output_enabled;
+    }
+  } hooks{s, std::exchange(s.output_enabled, 0)};
   s.kept_closures = &shared.kept;
   s.kept_positions_taken_back = shared.position_mined.data();
   s.claims = &pass;
   s.closure_split = &pass;
-  try {
-    search_tree(s, shared.pass_table, shared.own_count, 0, shared.start);
-  } catch (...) {
-    s.claims = nullptr;
-    s.kept_closures = nullptr;
-    s.kept_positions_taken_back = nullptr;
-    s.closure_arena = nullptr;
-    s.closure_split = nullptr;
-    s.output_enabled = output_enabled;
-    throw;
-  }
-  s.kept_closures = nullptr;
-  s.kept_positions_taken_back = nullptr;
-  s.closure_split = nullptr;
-  s.output_enabled = output_enabled;
+  search_tree(s, shared.pass_table, shared.own_count, 0, shared.start);
 }
 
 void run_worker(Worker& worker) {
