@@ -22,7 +22,7 @@ run_config build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
 # installed with pip from the source tree, offline, into a fresh environment.
 bash scripts/check-pip-install.sh
 run_config build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=ON
-TESTS='^((MinerRuns|ParallelSearch|ParallelTreeBuild)\.|ReadData\.Pieces)' run_config build/threads -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+TESTS='^((MinerRuns|ParallelSearch|ParallelTreeBuild)\.|ReadData\.Pieces|BuildItems\.RowOrder)' run_config build/threads -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE_THREADS=ON
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

@@ -254,6 +254,8 @@ struct BuiltItems {
   std::vector<std::vector<int32_t>> item_lists;
   std::vector<int32_t> item_support;
   std::vector<int32_t> item2clmn;
+  std::vector<double> item_low;
+  std::vector<double> item_high;
   int32_t item_count = 0;
   int32_t max_transaction_length = 0;
   double peak_bytes = 0;
@@ -261,10 +263,15 @@ struct BuiltItems {
   bool operator==(const BuiltItems&) const = default;
 };
 
-BuiltItems build_with(const std::string& stem, const Thresholds& t, size_t row_order_rows) {
+// With threads, every column is sorted side by side, however short.
+BuiltItems build_with(const std::string& stem, const Thresholds& t, size_t row_order_rows,
+                      int32_t threads = 1) {
   reset_search_state();
   set_thresholds(t);
   search_state.tuning.row_order_rows_at_least = row_order_rows;
+  search_state.tuning.sort_rows_at_least = 0;
+  search_state.threads = threads;
+  search_state.keep_item_windows = true;
   Transactions transactions;
   BuiltItems built;
   testing::internal::CaptureStdout();
@@ -274,6 +281,8 @@ BuiltItems build_with(const std::string& stem, const Thresholds& t, size_t row_o
   built.item_lists = item_lists(transactions);
   built.item_support = s.item_support;
   built.item2clmn = s.item2clmn;
+  built.item_low = s.item_low;
+  built.item_high = s.item_high;
   built.item_count = s.item_count;
   built.max_transaction_length = s.max_transaction_length;
   built.peak_bytes = search_state.ledger.peak_bytes();
@@ -314,9 +323,10 @@ std::pair<std::string, std::string> random_table(std::mt19937& random, uint32_t 
 }
 
 // A long table's columns without overlapping windows are written in row order, the others and
-// every column of a shorter table in value order. Forced either way, random tables must give the
-// same transactions, items and ledger figures: with missing cells, runs of equal values, dropped
-// rows, windows that overlap in some columns and not in others, discrete columns beside them.
+// every column of a shorter table in value order; with threads, in row order, the columns are cut
+// and written side by side. Forced either way, random tables must give the same transactions,
+// items and ledger figures: with missing cells, runs of equal values, dropped rows, windows that
+// overlap in some columns and not in others, discrete columns beside them.
 TEST_F(BuildItems, RowOrderGivesWhatValueOrderGives) {
   std::mt19937 random(20261222);
   TempFolder folder;
@@ -336,6 +346,10 @@ TEST_F(BuildItems, RowOrderGivesWhatValueOrderGives) {
     const BuiltItems in_value_order = build_with(stem, t, SIZE_MAX);
     const BuiltItems in_row_order = build_with(stem, t, 0);
     EXPECT_EQ(in_row_order, in_value_order);
+    for (const int32_t threads : {2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      EXPECT_EQ(build_with(stem, t, 0, threads), in_value_order);
+    }
     bool empty = false;
     bool filled = false;
     for (const std::vector<int32_t>& items : in_value_order.item_lists)
@@ -364,7 +378,9 @@ TEST_F(BuildItems, RowOrderGivesWhatValueOrderGivesOnWiderTables) {
                        overlaps[random() % 4]};
     const std::string stem = folder.table(names, data);
     SCOPED_TRACE("trial " + std::to_string(trial) + "\n" + names + data);
-    EXPECT_EQ(build_with(stem, t, 0), build_with(stem, t, SIZE_MAX));
+    const BuiltItems in_value_order = build_with(stem, t, SIZE_MAX);
+    EXPECT_EQ(build_with(stem, t, 0), in_value_order);
+    EXPECT_EQ(build_with(stem, t, 0, 3), in_value_order);
   }
 }
 
@@ -387,6 +403,7 @@ TEST_F(BuildItems, RowOrderTakesAColumnOfMoreWindowsThanAMarkHolds) {
   const BuiltItems in_row_order = build_with(stem, t, 0);
   EXPECT_EQ(in_value_order.item_count, 3 + kRows + 5);
   EXPECT_TRUE(in_row_order == in_value_order);
+  EXPECT_TRUE(build_with(stem, t, 0, 2) == in_value_order);
 }
 
 }  // namespace
