@@ -290,24 +290,34 @@ bool grow_paths_side_by_side(SearchState& s, HeaderEntry* header,
   // not left behind; a group never spans two first positions.
   const size_t threads = static_cast<size_t>(std::max(s.threads, 1));
   const size_t group_paths = std::max<size_t>(1, n / (threads * 16));
+  // Each path's first two positions, fetched side by side: the paths lie all over the buffer.
+  std::vector<std::pair<int32_t, int32_t>> leading(n);
+  const size_t lead_stretches = threads * 4;
+  run_tasks(s.threads, lead_stretches, [&](size_t t) {
+    const size_t to = n * (t + 1) / lead_stretches;
+    for (size_t k = n * t / lead_stretches; k < to; ++k) {
+      const int32_t* path = buffer + offsets[path_rows[k]] + 1;
+      leading[k] = {path[0], path[1]};
+    }
+  });
   std::vector<Group> groups;
   int32_t first = -1;
   int32_t second = -1;
   for (size_t k = 0; k < n; ++k) {
-    const int32_t* path = buffer + offsets[path_rows[k]] + 1;
-    if (path[0] < first || (path[0] == first && path[1] < second))
+    const auto [path_first, path_second] = leading[k];
+    if (path_first < first || (path_first == first && path_second < second))
       return false;
-    const bool new_first = path[0] != first;
-    if (new_first || (path[1] != second && k - groups.back().begin >= group_paths)) {
+    const bool new_first = path_first != first;
+    if (new_first || (path_second != second && k - groups.back().begin >= group_paths)) {
       if (!groups.empty())
         groups.back().end = k;
       Group g;
       g.begin = k;
-      g.first = path[0];
+      g.first = path_first;
       groups.push_back(g);
     }
-    first = path[0];
-    second = path[1];
+    first = path_first;
+    second = path_second;
   }
   groups.back().end = n;
 
