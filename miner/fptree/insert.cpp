@@ -365,18 +365,43 @@ NodeRef link_top_level(SearchState& s) {
 
 namespace {
 
-// Distributes keys stably by their bits [low_bit, low_bit + bits).
-void sort_key_bits(ScratchVector<uint64_t>& keys, int low_bit, int bits) {
+// Distributes keys stably by their bits [low_bit, low_bit + bits), on up to threads threads: each
+// counts and then places the keys of a part of its own, the parts in order within each digit.
+void sort_key_bits(ScratchVector<uint64_t>& keys, int low_bit, int bits, int32_t threads) {
   constexpr int kDigitBits = 11;
-  ScratchVector<uint64_t> other(keys.size());
-  std::vector<size_t> starts(size_t{1} << kDigitBits);
+  constexpr size_t kDigits = size_t{1} << kDigitBits;
+  const size_t n = keys.size();
+  const auto parts = static_cast<size_t>(std::max(threads, 1));
+  auto part_begin = [&](size_t part) { return n * part / parts; };
+  ScratchVector<uint64_t> other(n);
+  std::vector<size_t> starts(parts * kDigits);
   for (int shift = low_bit; shift < low_bit + bits; shift += kDigitBits) {
     const uint64_t mask = (uint64_t{1} << std::min(kDigitBits, low_bit + bits - shift)) - 1;
-    std::fill(starts.begin(), starts.end(), 0);
-    for (const uint64_t key : keys) ++starts[(key >> shift) & mask];
+    auto each_part = [&](auto&& task) {
+      if (parts == 1) {
+        task(size_t{0});
+      } else {
+        run_tasks(threads, parts, task);
+      }
+    };
+    each_part([&](size_t part) {
+      size_t* start = starts.data() + part * kDigits;
+      std::fill(start, start + kDigits, 0);
+      for (size_t k = part_begin(part); k < part_begin(part + 1); ++k)
+        ++start[(keys[k] >> shift) & mask];
+    });
     size_t at = 0;
-    for (size_t& start : starts) at += std::exchange(start, at);
-    for (const uint64_t key : keys) other[starts[(key >> shift) & mask]++] = key;
+    for (size_t digit = 0; digit < kDigits; ++digit) {
+      for (size_t part = 0; part < parts; ++part)
+        at += std::exchange(starts[part * kDigits + digit], at);
+    }
+    each_part([&](size_t part) {
+      size_t* start = starts.data() + part * kDigits;
+      for (size_t k = part_begin(part); k < part_begin(part + 1); ++k) {
+        const uint64_t key = keys[k];
+        other[start[(key >> shift) & mask]++] = key;
+      }
+    });
     keys.swap(other);
   }
 }
@@ -385,10 +410,10 @@ void sort_key_bits(ScratchVector<uint64_t>& keys, int low_bit, int bits) {
 // leading(index) giving them as a pointer and a count, all below positions; indices stay
 // ascending among paths that lead alike. Each index becomes a key of (position + 1) for as many
 // leading positions as fit beside the index, 0 standing for one the path does not have, so that
-// a shorter one comes first.
+// a shorter one comes first. The keys are made and sorted on up to threads threads.
 template <typename Leading>
 void order_by_leading_positions(ScratchVector<int32_t>& order, int32_t limit, int32_t positions,
-                                Leading leading) {
+                                int32_t threads, Leading leading) {
   if (order.empty())
     return;
   constexpr int kMostLevels = 8;  // each 11 bits of levels cost one distribution pass
@@ -397,15 +422,25 @@ void order_by_leading_positions(ScratchVector<int32_t>& order, int32_t limit, in
   const int width = static_cast<int>(std::bit_width(static_cast<uint32_t>(positions)));
   const int levels = std::min(kMostLevels, (64 - index_bits) / width);
   ScratchVector<uint64_t> keys(order.size());
-  for (size_t k = 0; k < keys.size(); ++k) {
-    const auto [path, n] = leading(order[k]);
-    uint64_t key = 0;
-    for (int d = 0; d < levels; ++d) {
-      key = (key << width) | static_cast<uint64_t>(d < n ? path[d] + 1 : 0);
+  auto make_keys = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      const auto [path, n] = leading(order[k]);
+      uint64_t key = 0;
+      for (int d = 0; d < levels; ++d) {
+        key = (key << width) | static_cast<uint64_t>(d < n ? path[d] + 1 : 0);
+      }
+      keys[k] = (key << index_bits) | static_cast<uint64_t>(order[k]);
     }
-    keys[k] = (key << index_bits) | static_cast<uint64_t>(order[k]);
+  };
+  if (threads > 1) {
+    const auto parts = static_cast<size_t>(threads) * 4;
+    run_tasks(threads, parts, [&](size_t part) {
+      make_keys(keys.size() * part / parts, keys.size() * (part + 1) / parts);
+    });
+  } else {
+    make_keys(0, keys.size());
   }
-  sort_key_bits(keys, index_bits, levels * width);
+  sort_key_bits(keys, index_bits, levels * width, threads);
   const uint64_t index_mask = (uint64_t{1} << index_bits) - 1;
   for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<int32_t>(keys[k] & index_mask);
 }
@@ -495,7 +530,10 @@ NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& tr
   };
   ScratchVector<int32_t> path_rows;
   path_rows.reserve(static_cast<size_t>(std::max(rows, 0)));
-  if (s.threads > 1 && static_cast<size_t>(rows) >= s.tuning.tree_paths_at_least) {
+  // The threads that take the rows' paths and order them.
+  const int32_t side_by_side_threads =
+      s.threads > 1 && static_cast<size_t>(rows) >= s.tuning.tree_paths_at_least ? s.threads : 1;
+  if (side_by_side_threads > 1) {
     // Side by side in stretches of rows, each with bits of its own; the stretches' rows are then
     // taken in row order.
     const size_t stretches = static_cast<size_t>(s.threads) * 4;
@@ -532,10 +570,11 @@ NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& tr
   // Paths that share their first positions grow one after another, so that the part of the
   // tree they descend through is the part the last ones made, still in cache, and their nodes
   // lie side by side.
-  order_by_leading_positions(path_rows, rows, s.frequent_item_count, [&](int32_t r) {
-    const int32_t* slot = buffer + offsets[r];
-    return std::pair<const int32_t*, int32_t>(slot + 1, slot[0]);
-  });
+  order_by_leading_positions(path_rows, rows, s.frequent_item_count, side_by_side_threads,
+                             [&](int32_t r) {
+                               const int32_t* slot = buffer + offsets[r];
+                               return std::pair<const int32_t*, int32_t>(slot + 1, slot[0]);
+                             });
   // On several threads the stretches of the tree below its first positions grow side by side,
   // and none is left to grow here; not under a limit on address space, which the threads' stores
   // (up to the tree's size again) would take from the run's reckoning of it.
