@@ -116,8 +116,9 @@ struct SearchTuning {
   int64_t read_piece_bytes_at_least = int64_t{1} << 20;
   size_t sort_rows_at_least = size_t{1} << 15;
   // With more than one thread, the rows of a table of at least this many rows take their paths
-  // and are ordered by them side by side, and an initial tree of at least this many paths grows side by side
-  // (grow_paths_side_by_side): below it, starting the threads costs more than it saves.
+  // and are ordered by them side by side, and an initial tree of at least this many paths grows
+  // side by side (grow_paths_side_by_side): below it, starting the threads costs more than it
+  // saves.
   size_t tree_paths_at_least = size_t{1} << 16;
 };
 

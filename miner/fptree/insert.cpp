@@ -377,27 +377,21 @@ void sort_key_bits(ScratchVector<uint64_t>& keys, int low_bit, int bits, int32_t
   std::vector<size_t> starts(parts * kDigits);
   for (int shift = low_bit; shift < low_bit + bits; shift += kDigitBits) {
     const uint64_t mask = (uint64_t{1} << std::min(kDigitBits, low_bit + bits - shift)) - 1;
-    auto each_part = [&](auto&& task) {
-      if (parts == 1) {
-        task(size_t{0});
-      } else {
-        run_tasks(threads, parts, task);
-      }
-    };
-    each_part([&](size_t part) {
+    run_tasks(threads, parts, [&](size_t part) {
       size_t* start = starts.data() + part * kDigits;
       std::fill(start, start + kDigits, 0);
-      for (size_t k = part_begin(part); k < part_begin(part + 1); ++k)
-        ++start[(keys[k] >> shift) & mask];
+      const size_t end = part_begin(part + 1);
+      for (size_t k = part_begin(part); k < end; ++k) ++start[(keys[k] >> shift) & mask];
     });
     size_t at = 0;
     for (size_t digit = 0; digit < kDigits; ++digit) {
       for (size_t part = 0; part < parts; ++part)
         at += std::exchange(starts[part * kDigits + digit], at);
     }
-    each_part([&](size_t part) {
+    run_tasks(threads, parts, [&](size_t part) {
       size_t* start = starts.data() + part * kDigits;
-      for (size_t k = part_begin(part); k < part_begin(part + 1); ++k) {
+      const size_t end = part_begin(part + 1);
+      for (size_t k = part_begin(part); k < end; ++k) {
         const uint64_t key = keys[k];
         other[start[(key >> shift) & mask]++] = key;
       }
@@ -422,8 +416,10 @@ void order_by_leading_positions(ScratchVector<int32_t>& order, int32_t limit, in
   const int width = static_cast<int>(std::bit_width(static_cast<uint32_t>(positions)));
   const int levels = std::min(kMostLevels, (64 - index_bits) / width);
   ScratchVector<uint64_t> keys(order.size());
-  auto make_keys = [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) {
+  const size_t parts = threads > 1 ? static_cast<size_t>(threads) * 4 : 1;
+  run_tasks(threads, parts, [&](size_t part) {
+    const size_t to = keys.size() * (part + 1) / parts;
+    for (size_t k = keys.size() * part / parts; k < to; ++k) {
       const auto [path, n] = leading(order[k]);
       uint64_t key = 0;
       for (int d = 0; d < levels; ++d) {
@@ -431,15 +427,7 @@ void order_by_leading_positions(ScratchVector<int32_t>& order, int32_t limit, in
       }
       keys[k] = (key << index_bits) | static_cast<uint64_t>(order[k]);
     }
-  };
-  if (threads > 1) {
-    const auto parts = static_cast<size_t>(threads) * 4;
-    run_tasks(threads, parts, [&](size_t part) {
-      make_keys(keys.size() * part / parts, keys.size() * (part + 1) / parts);
-    });
-  } else {
-    make_keys(0, keys.size());
-  }
+  });
   sort_key_bits(keys, index_bits, levels * width, threads);
   const uint64_t index_mask = (uint64_t{1} << index_bits) - 1;
   for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<int32_t>(keys[k] & index_mask);
@@ -528,6 +516,18 @@ NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& tr
     HeaderEntry& entry = header[buffer[offsets[r] + 1]];
     append_rows(s.row_links, entry.rows_head, entry.rows_tail, r, r);
   };
+  // Takes the paths of rows [from, to): the rows of several positions go to paths, those of one
+  // to single.
+  auto take_paths = [&](int32_t from, int32_t to, uint64_t* bits, auto& paths, auto&& single) {
+    for (int32_t r = from; r < to; ++r) {
+      const int32_t j = take_path(r, bits);
+      if (j > 1) {
+        paths.push_back(r);
+      } else if (j == 1 && with_rows) {
+        single(r);
+      }
+    }
+  };
   ScratchVector<int32_t> path_rows;
   path_rows.reserve(static_cast<size_t>(std::max(rows, 0)));
   // The threads that take the rows' paths and order them.
@@ -542,30 +542,16 @@ NodeRef build_initial_tree(SearchState& s, HeaderEntry* header, Transactions& tr
     std::vector<std::vector<int32_t>> singles(stretches);
     run_tasks(s.threads, stretches, [&](size_t t) {
       std::vector<uint64_t> bits(positions / 64 + 1, 0);
-      const auto from = static_cast<int32_t>(static_cast<size_t>(rows) * t / stretches);
-      const auto to = static_cast<int32_t>(static_cast<size_t>(rows) * (t + 1) / stretches);
-      for (int32_t r = from; r < to; ++r) {
-        const int32_t j = take_path(r, bits.data());
-        if (j > 1) {
-          paths[t].push_back(r);
-        } else if (j == 1 && with_rows) {
-          singles[t].push_back(r);
-        }
-      }
+      take_paths(static_cast<int32_t>(static_cast<size_t>(rows) * t / stretches),
+                 static_cast<int32_t>(static_cast<size_t>(rows) * (t + 1) / stretches), bits.data(),
+                 paths[t], [&](int32_t r) { singles[t].push_back(r); });
     });
     for (size_t t = 0; t < stretches; ++t) {
       path_rows.insert(path_rows.end(), paths[t].begin(), paths[t].end());
       for (const int32_t r : singles[t]) join_entry(r);
     }
   } else {
-    for (int32_t r = 0; r < rows; ++r) {
-      const int32_t j = take_path(r, s.position_bits);
-      if (j > 1) {
-        path_rows.push_back(r);
-      } else if (j == 1 && with_rows) {
-        join_entry(r);
-      }
-    }
+    take_paths(0, rows, s.position_bits, path_rows, join_entry);
   }
   // Paths that share their first positions grow one after another, so that the part of the
   // tree they descend through is the part the last ones made, still in cache, and their nodes

@@ -148,6 +148,8 @@ struct ItemCounts {
   std::vector<int64_t> column_windows;
   int64_t item_count = 0;
   bool in_row_order = false;
+  // Whether the columns are cut, and their items written, side by side.
+  bool side_by_side = false;
 };
 
 // Cuts column c into its windows with the run's thresholds, as scan_windows does.
@@ -323,7 +325,8 @@ void cut_columns(SearchState& s, LoadedTable& table, ItemCounts& counts) {
       prepare_column(cells[c], column_kind(table.kinds, static_cast<int64_t>(c)), sort_spare);
   }
   s.stage_seconds.sort += stage_clock() - sort_started;
-  if (in_row_order && s.threads > 1 && cells.size() > 1) {
+  counts.side_by_side = in_row_order && s.threads > 1 && cells.size() > 1;
+  if (counts.side_by_side) {
     cut_columns_side_by_side(s, table, counts);
   } else {
     RowMarks in_window(in_row_order ? (n_rows + 63) / 64 : 0);
@@ -616,7 +619,7 @@ int64_t fill_transactions(SearchState& s, const LoadedTable& table, const ItemCo
     s.item_high.assign(static_cast<size_t>(item_count), 0);
   }
   const int64_t numbered =
-      counts.in_row_order && s.threads > 1 && table.cells.size() > 1
+      counts.side_by_side
           ? fill_columns_side_by_side(s, table, counts, next_slot.data(),
                                       transactions.buffer.data())
           : fill_columns(s, table, counts, next_slot.data(), transactions.buffer.data());
