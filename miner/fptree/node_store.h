@@ -58,5 +58,9 @@ int32_t reserve_node_room(NodeStore& store);
 // that has ended, so that its pages are freed while the others still mine rather than all at once
 // on one thread when the store goes.
 void drop_node_pages(NodeStore& store, int32_t from_page, int32_t to_page);
+// Unmapping a store frees its pages on one thread, about 5 GB of them a second, and unmappings
+// on several threads wait on each other; dropping its pages first goes side by side, about 2.5
+// times as fast on this many threads, more no faster.
+constexpr int32_t kPageDroppingThreads = 4;
 // Gives the mappings back; the store is empty afterwards (page_limit and without_rows stay).
 void release_node_store(NodeStore& store);

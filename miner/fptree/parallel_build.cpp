@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "miner/fptree/insert.h"
@@ -66,6 +67,9 @@ class Worker {
     w_.used_in_page = 0;
   }
   ~Worker() { release_node_store(w_.store); }
+
+  // The store's pages go back to the system, its mapping staying until the worker goes.
+  void drop_pages() { drop_node_pages(w_.store, 0, w_.store.committed_pages); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -368,6 +372,13 @@ bool grow_paths_side_by_side(SearchState& s, HeaderEntry* header,
     }
     workers[static_cast<size_t>(g.worker)]->copy(g, s, next_top, path_rows, offsets, buffer);
   });
+  // The threads' stores hold about the tree's size again.
+  try {
+    run_tasks(std::min(s.threads, kPageDroppingThreads), workers.size(),
+              [&](size_t w) { workers[w]->drop_pages(); });
+  } catch (const std::bad_alloc&) {
+    // Unmapping the stores frees the pages all the same.
+  }
   workers.clear();
   for (size_t k = 0; k < groups.size(); ++k) {
     const Group& g = groups[k];

@@ -72,15 +72,13 @@ void release_transactions(SearchState& s, Transactions& transactions) {
 }
 
 // On several threads the node store's pages go back to the system side by side before it is
-// unmapped: one thread frees about 5 GB of them a second, and the tree of a table of 10^6 rows
-// holds hundreds of MB. Four threads free them about 2.5 times as fast, more no faster.
+// unmapped: the tree of a table of 10^6 rows holds hundreds of MB.
 void drop_store_side_by_side(SearchState& s) {
-  constexpr int32_t kDroppingThreads = 4;
   constexpr int32_t kPagesToDropAtLeast = 4 * kPagesPerCommit;
   const int32_t pages = s.store.committed_pages;
   if (s.threads < 2 || pages < kPagesToDropAtLeast)
     return;
-  const int32_t threads = std::min(s.threads, kDroppingThreads);
+  const int32_t threads = std::min(s.threads, kPageDroppingThreads);
   try {
     run_tasks(threads, static_cast<size_t>(threads), [&](size_t k) {
       const auto part = [&](size_t at) {
