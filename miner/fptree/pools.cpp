@@ -344,6 +344,15 @@ void account_closure(SearchState& s, int32_t length) {
   ledger_charge(s.ledger, bytes);
 }
 
+// Accounts one more int of a list that is there already: as account_freed_closure for the list
+// and account_closure for it with one position more.
+void account_closure_growth(SearchState& s) {
+  s.closure_bytes += kIntBytes;
+  if (s.closure_bytes > s.peak_closure_bytes)
+    s.peak_closure_bytes = s.closure_bytes;
+  ledger_charge(s.ledger, kIntBytes);
+}
+
 // While the parallel search's pass keeps the lists it frees: out of the way of the usual free.
 [[gnu::noinline]] void keep_closure(SearchState& s, FPNode& node, int32_t* list) {
   s.last_kept = {&node, list};
@@ -407,8 +416,9 @@ int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
     if (!kept)
       give_list(s, old);
   }
-  account_freed_closure(s, length);
-  account_closure(s, length + 1);
+  // Freeing the list of length and accounting one of length + 1 nets one int more, and the peak
+  // can only be passed at the end.
+  account_closure_growth(s);
   if (kept) {
     keep_closure(s, node, old);
     return list;

@@ -430,18 +430,23 @@ bool intersect_child_sets(SearchState& s, NodeRef n, const HeaderEntry* header, 
 
 // An only child whose transactions all continue, and whose list is known, makes the one set to
 // intersect: node's list is the child's with the child's position in front, made from the
-// child's list, which is consumed. nullptr, with nothing done, for any other node.
-int32_t* only_child_list_passed_up(SearchState& s, const FPNode& node, const HeaderEntry* header,
-                                   int32_t own_count) {
+// child's list (prepend_to_closure), which is consumed. Returns that child, nullptr for any other
+// node. Kept inline: it runs for nearly every node of a position, and about half of them have no
+// such child, for which a call costs more than the test.
+[[gnu::always_inline]] inline FPNode* only_child_with_list(SearchState& s, const FPNode& node,
+                                                          const HeaderEntry* header,
+                                                          int32_t own_count) {
   const NodeRef only = node.first_child;
-  if (only == kNoNode || node_at(s, only).next_sibling != kNoNode)
+  if (only == kNoNode)
     return nullptr;
   FPNode& child = node_at(s, only);
-  const int32_t position = child.sibling_position;
-  if (child.continued != child.count || child.closure == nullptr || position >= own_count ||
-      header[position].closure_done == 0)
+  if (child.next_sibling != kNoNode || child.continued != child.count ||
+      child.closure == nullptr)
     return nullptr;
-  return prepend_to_closure(s, child, position);
+  const int32_t position = child.sibling_position;
+  if (position >= own_count || header[position].closure_done == 0)
+    return nullptr;
+  return &child;
 }
 
 // Adds count to the co-occurrence sums of the n positions. Kept inline: it runs once for nearly
@@ -503,8 +508,9 @@ template <typename Walk>
       continue;
     }
     const int32_t count = node.count;  // a local, or every store to cooccur reloads it
-    int32_t* list = only_child_list_passed_up(s, node, header, own_count);
-    if (list != nullptr) {
+    int32_t* list;
+    if (FPNode* const only = only_child_with_list(s, node, header, own_count); only != nullptr) {
+      list = prepend_to_closure(s, *only, only->sibling_position);
       add_count(cooccur, list + 1, list[0], count);
     } else {
       int32_t* touched = s.touched_positions;
