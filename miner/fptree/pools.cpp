@@ -397,32 +397,43 @@ void free_closure(SearchState& s, FPNode& node) {
   node.closure = nullptr;
 }
 
-int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
+namespace {
+
+// prepend_to_closure for a list kept on its node or without a free slot before it: a copy in a
+// new block. Out of line, so that the usual growth in place stays small enough to inline.
+[[gnu::noinline]] int32_t* prepend_by_copy(SearchState& s, FPNode& node, int32_t position) {
   int32_t* const old = node.closure;
   const int32_t length = old[0];
   // A kept list stays whole on its node, where the parallel search's workers read it.
   const bool kept = s.kept_closures != nullptr;
-  int32_t* list;
-  if (!kept && old > block_start(old)) {
-    // The new element takes the place of the old length, the new length the free slot before.
-    list = old - 1;
-    list[0] = length + 1;
-    list[1] = position;
-  } else {
-    list = place_list(s, length + 1);
-    list[1] = position;
-    std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);
-    // The blocks differ in length, so no free list sees the order of the two.
-    if (!kept)
-      give_list(s, old);
-  }
-  // Freeing the list of length and accounting one of length + 1 nets one int more, and the peak
-  // can only be passed at the end.
+  int32_t* const list = place_list(s, length + 1);
+  list[1] = position;
+  std::memcpy(list + 2, old + 1, static_cast<size_t>(length) * sizeof *old);
+  // The blocks differ in length, so no free list sees the order of the two.
+  if (!kept)
+    give_list(s, old);
   account_closure_growth(s);
   if (kept) {
     keep_closure(s, node, old);
     return list;
   }
+  node.closure = nullptr;
+  return list;
+}
+
+}  // namespace
+
+int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
+  int32_t* const old = node.closure;
+  if (s.kept_closures != nullptr || old == block_start(old))
+    return prepend_by_copy(s, node, position);
+  // The new element takes the place of the old length, the new length the free slot before.
+  int32_t* const list = old - 1;
+  list[0] = old[0] + 1;
+  list[1] = position;
+  // Freeing the list of length and accounting one of length + 1 nets one int more, and the peak
+  // can only be passed at the end.
+  account_closure_growth(s);
   node.closure = nullptr;
   return list;
 }
