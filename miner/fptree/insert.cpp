@@ -146,7 +146,6 @@ template <bool kRecord, bool kRows>
       s.used_in_page += made;
     NodeRef previous = parent;
     NodeRef chain_first = kNoNode;
-    AncestorBits above = child_ancestors(s, parent);
     for (int32_t k = i; k < count; ++k) {
       const NodeRef ref = in_page ? next_ref++ : allocate_node(s);
       FPNode& node = node_at(s, ref);
@@ -160,9 +159,6 @@ template <bool kRecord, bool kRows>
       node.closure = nullptr;
       up.parent = previous;
       up.position = position;
-      ancestors_at(s, ref) = above;
-      // A position from 64 on sets a stray bit, but only below it, where no node reads its set.
-      above |= AncestorBits{1} << (position & 63);
       HeaderEntry& entry = header[position];
       node.node_link = entry.node_link;
       entry.node_link = ref;

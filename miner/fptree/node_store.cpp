@@ -58,7 +58,6 @@ bool grow_array(T*& array, size_t& bytes, int32_t pages) {
 
 bool grow_store(NodeStore& store, int32_t pages) {
   if (!grow_array(store.ups, store.ups_bytes, pages) ||
-      !grow_array(store.ancestors, store.ancestors_bytes, pages) ||
       !grow_array(store.nodes, store.nodes_bytes, pages) ||
       !(store.without_rows || grow_array(store.rows, store.rows_bytes, pages)))
     return false;
@@ -69,8 +68,7 @@ bool grow_store(NodeStore& store, int32_t pages) {
 // The most pages a tree of this process could use: the machine's memory, and under a limit on
 // address space a quarter of that.
 int32_t room_pages(const NodeStore& store) {
-  constexpr uint64_t kNodeBytes =
-      sizeof(FPNode) + sizeof(NodeUp) + sizeof(AncestorBits) + sizeof(NodeRows);
+  constexpr uint64_t kNodeBytes = sizeof(FPNode) + sizeof(NodeUp) + sizeof(NodeRows);
   int64_t pages = most_pages(store);
   auto at_most = [&](uint64_t bytes) {
     const uint64_t fit = bytes / (kNodeBytes * kNodesPerPage);
@@ -100,28 +98,22 @@ void reserve_node_store(NodeStore& store) {
   release_node_store(store);
   const int32_t pages = std::min(kPagesPerCommit, most_pages(store));
   const size_t ups_bytes = array_bytes(sizeof(NodeUp), pages);
-  const size_t ancestors_bytes = array_bytes(sizeof(AncestorBits), pages);
   const size_t nodes_bytes = array_bytes(sizeof(FPNode), pages);
   const size_t rows_bytes = array_bytes(sizeof(NodeRows), pages);
   void* ups = map_aligned(ups_bytes);
-  void* ancestors = ups != nullptr ? map_aligned(ancestors_bytes) : nullptr;
-  void* nodes = ancestors != nullptr ? map_aligned(nodes_bytes) : nullptr;
+  void* nodes = ups != nullptr ? map_aligned(nodes_bytes) : nullptr;
   void* rows = nodes != nullptr ? map_aligned(rows_bytes) : nullptr;
   if (rows == nullptr) {
     if (ups != nullptr)
       munmap(ups, ups_bytes);
-    if (ancestors != nullptr)
-      munmap(ancestors, ancestors_bytes);
     if (nodes != nullptr)
       munmap(nodes, nodes_bytes);
     throw_out_of_memory();
   }
   store.ups = static_cast<NodeUp*>(ups);
-  store.ancestors = static_cast<AncestorBits*>(ancestors);
   store.nodes = static_cast<FPNode*>(nodes);
   store.rows = static_cast<NodeRows*>(rows);
   store.ups_bytes = ups_bytes;
-  store.ancestors_bytes = ancestors_bytes;
   store.nodes_bytes = nodes_bytes;
   store.rows_bytes = rows_bytes;
   store.reserved_pages = pages;
@@ -166,7 +158,6 @@ void drop_node_pages(NodeStore& store, int32_t from_page, int32_t to_page) {
       madvise(static_cast<char*>(array) + begin, end - begin, MADV_DONTNEED);
   };
   drop(store.ups, sizeof(NodeUp), store.ups_bytes);
-  drop(store.ancestors, sizeof(AncestorBits), store.ancestors_bytes);
   drop(store.nodes, sizeof(FPNode), store.nodes_bytes);
   if (!store.without_rows)
     drop(store.rows, sizeof(NodeRows), store.rows_bytes);
@@ -175,8 +166,6 @@ void drop_node_pages(NodeStore& store, int32_t from_page, int32_t to_page) {
 void release_node_store(NodeStore& store) {
   if (store.ups != nullptr)
     munmap(store.ups, store.ups_bytes);
-  if (store.ancestors != nullptr)
-    munmap(store.ancestors, store.ancestors_bytes);
   if (store.nodes != nullptr)
     munmap(store.nodes, store.nodes_bytes);
   if (store.rows != nullptr)

@@ -1,11 +1,11 @@
 #pragma once
-// The node store: node k's parts are element k of four arrays, so that a walk up, down or along
+// The node store: node k's parts are element k of three arrays, so that a walk up, down or along
 // a tree follows a reference with one load instead of first loading its page. Each array is one
 // mapping of its own that grows with the tree, a piece of kPagesPerCommit pages at the least and a
 // quarter of what it holds at the most (under a limit on address space, RLIMIT_AS, only the
 // pieces asked for), so that the run's address space stays close to the memory it uses: a limit
 // then lets through a run whose memory fits under it. A mapping that cannot grow in place moves,
-// and the other arrays with it: nothing may hold a pointer into them across commit_node_pages,
+// and the three arrays with it: nothing may hold a pointer into them across commit_node_pages,
 // which the pool calls whenever it opens a page.
 
 #include <cstddef>
@@ -16,27 +16,24 @@
 
 // Every reference of a full store stays below kNoNode.
 constexpr int32_t kMostNodePages = static_cast<int32_t>(kNoNode / kNodesPerPage);
-// 2 MiB each of NodeUp, AncestorBits and NodeRows, 8 MiB of FPNode: whole huge pages, where the
-// system gives them.
+// 2 MiB of NodeUp and of NodeRows, 8 MiB of FPNode: whole huge pages, where the system gives them.
 constexpr int32_t kPagesPerCommit = 256;
 
 struct NodeStore {
   FPNode* nodes = nullptr;
   NodeUp* ups = nullptr;
-  AncestorBits* ancestors = nullptr;
   NodeRows* rows = nullptr;
-  // Pages that all the mappings have room for; written by reserve and commit only.
+  // Pages that all three mappings have room for; written by reserve and commit only.
   int32_t reserved_pages = 0;
   // Pages the pool may use: whole pieces within the reservation.
   int32_t committed_pages = 0;
   // At most this many pages are reserved (0: no limit of its own); only tests set it.
   int32_t page_limit = 0;
   // A run that writes no biclusters never reads or writes a node's rows: the array then keeps its
-  // first piece, and the reservation counts for the others. Set by the pools before reserving.
+  // first piece, and the reservation counts for the other two. Set by the pools before reserving.
   bool without_rows = false;
   // Each mapping's length in bytes, as unmapping it takes.
   size_t ups_bytes = 0;
-  size_t ancestors_bytes = 0;
   size_t nodes_bytes = 0;
   size_t rows_bytes = 0;
 };

@@ -108,7 +108,6 @@ class Worker {
             int32_t* buffer) const {
     const NodeRef shift = g.at - g.own_begin;  // unsigned: wraps back for a group moved down
     auto moved = [shift](NodeRef n) { return n == kNoNode ? kNoNode : n + shift; };
-    const AncestorBits first_bit = AncestorBits{1} << (g.first & 63);
     for (NodeRef n = g.own_begin; n < g.own_end; ++n) {
       const FPNode& from = node_at(w_, n);
       FPNode& to = node_at(run, n + shift);
@@ -119,8 +118,6 @@ class Worker {
       to.closure = nullptr;
       const NodeUp& up = node_up(w_, n);
       node_up(run, n + shift) = {up.parent == kNoNode ? g.parent : up.parent + shift, up.position};
-      // The group grew without its first position, which stands above all its nodes.
-      ancestors_at(run, n + shift) = ancestors_at(w_, n) | first_bit;
       if (run.output_enabled != 0)
         rows_at(run, n + shift) = rows_at(w_, n);
     }
@@ -400,7 +397,6 @@ bool grow_paths_side_by_side(SearchState& s, HeaderEntry* header,
     top.sibling_position = g.first;
     top.closure = nullptr;
     node_up(s, g.parent) = {kNoNode, g.first};
-    ancestors_at(s, g.parent) = 0;
     if (s.output_enabled != 0)
       rows_at(s, g.parent) = {kNoRow, kNoRow};
     s.top_level[g.first] = g.parent;

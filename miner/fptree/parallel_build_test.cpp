@@ -18,19 +18,7 @@ class ParallelTreeBuild : public TreeFixture {
   ParallelTreeBuild() { expect_only_pools_held = false; }
 };
 
-// The set a node of position up to kAncestorBitsPositions holds, as a walk up finds it; 0 for a
-// later position, whose set nothing reads.
-AncestorBits walked_ancestors(NodeRef n) {
-  const SearchState& s = search_state;
-  if (node_up(s, n).position > kAncestorBitsPositions)
-    return 0;
-  AncestorBits bits = 0;
-  for (NodeRef a = node_up(s, n).parent; a != kNoNode; a = node_up(s, a).parent)
-    bits |= AncestorBits{1} << node_up(s, a).position;
-  return bits;
-}
-
-// Everything a built tree leaves in the run, by reference: each node's four records, the header
+// Everything a built tree leaves in the run, by reference: each node's three records, the header
 // entries, the list arrays, the row links, the used-up transactions, the pool and ledger figures
 // and what the build printed. Two builds are the same when these are.
 std::vector<int64_t> snapshot(const std::vector<HeaderEntry>& header,
@@ -63,7 +51,6 @@ std::vector<int64_t> snapshot(const std::vector<HeaderEntry>& header,
     add(node.closure != nullptr);
     add(node_up(s, n).parent);
     add(node_up(s, n).position);
-    add(static_cast<int64_t>(walked_ancestors(n)));
     add(rows_at(s, n).rows_head);
     add(rows_at(s, n).rows_tail);
   }
@@ -159,11 +146,6 @@ TEST_F(ParallelTreeBuild, TreeGrownOnSeveralThreadsIsTheOneThreadTreeNodeForNode
       tree = build_initial_tree(search_state, header.data(), t, c.rows, header_position.data());
       const std::string printed = testing::internal::GetCapturedStdout();
       const std::vector<int64_t> built = snapshot(header, links, t, tree, printed);
-      for (NodeRef n = 0; n < next_node_ref(search_state); ++n) {
-        if (node_up(search_state, n).position <= kAncestorBitsPositions) {
-          ASSERT_EQ(ancestors_at(search_state, n), walked_ancestors(n)) << "node " << n;
-        }
-      }
       TearDown();
       if (threads == 1) {
         alone = built;

@@ -14,16 +14,6 @@
 inline FPNode& node_at(const SearchState& s, NodeRef ref) { return s.store.nodes[ref]; }
 inline NodeUp& node_up(const SearchState& s, NodeRef ref) { return s.store.ups[ref]; }
 inline NodeRows& rows_at(const SearchState& s, NodeRef ref) { return s.store.rows[ref]; }
-inline AncestorBits& ancestors_at(const SearchState& s, NodeRef ref) {
-  return s.store.ancestors[ref];
-}
-// The ancestors of a child of parent (kNoNode: of a top-level node).
-inline AncestorBits child_ancestors(const SearchState& s, NodeRef parent) {
-  if (parent == kNoNode)
-    return 0;
-  // A parent from position 64 on sets a stray bit, but its children's sets are not read.
-  return ancestors_at(s, parent) | AncestorBits{1} << (node_at(s, parent).sibling_position & 63);
-}
 
 // The nodes of the node-link list that starts at first, in order. When count_prefixes has just
 // listed that list (path_cache_list), in a large tree, and it is long, they come from there, and

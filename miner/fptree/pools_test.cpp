@@ -203,10 +203,7 @@ TEST(NodeStore, ReservesWithinItsLimitAndCommitsWholePiecesUpToIt) {
     store.nodes[last].count = 7;
     store.ups[last].position = 8;
     store.rows[last].rows_head = 9;
-    store.ancestors[last] = 10;
-    EXPECT_EQ(store.nodes[last].count + store.ups[last].position + store.rows[last].rows_head +
-                  static_cast<int32_t>(store.ancestors[last]),
-              34);
+    EXPECT_EQ(store.nodes[last].count + store.ups[last].position + store.rows[last].rows_head, 24);
     // The arrays are huge-page aligned, hold room for the reservation, and do not overlap.
     struct Array {
       const void* start;
@@ -214,7 +211,6 @@ TEST(NodeStore, ReservesWithinItsLimitAndCommitsWholePiecesUpToIt) {
       size_t record_bytes;
     };
     const Array arrays[] = {{store.ups, store.ups_bytes, sizeof(NodeUp)},
-                            {store.ancestors, store.ancestors_bytes, sizeof(AncestorBits)},
                             {store.nodes, store.nodes_bytes, sizeof(FPNode)},
                             {store.rows, store.rows_bytes, sizeof(NodeRows)}};
     for (const Array& a : arrays) {

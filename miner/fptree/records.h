@@ -1,11 +1,10 @@
 #pragma once
 // The records of which every FP-tree is made. References are 32-bit indices: a node reference
 // is the node's number in the node store, a row reference is the row number (row r's link is
-// row_links[r]). A node is stored in four parts, each in an array of its own: NodeUp, the parent
-// and position that every ancestor walk reads, packed eight to a cache line; AncestorBits, the
-// set of its ancestors' positions, which counting a position's prefixes reads instead of walking
-// up; FPNode, what the walks down and along sibling lists read, two to a line; and NodeRows, its
-// row list. Together they take 56 bytes of real storage, the closure list pointer included.
+// row_links[r]). A node is stored in three parts, each in an array of its own: NodeUp, the parent
+// and position that every ancestor walk reads, packed eight to a cache line; FPNode, what the
+// walks down and along sibling lists read, two to a line; and NodeRows, its row list. Together
+// they take 48 bytes of real storage, the closure list pointer included.
 
 #include <cstdint>
 
@@ -23,12 +22,6 @@ struct NodeUp {
   NodeRef parent;    // kNoNode on the top level
   int32_t position;  // header position of the node's item
 };
-
-// Bit p for each ancestor of position p, for a node of position at most kAncestorBitsPositions
-// (its ancestors, whose positions are smaller, all fit); meaningless for a node of a later
-// position. Set when the node is made, from its parent's.
-using AncestorBits = uint64_t;
-constexpr int32_t kAncestorBitsPositions = 64;
 
 struct FPNode {
   int32_t count;      // transactions through this node (weighted in conditional trees)

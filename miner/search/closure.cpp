@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include "miner/fptree/pools.h"
@@ -50,26 +49,25 @@ class ArrayedNodes {
   limit = stream.data() + stream.size();
 }
 
-// A bit record is the set of the ancestors' positions as one word (two ints, low half first): up
-// to kBitRecordPositionsAtMost every ancestor position fits in it, and the node holds that set
-// already (AncestorBits), so that no walk up makes it; the builder reads only the positions it
-// keeps.
+// A record of kBits is the set of the ancestors' positions as one word (two ints, low half first):
+// below kBitRecordPositionsAtMost every ancestor position fits in it, and setting a bit costs a
+// step less than storing a position; the builder reads only the positions it keeps.
 void put_bit_record(int32_t* at, uint64_t word) { std::memcpy(at, &word, sizeof word); }
 
-// Adds weight to the counts of the positions in ancestors.
-[[gnu::always_inline]] inline void count_ancestors(int32_t* counts, AncestorBits ancestors,
-                                                   int32_t weight) {
-  for (; ancestors != 0; ancestors &= ancestors - 1) counts[std::countr_zero(ancestors)] += weight;
-}
+// kBitOf[p] is 1 << p: an or from the table is one instruction, a shift of 1 takes three.
+constexpr std::array<uint64_t, SearchState::kBitRecordPositionsAtMost> kBitOf = [] {
+  std::array<uint64_t, SearchState::kBitRecordPositionsAtMost> bits{};
+  for (size_t p = 0; p < bits.size(); ++p) bits[p] = uint64_t{1} << p;
+  return bits;
+}();
 
-// The list records of the nodes of a position beyond kBitRecordPositionsAtMost, each walked up.
-template <typename Nodes>
+template <bool kBits, typename Nodes>
 void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) {
   constexpr int kLanes = SearchState::kPathLanes;
   // Each walk is a chain of dependent loads; walking kLanes nodes side by side overlaps their
   // latencies. Node j of the list is walked in lane j % kLanes and recorded in that lane's stream.
   // A node of position i has at most i ancestors, so a record takes at most i + 1 ints.
-  const size_t room = static_cast<size_t>(i) + 1;
+  const size_t room = kBits ? 2 : static_cast<size_t>(i) + 1;
   int32_t* next[kLanes];
   int32_t* limit[kLanes];
   for (int k = 0; k < kLanes; ++k) {
@@ -77,16 +75,28 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     limit[k] = next[k] + s.path_cache[k].size();
   }
   std::vector<NodeRef>& listed = s.path_cache_list;
+  if constexpr (kBits) {
+    // Records of a fixed size for a list of known length: the room is made once, not tested for
+    // every node.
+    const size_t per_lane = nodes.size() / kLanes + 1;
+    if (listed.size() < nodes.size() + kLanes)
+      listed.resize(nodes.size() + kLanes);
+    for (int k = 0; k < kLanes; ++k) {
+      if (static_cast<size_t>(limit[k] - next[k]) < room * per_lane)
+        grow_stream(s, k, room * per_lane, next[k], limit[k]);
+    }
+  }
   size_t count = 0;
   while (nodes.more()) {
-    if (listed.size() < count + kLanes)
+    if (!kBits && listed.size() < count + kLanes)
       listed.resize(2 * (count + kLanes));
     NodeRef at[kLanes];
     int32_t weight[kLanes];
     int32_t* out[kLanes];
+    uint64_t bits[kLanes] = {};
     int lanes = 0;
     for (; lanes < kLanes && nodes.more(); ++lanes) {
-      if (static_cast<size_t>(limit[lanes] - next[lanes]) < room)
+      if (!kBits && static_cast<size_t>(limit[lanes] - next[lanes]) < room)
         grow_stream(s, lanes, room, next[lanes], limit[lanes]);
       out[lanes] = next[lanes] + 1;
       const NodeRef n = nodes.take();
@@ -99,7 +109,11 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     auto step = [&](int k) {
       const NodeUp up = node_up(s, at[k]);
       counts[up.position] += weight[k];
-      *out[k]++ = up.position;
+      if constexpr (kBits) {
+        bits[k] |= kBitOf[static_cast<size_t>(up.position)];
+      } else {
+        *out[k]++ = up.position;
+      }
       at[k] = up.parent;
     };
     static_assert(kLanes == 4);
@@ -125,13 +139,18 @@ void count_prefixes_of(SearchState& s, Nodes nodes, int32_t i, int32_t* counts) 
     }
     for (int k = 0; k < lanes; ++k) {
       while (at[k] != kNoNode) step(k);
-      *next[k] = static_cast<int32_t>(out[k] - next[k] - 1);
-      next[k] = out[k];
+      if constexpr (kBits) {
+        put_bit_record(next[k], bits[k]);
+        next[k] += 2;
+      } else {
+        *next[k] = static_cast<int32_t>(out[k] - next[k] - 1);
+        next[k] = out[k];
+      }
     }
   }
   s.path_cache_listed = count;
   s.path_cache_lanes = kLanes;
-  s.path_cache_bits = false;
+  s.path_cache_bits = kBits;
 }
 
 // count_prefixes_of for the list of a tree small enough to stay in cache, where a step up waits
@@ -167,8 +186,13 @@ void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* co
       grow_stream(s, 0, room, next, limit);
     const int32_t weight = nodes[n].count;
     if constexpr (kBits) {
-      const AncestorBits bits = s.store.ancestors[n];
-      count_ancestors(counts, bits, weight);
+      uint64_t bits = 0;
+      for (NodeRef a = ups[n].parent; a != kNoNode;) {
+        const NodeUp up = ups[a];
+        counts[up.position] += weight;
+        bits |= kBitOf[static_cast<size_t>(up.position)];
+        a = up.parent;
+      }
       put_bit_record(next, bits);
       next += 2;
     } else {
@@ -188,55 +212,14 @@ void count_cached_prefixes(SearchState& s, NodeRef first, int32_t i, int32_t* co
   s.path_cache_bits = kBits;
 }
 
-// count_prefixes_of for a position whose nodes hold their ancestors' sets: no walk up, each
-// record the node's set as a word, node j's in stream j % kPathLanes as count_prefixes_of lays
-// them out.
-static_assert(SearchState::kBitRecordPositionsAtMost <= kAncestorBitsPositions);
-void count_arrayed_ancestors(SearchState& s, const NodeRef* nodes, size_t size, int32_t* counts) {
-  constexpr int kLanes = SearchState::kPathLanes;
-  const size_t per_lane = size / kLanes + 1;
-  std::vector<NodeRef>& listed = s.path_cache_list;
-  if (listed.size() < size)
-    listed.resize(size);
-  int32_t* next[kLanes];
-  for (int k = 0; k < kLanes; ++k) {
-    next[k] = s.path_cache[k].data();
-    int32_t* limit = next[k] + s.path_cache[k].size();
-    if (static_cast<size_t>(limit - next[k]) < 2 * per_lane)
-      grow_stream(s, k, 2 * per_lane, next[k], limit);
-  }
-  const FPNode* const fp = s.store.nodes;
-  const AncestorBits* const above = s.store.ancestors;
-  constexpr size_t kAhead = 16;
-  for (size_t k = 0; k < kAhead && k < size; ++k) {
-    __builtin_prefetch(&fp[nodes[k]]);
-    __builtin_prefetch(&above[nodes[k]]);
-  }
-  for (size_t k = 0; k < size; ++k) {
-    if (k + kAhead < size) {
-      __builtin_prefetch(&fp[nodes[k + kAhead]]);
-      __builtin_prefetch(&above[nodes[k + kAhead]]);
-    }
-    const NodeRef n = nodes[k];
-    listed[k] = n;
-    const AncestorBits word = above[n];
-    count_ancestors(counts, word, fp[n].count);
-    int32_t*& out = next[k % kLanes];
-    put_bit_record(out, word);
-    out += 2;
-  }
-  s.path_cache_listed = size;
-  s.path_cache_lanes = kLanes;
-  s.path_cache_bits = true;
-}
-
 // count_prefixes_of over a node-link array, in the record form position i allows.
 void count_arrayed_prefixes(SearchState& s, const NodeRef* nodes, size_t size, int32_t i,
                             int32_t* counts) {
+  const ArrayedNodes listed(s, nodes, size);
   if (i <= SearchState::kBitRecordPositionsAtMost) {
-    count_arrayed_ancestors(s, nodes, size, counts);
+    count_prefixes_of<true>(s, listed, i, counts);
   } else {
-    count_prefixes_of(s, ArrayedNodes(s, nodes, size), i, counts);
+    count_prefixes_of<false>(s, listed, i, counts);
   }
 }
 

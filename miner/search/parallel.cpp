@@ -560,7 +560,6 @@ void prepare_worker(const SearchState& r, SearchState& w, int32_t first_page, in
   release_node_store(w.store);
   w.store.nodes = r.store.nodes;
   w.store.ups = r.store.ups;
-  w.store.ancestors = r.store.ancestors;
   w.store.rows = r.store.rows;
   w.store.reserved_pages = end_page;
   w.store.committed_pages = first_page;
