@@ -335,23 +335,22 @@ int32_t* block_start(int32_t* list) {
   return end + 1 - *end;
 }
 
-// Accounts a list of length positions in the ledger and in closure_bytes.
-void account_closure(SearchState& s, int32_t length) {
-  const int64_t bytes = (static_cast<int64_t>(length) + 1) * kIntBytes;
+// Accounts bytes more of closure lists in the ledger and in closure_bytes.
+void charge_closure_bytes(SearchState& s, int64_t bytes) {
   s.closure_bytes += bytes;
   if (s.closure_bytes > s.peak_closure_bytes)
     s.peak_closure_bytes = s.closure_bytes;
   ledger_charge(s.ledger, bytes);
 }
 
-// Accounts one more int of a list that is there already: as account_freed_closure for the list
-// and account_closure for it with one position more.
-void account_closure_growth(SearchState& s) {
-  s.closure_bytes += kIntBytes;
-  if (s.closure_bytes > s.peak_closure_bytes)
-    s.peak_closure_bytes = s.closure_bytes;
-  ledger_charge(s.ledger, kIntBytes);
+// Accounts a list of length positions.
+void account_closure(SearchState& s, int32_t length) {
+  charge_closure_bytes(s, (static_cast<int64_t>(length) + 1) * kIntBytes);
 }
+
+// Accounts one more int of a list that is there already: as account_freed_closure for the list
+// and account_closure for it with one position more, whose peak can only be passed at the end.
+void account_closure_growth(SearchState& s) { charge_closure_bytes(s, kIntBytes); }
 
 // While the parallel search's pass keeps the lists it frees: out of the way of the usual free.
 [[gnu::noinline]] void keep_closure(SearchState& s, FPNode& node, int32_t* list) {
@@ -431,8 +430,6 @@ int32_t* prepend_to_closure(SearchState& s, FPNode& node, int32_t position) {
   int32_t* const list = old - 1;
   list[0] = old[0] + 1;
   list[1] = position;
-  // Freeing the list of length and accounting one of length + 1 nets one int more, and the peak
-  // can only be passed at the end.
   account_closure_growth(s);
   node.closure = nullptr;
   return list;
