@@ -104,8 +104,10 @@ struct SearchTuning {
   size_t pass_closure_bytes_at_most = 0;
   // The parallel search's pass makes the closure lists of a top-level position of at least this
   // many nodes with the help of the workers that wait for it, in stretches of its node-link array;
-  // a smaller one takes it less time than handing it out.
-  size_t split_closures_nodes_at_least = size_t{1} << 14;
+  // a smaller one takes it less time than handing it out. The positions near the root have few
+  // nodes with many children each, whose long lists make even a few thousand nodes take the pass
+  // ten times what a handed-out position takes, while every worker waits for it.
+  size_t split_closures_nodes_at_least = 512;
   // The item builder writes the items of a column without overlapping windows in row order when
   // the table stores at least this many rows; below it the row-indexed arrays stay in cache,
   // where a pass over every row per column costs more than it saves.
