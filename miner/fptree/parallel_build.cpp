@@ -67,11 +67,11 @@ class Worker {
     w_.used_in_page = 0;
   }
   ~Worker() { release_node_store(w_.store); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   // The store's pages go back to the system, its mapping staying until the worker goes.
   void drop_pages() { drop_node_pages(w_.store, 0, w_.store.committed_pages); }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
 
   void grow(Group& g, const ScratchVector<int32_t>& path_rows, const int64_t* offsets,
             int32_t* buffer, bool with_rows) {
